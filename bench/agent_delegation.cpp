@@ -88,9 +88,8 @@ void completion_benchmark(const fs::path& root) {
     return timed_ms([&] { sink += jsonl::observe_agent_transcript(tile)->revision; });
   };
   const auto observed = alternate(40, ours, floor, 2);
-  std::printf("{\"benchmark\":\"agent_delegation.task_completion\",\"transcript_mib\":64,\"append_bytes\":1024,"
-              "\"rounds\":40,\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.1}\n",
-              observed.ours, observed.baseline, observed.ours / observed.baseline);
+  bench_support::report_ratio_ms("agent_delegation.task_completion", "transcript_observation", observed, 1.1,
+                                 "\"transcript_mib\":64,\"append_bytes\":1024,\"rounds\":40,");
   if (sink == 42) std::puts("");
 }
 
@@ -132,9 +131,9 @@ void receipt_benchmark() {
     });
   };
   const auto rendered = alternate(41, ours, floor, 2);
-  std::printf("{\"benchmark\":\"agent_delegation.receipt_rendering\",\"tiles\":200,\"rounds\":41,"
-              "\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.5}\n",
-              rendered.ours / kBatch, rendered.baseline / kBatch, rendered.ours / rendered.baseline);
+  bench_support::report_ratio_ms("agent_delegation.receipt_rendering", "receipt_text_and_one_parse",
+                                 {rendered.ours / kBatch, rendered.baseline / kBatch}, 1.5,
+                                 "\"tiles\":200,\"rounds\":41,");
   if (sink == 42) std::puts("");
 }
 

@@ -143,9 +143,8 @@ void spawn_benchmark(const fs::path& root) {
   };
   const auto measured = alternate(15, ours, floor, 2);
   if (reused) std::fprintf(stderr, "a working agent's tile was reused\n");
-  std::printf("{\"benchmark\":\"agent_delegation_tools.spawn_agent\",\"tiles\":20,\"rounds\":15,"
-              "\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-              measured.ours, measured.baseline, measured.ours / measured.baseline);
+  bench_support::report_ratio_ms("agent_delegation_tools.spawn_agent", "bare_transcript_chains", measured, 1.2,
+                                 "\"tiles\":20,\"rounds\":15,");
   if (sink == 42) std::puts("");
 }
 
@@ -177,9 +176,8 @@ void await_benchmark(const fs::path& root) {
   };
   const auto measured = alternate(15, ours, floor, 2);
   if (!all_done) std::fprintf(stderr, "an agent at rest was not reported done\n");
-  std::printf("{\"benchmark\":\"agent_delegation_tools.await_agents_pass\",\"tiles\":10,\"rounds\":15,"
-              "\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-              measured.ours, measured.baseline, measured.ours / measured.baseline);
+  bench_support::report_ratio_ms("agent_delegation_tools.await_agents_pass", "bare_chains_and_state_reads", measured,
+                                 1.2, "\"tiles\":10,\"rounds\":15,");
   if (sink == 42) std::puts("");
 }
 

@@ -55,15 +55,12 @@ struct Floor {
 
 bool report(const char* measure, const char* baseline, Sides sides, double target,
             std::optional<Floor> floor = std::nullopt) {
-  const double ratio = sides.ours / sides.baseline;
-  const bool met = ratio <= target;
-  std::printf("{\"measure\":\"%s\",\"median_ms\":%.3f,\"baseline\":\"%s\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s",
-              measure, sides.ours, baseline, sides.baseline, ratio, target, met ? "true" : "false");
+  std::string fields;
   if (floor)
-    std::printf(",\"floor\":\"%s\",\"floor_median_ms\":%.3f,\"floor_ratio\":%.2f", floor->name,
-                floor->sides.baseline, floor->sides.ours / floor->sides.baseline);
-  std::printf("}\n");
+    fields = bench_support::field("work_floor", floor->name) +
+             bench_support::field("work_floor_ms", floor->sides.baseline) +
+             bench_support::field("work_floor_ratio", floor->sides.ours / floor->sides.baseline, "%.2f");
+  const bool met = bench_support::report_ratio_ms(measure, baseline, sides, target, std::move(fields));
   std::fflush(stdout);
   return met;
 }

@@ -42,10 +42,7 @@ constexpr int kTrips = 2'000;
 constexpr int kReceiptRounds = 15;
 constexpr int kReadRounds = 40;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agent_receipts: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // The other side's thread: runs each job handed to it, in order.
 class Worker {
@@ -134,11 +131,10 @@ double bare_receipts(Worker& front_end) {
 }
 
 void print(const char* name, bench_support::Sides sides, double per, const char* unit, double target) {
-  std::printf(
-      "{\"benchmark\":\"%s\",\"ours_ms\":%.3f,\"baseline_ms\":%.3f,\"ours_%s\":%.2f,\"baseline_%s\":%.2f,"
-      "\"ratio\":%.3f,\"target_ratio\":%.1f}\n",
-      name, sides.ours, sides.baseline, unit, sides.ours * per, unit, sides.baseline * per,
-      sides.ours / sides.baseline, target);
+  bench_support::report_ratio_ms(
+      name, "bare", sides, target,
+      bench_support::field(std::string("ours_") + unit, sides.ours * per, "%.2f") +
+          bench_support::field(std::string("baseline_") + unit, sides.baseline * per, "%.2f"));
 }
 
 }  // namespace

@@ -43,17 +43,11 @@ constexpr std::size_t kReplyBytes = history::kHistoryScanBytes - 65'536;
 volatile std::size_t g_sink = 0;
 void sink(std::size_t v) { g_sink = g_sink + v; }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agent_reply: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 bool report(const char* measure, const char* baseline, Sides sides, double target, std::size_t bytes) {
-  const double ratio = sides.ours / sides.baseline;
-  const bool met = ratio <= target;
-  std::printf("{\"measure\":\"%s\",\"reply_bytes\":%zu,\"median_ms\":%.3f,\"baseline\":\"%s\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, bytes, sides.ours, baseline, sides.baseline, ratio, target, met ? "true" : "false");
+  const bool met = bench_support::report_ratio_ms(
+      measure, baseline, sides, target, bench_support::field("reply_bytes", static_cast<double>(bytes), "%.0f"));
   std::fflush(stdout);
   return met;
 }

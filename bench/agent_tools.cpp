@@ -63,12 +63,13 @@ double elapsed_ms(Clock::time_point start) {
 
 bool report(const char* measure, const char* unit, const char* baseline, Sides sides, double target,
             const std::string& extra) {
-  const double ratio = sides.ours / sides.baseline;
-  const bool met = ratio <= target;
-  std::printf("{\"measure\":\"%s\",%s\"median_%s\":%.3f,\"baseline\":\"%s\",\"baseline_median_%s\":%.3f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), unit, sides.ours, baseline, unit, sides.baseline, ratio, target,
-              met ? "true" : "false");
+  const bool met = bench_support::print_result({.benchmark = measure,
+                                                .figure = sides.ours,
+                                                .unit = unit,
+                                                .target = bench_support::Target::ratio_at_most(target),
+                                                .floor = baseline,
+                                                .floor_figure = sides.baseline,
+                                                .fields = extra});
   std::fflush(stdout);
   return met;
 }

@@ -140,9 +140,8 @@ void reader_benchmark(const fs::path& root) {
     });
   };
   const auto grow = alternate(400, ours, floor, 5);
-  std::printf("{\"benchmark\":\"agent_transcripts.claude_reply_growing\",\"transcript_mib\":64,\"append_bytes\":1024,"
-              "\"rounds\":400,\"ours_p50_us\":%.2f,\"floor_p50_us\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.5}\n",
-              grow.ours * 1000, grow.baseline * 1000, grow.ours / grow.baseline);
+  bench_support::report_us("agent_transcripts.claude_reply_growing", "pread_and_parse_new_lines", grow, 1.5,
+                           "\"transcript_mib\":64,\"append_bytes\":1024,\"rounds\":400,");
 
   constexpr int kBatch = 1000;
   auto hits = [&] {
@@ -159,9 +158,9 @@ void reader_benchmark(const fs::path& root) {
     });
   };
   const auto hit = alternate(100, hits, stats, 3);
-  std::printf("{\"benchmark\":\"agent_transcripts.claude_reply_cache_hit\",\"rounds\":100,\"batch\":%d,"
-              "\"ours_p50_us\":%.3f,\"floor_p50_us\":%.3f,\"ratio\":%.3f,\"target_ratio\":3.0}\n",
-              kBatch, hit.ours * 1000 / kBatch, hit.baseline * 1000 / kBatch, hit.ours / hit.baseline);
+  bench_support::report_us("agent_transcripts.claude_reply_cache_hit", "bare_stat",
+                           {hit.ours / kBatch, hit.baseline / kBatch}, 3.0,
+                           "\"rounds\":100," + bench_support::field("batch", kBatch, "%.0f"));
   ::close(floor_fd);
   if (sink == 42) std::puts("");
 }
@@ -194,9 +193,8 @@ void observation_benchmark(const fs::path& root) {
     });
   };
   const auto observed = alternate(40, ours, floor, 2);
-  std::printf("{\"benchmark\":\"agent_transcripts.observation\",\"rounds\":40,\"ours_p50_ms\":%.2f,"
-              "\"floor_p50_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-              observed.ours, observed.baseline, observed.ours / observed.baseline);
+  bench_support::report_ratio_ms("agent_transcripts.observation", "bare_transcript_chain", observed, 1.2,
+                                 "\"rounds\":40,");
   if (sink == 42) std::puts("");
 }
 

@@ -43,10 +43,7 @@ constexpr std::size_t kFileBytes = 64 * 1024;
 constexpr std::uint64_t kReadBudget = 64ull << 20;
 constexpr int kRounds = 15;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agent_watcher bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string transcript_body() {
   const std::string line =
@@ -179,15 +176,18 @@ void scan_benchmark(const std::string& home) {
   auto kept_floor = bench_support::alternate(kRounds, [&] { return scan(warm); }, [&] {
     return bench_support::timed_ms([&] { (void)bare_scan(home, true); });
   });
-  std::printf("{\"bench\":\"agent_watcher_first_scan\",\"files\":%d,\"admitted_bytes\":%llu,\"events\":%zu,"
-              "\"scan_ms\":%.2f,\"floor_ms\":%.2f,\"ratio\":%.2f,\"kept_parsed_floor_ms\":%.2f,"
-              "\"kept_parsed_ratio\":%.2f}\n",
-              kProjects * kPerProject, static_cast<unsigned long long>(bare_scan(home)), events_per_scan, first.ours,
-              first.baseline, first.ours / first.baseline, first_floor.baseline, first_floor.ours / first_floor.baseline);
-  std::printf("{\"bench\":\"agent_watcher_repeat_scan\",\"scan_ms\":%.2f,\"floor_ms\":%.2f,\"ratio\":%.2f,"
-              "\"target_ratio\":1.3,\"kept_floor_ms\":%.2f,\"kept_ratio\":%.2f}\n",
-              repeat.ours, repeat.baseline, repeat.ours / repeat.baseline, kept_floor.baseline,
-              kept_floor.ours / kept_floor.baseline);
+  using bench_support::field;
+  // The first scan was never given a target: it is shown beside its floors.
+  bench_support::report_untargeted("agent_watcher_first_scan", first.ours, "ms", "bare_listing_and_pread",
+                                   first.baseline,
+                                   field("files", kProjects * kPerProject, "%.0f") +
+                                       field("admitted_bytes", static_cast<double>(bare_scan(home)), "%.0f") +
+                                       field("events", static_cast<double>(events_per_scan), "%.0f") +
+                                       field("kept_parsed_floor_ms", first_floor.baseline, "%.2f") +
+                                       field("kept_parsed_ratio", first_floor.ours / first_floor.baseline, "%.2f"));
+  bench_support::report_ratio_ms("agent_watcher_repeat_scan", "bare_listing_and_pread", repeat, 1.3,
+                                 field("kept_floor_ms", kept_floor.baseline, "%.2f") +
+                                     field("kept_ratio", kept_floor.ours / kept_floor.baseline, "%.2f"));
 }
 
 bool ok(const std::optional<nlohmann::json>& r) { return r && r->value("ok", false); }
@@ -243,10 +243,11 @@ void host_benchmark(const std::string& root) {
     if (!ok(host.call("agent_watcher_start", {{"leaseId", id}}))) fail("restart");
   }
   (void)host.call("agent_watcher_stop", {{"leaseId", id}});
-  std::printf("{\"bench\":\"agent_watcher_append_to_frame\",\"median_ms\":%.2f,\"samples\":20}\n",
-              bench_support::median(append_to_frame));
-  std::printf("{\"bench\":\"agent_watcher_stop_to_stopped\",\"median_ms\":%.2f,\"samples\":10}\n",
-              bench_support::median(stop_to_stopped));
+  // Neither latency was ever given a target or a floor.
+  bench_support::report_untargeted("agent_watcher_append_to_frame", bench_support::median(append_to_frame), "ms", "", 0,
+                                   "\"samples\":20,");
+  bench_support::report_untargeted("agent_watcher_stop_to_stopped", bench_support::median(stop_to_stopped), "ms", "", 0,
+                                   "\"samples\":10,");
   host.close_stdin();
   (void)host.wait_exit();
 }

@@ -30,10 +30,7 @@ namespace asio = boost::asio;
 namespace app_server = vorlith_codex::app_server;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "app_server_history: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 constexpr int kRounds = 7;
 constexpr int kTurns = 100;
@@ -124,10 +121,8 @@ int main() {
       });
     };
     auto sides = bench_support::alternate(kRounds, ours, [&] { return bare(controller, requests); });
-    std::printf(
-        "{\"bench\":\"app_server_history\",\"case\":\"100 turn pages of 20 items\",\"requests\":%zu,\"ours_ms\":%.2f,"
-        "\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-        requests.size(), sides.ours, sides.baseline, sides.ours / sides.baseline);
+    bench_support::report_ratio_ms("app_server_history: 100 turn pages of 20 items", "bare", sides, 1.2,
+                                   bench_support::field("requests", static_cast<double>(requests.size()), "%.0f"));
     std::fflush(stdout);
   }
 
@@ -145,10 +140,8 @@ int main() {
       });
     };
     auto sides = bench_support::alternate(kRounds, ours, [&] { return bare(controller, requests); });
-    std::printf(
-        "{\"bench\":\"app_server_history\",\"case\":\"idle proof over 128 threads\",\"requests\":%zu,\"ours_ms\":%.2f,"
-        "\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-        requests.size(), sides.ours, sides.baseline, sides.ours / sides.baseline);
+    bench_support::report_ratio_ms("app_server_history: idle proof over 128 threads", "bare", sides, 1.2,
+                                   bench_support::field("requests", static_cast<double>(requests.size()), "%.0f"));
     std::fflush(stdout);
   }
 

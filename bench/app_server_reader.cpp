@@ -30,10 +30,7 @@ namespace asio = boost::asio;
 namespace app_server = vorlith_codex::app_server;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "app_server_reader: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 constexpr int kBurst = 256;
 constexpr int kBurstsPerSample = 20;
@@ -139,10 +136,8 @@ int main() {
     });
   };
   auto bursts = bench_support::alternate(kRounds, ours_bursts, bare_bursts);
-  std::printf(
-      "{\"bench\":\"app_server_reader\",\"case\":\"256 notifications to one subscriber\",\"bursts\":%d,"
-      "\"ours_ms\":%.2f,\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.5}\n",
-      kBurstsPerSample, bursts.ours, bursts.baseline, bursts.ours / bursts.baseline);
+  bench_support::report_ratio_ms("app_server_reader: 256 notifications to one subscriber", "bare", bursts, 1.5,
+                                 bench_support::field("bursts", kBurstsPerSample, "%.0f"));
   std::fflush(stdout);
 
   // ---------------------------------------------------------------- server requests
@@ -182,10 +177,8 @@ int main() {
     });
   };
   auto requests = bench_support::alternate(kRounds, ours_requests, bare_round_trips);
-  std::printf(
-      "{\"bench\":\"app_server_reader\",\"case\":\"server request registered, snapshot, answered\",\"count\":%d,"
-      "\"ours_ms\":%.2f,\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.5}\n",
-      kRequestsPerSample, requests.ours, requests.baseline, requests.ours / requests.baseline);
+  bench_support::report_ratio_ms("app_server_reader: server request registered, snapshot, answered", "bare", requests,
+                                 1.5, bench_support::field("count", kRequestsPerSample, "%.0f"));
   std::fflush(stdout);
 
   held.reset();

@@ -31,10 +31,7 @@ constexpr int kTurnParams = 10'000;
 constexpr int kSnapshots = 1'000;
 constexpr int kTurnsPerSnapshot = 100;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "app_server_records: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 // The hand walk's turn status: the four names as strings or one-key maps.
 std::optional<app_server::TurnStatus> status_by_hand(const json& v) {
@@ -186,10 +183,10 @@ int main() {
           }
         });
       });
-  std::printf(
-      "{\"benchmark\":\"app_server_records_read\",\"turn_params\":%d,\"thread_snapshots\":%d,\"turns_each\":%d,"
-      "\"records_ms\":%.3f,\"by_hand_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.3}\n",
-      kTurnParams, kSnapshots, kTurnsPerSnapshot, records.ours, records.baseline, records.ours / records.baseline);
+  bench_support::report_ratio_ms("app_server_records_read", "by_hand", records, 1.3,
+                                 bench_support::field("turn_params", kTurnParams, "%.0f") +
+                                     bench_support::field("thread_snapshots", kSnapshots, "%.0f") +
+                                     bench_support::field("turns_each", kTurnsPerSnapshot, "%.0f"));
 
   // The ledger's identities, prepared outside the timed part on both sides.
   std::vector<std::string> items;
@@ -233,9 +230,9 @@ int main() {
         }
         return total;
       });
-  std::printf(
-      "{\"benchmark\":\"app_server_command_ledger\",\"observe_command_calls\":%zu,\"repeats\":%d,\"ledger_ms\":%.3f,"
-      "\"bare_map_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.5}\n",
-      items.size(), kLedgerRepeats, ledger.ours, ledger.baseline, ledger.ours / ledger.baseline);
+  bench_support::report_ratio_ms(
+      "app_server_command_ledger", "bare_map", ledger, 1.5,
+      bench_support::field("observe_command_calls", static_cast<double>(items.size()), "%.0f") +
+          bench_support::field("repeats", kLedgerRepeats, "%.0f"));
   return sink == 0 ? 1 : 0;
 }

@@ -34,10 +34,7 @@ namespace beast = boost::beast;
 namespace app_server = vorlith_codex::app_server;
 using nlohmann::json;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "app_server_roundtrip: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 constexpr int kRoundTrips = 1000;
 constexpr int kRounds = 7;
@@ -173,10 +170,10 @@ int main(int argc, char** argv) {
         kRounds, {[&] { return ours_requests("small", small, kRoundTrips); },
                   [&] { return bare_requests("small", small, kRoundTrips); },
                   [&] { return bare_async_requests("small", small, kRoundTrips); }});
-    std::printf(
-        "{\"bench\":\"app_server_roundtrip\",\"case\":\"1KiB round trips\",\"count\":%d,\"ours_ms\":%.2f,"
-        "\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.3,\"bare_async_ms\":%.2f,\"ratio_to_bare_async\":%.3f}\n",
-        kRoundTrips, small_m[0], small_m[1], small_m[0] / small_m[1], small_m[2], small_m[0] / small_m[2]);
+    bench_support::report_ratio_ms("app_server_roundtrip: 1KiB round trips", "bare", {small_m[0], small_m[1]}, 1.3,
+                                   bench_support::field("count", kRoundTrips, "%.0f") +
+                                       bench_support::field("bare_async_ms", small_m[2], "%.2f") +
+                                       bench_support::field("ratio_to_bare_async", small_m[0] / small_m[2]));
     std::fflush(stdout);
   }
 
@@ -195,10 +192,9 @@ int main(int argc, char** argv) {
     const auto large_m = bench_support::rotate(
         kRounds, {[&] { return ours_requests("large", large, 1); }, [&] { return bare_requests("large", large, 1); },
                   bare_parsed});
-    std::printf(
-        "{\"bench\":\"app_server_roundtrip\",\"case\":\"16MiB each way\",\"ours_ms\":%.2f,\"bare_ms\":%.2f,"
-        "\"ratio\":%.3f,\"target_ratio\":1.2,\"bare_and_strict_parse_ms\":%.2f,\"ratio_to_bare_and_parse\":%.3f}\n",
-        large_m[0], large_m[1], large_m[0] / large_m[1], large_m[2], large_m[0] / large_m[2]);
+    bench_support::report_ratio_ms("app_server_roundtrip: 16MiB each way", "bare", {large_m[0], large_m[1]}, 1.2,
+                                   bench_support::field("bare_and_strict_parse_ms", large_m[2], "%.2f") +
+                                       bench_support::field("ratio_to_bare_and_parse", large_m[0] / large_m[2]));
     std::fflush(stdout);
 
   }

@@ -39,10 +39,7 @@ using nlohmann::json;
 using vorlith_codex::controller::scope::ApprovalPolicy;
 using vorlith_codex::controller::scope::ThreadScope;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "app_server_threads: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 constexpr int kRounds = 7;
 constexpr int kStartsPerSample = 100;
@@ -155,10 +152,8 @@ int main() {
       });
     };
     auto sides = bench_support::alternate(kRounds, ours, bare);
-    std::printf(
-        "{\"bench\":\"app_server_threads\",\"case\":\"start_thread x%d\",\"ours_ms\":%.2f,\"bare_ms\":%.2f,"
-        "\"ratio\":%.3f,\"target_ratio\":1.3}\n",
-        kStartsPerSample, sides.ours, sides.baseline, sides.ours / sides.baseline);
+    bench_support::report_ratio_ms("app_server_threads: start_thread x" + std::to_string(kStartsPerSample), "bare",
+                                   sides, 1.3);
     std::fflush(stdout);
   }
 
@@ -187,10 +182,9 @@ int main() {
       });
     };
     auto sides = bench_support::alternate(kRounds, ours, bare);
-    std::printf(
-        "{\"bench\":\"app_server_threads\",\"case\":\"interrupt_turn of a completed turn with 10 terminals x%d\","
-        "\"requests\":%zu,\"ours_ms\":%.2f,\"bare_ms\":%.2f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-        kStopsPerSample, requests.size(), sides.ours, sides.baseline, sides.ours / sides.baseline);
+    bench_support::report_ratio_ms(
+        "app_server_threads: interrupt_turn of a completed turn with 10 terminals x" + std::to_string(kStopsPerSample),
+        "bare", sides, 1.2, bench_support::field("requests", static_cast<double>(requests.size()), "%.0f"));
     std::fflush(stdout);
   }
 

@@ -38,10 +38,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kReuseRounds = 41;
 constexpr int kAttributeRounds = 41;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "attempt_worktree: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
@@ -173,19 +170,9 @@ int main() {
       },
       3);
 
-  nlohmann::json line = {
-      {"benchmark", "attempt_worktree"},
-      {"reuse_ms", reuse.ours},
-      {"reuse_bare_git_ms", reuse.baseline},
-      {"reuse_ratio", reuse.ours / reuse.baseline},
-      {"reuse_target_ratio", 1.3},
-      {"reuse_store_calls_ms", bench_support::median(store)},
-      {"attributes_1000_ms", attributes.ours},
-      {"attributes_bare_check_attr_ms", attributes.baseline},
-      {"attributes_ratio", attributes.ours / attributes.baseline},
-      {"attributes_target_ratio", 1.2},
-  };
-  std::printf("%s\n", line.dump().c_str());
+  bench_support::report_ratio_ms("attempt_worktree.reuse", "bare_git", reuse, 1.3,
+                                 bench_support::field("store_calls_ms", bench_support::median(store)));
+  bench_support::report_ratio_ms("attempt_worktree.attributes_1000", "bare_check_attr", attributes, 1.2);
   fs::remove_all(dir);
   return 0;
 }

@@ -43,10 +43,7 @@ constexpr int kRounds = 61;
 constexpr std::size_t kOutputBytes = 64 * 1024;
 constexpr int kHistory = 20;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "autonomous_step: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -185,14 +182,14 @@ int main() {
     const Sides sides{medians[0], medians[1]};
     const double worker_ms = medians[2];
     const double status_ms = medians[3];
-    const double ratio = sides.ours / sides.baseline;
-    std::printf("{\"measure\":\"invoke_autonomous_step\",\"terminal_output_bytes\":%zu,\"history_messages\":%d,"
-                "\"rounds\":%d,\"median_ms\":%.4f,\"baseline\":\"the same request sent bare plus one host_status "
-                "round trip\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target\":1.3,\"met\":%s,"
-                "\"list_personas_median_ms\":%.4f,\"host_status_median_ms\":%.4f,"
-                "\"ratio_without_worker_start\":%.2f,\"thread_start_join_median_ms\":%.4f}\n",
-                kOutputBytes, kHistory, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false",
-                worker_ms, status_ms, (sides.ours - worker_ms + status_ms) / sides.baseline, medians[4]);
+    using bench_support::field;
+    bench_support::report_ratio_ms(
+        "invoke_autonomous_step", "the same request sent bare plus one host_status round trip", sides, 1.3,
+        field("terminal_output_bytes", static_cast<double>(kOutputBytes), "%.0f") +
+            field("history_messages", kHistory, "%.0f") + field("rounds", kRounds, "%.0f") +
+            field("list_personas_median_ms", worker_ms, "%.4f") + field("host_status_median_ms", status_ms, "%.4f") +
+            field("ratio_without_worker_start", (sides.ours - worker_ms + status_ms) / sides.baseline, "%.2f") +
+            field("thread_start_join_median_ms", medians[4], "%.4f"));
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

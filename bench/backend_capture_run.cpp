@@ -51,7 +51,7 @@ using nlohmann::json;
 constexpr int kPaneLines = 1'000;
 constexpr int kEvents = 10'000;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("backend_capture_run", what); }
+using bench_support::fail;
 
 // The pair timed alternately (each side first in every other round, so that
 // neither always follows the other and pays for what it leaves behind),

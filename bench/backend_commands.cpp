@@ -48,20 +48,13 @@ using bench_support::Sides;
 
 constexpr std::size_t kTokens = 20'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "backend_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 void report(const char* measure, const char* stat, const char* baseline, Sides sides, double target,
             const std::string& extra = "") {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"%s_ms\":%.4f,\"baseline\":\"%s\",\"baseline_%s_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), stat, sides.ours, baseline, stat, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
+  bench_support::report_ratio_ms(measure, baseline, sides, target, extra + bench_support::field("statistic", stat));
   std::fflush(stdout);
 }
 

@@ -41,7 +41,7 @@ constexpr int kDeliveries = 10'000;
 constexpr int kTargets = 1'000;
 constexpr int kMessages = 10'000;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("backend_delivery_history", what); }
+using bench_support::fail;
 
 using Host = bench_support::BenchHost;
 

@@ -14,12 +14,11 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
+
 namespace bench_frames {
 
-[[noreturn]] inline void fail(const std::string& what) {
-  std::fprintf(stderr, "bench socket: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 inline sockaddr_un address_of(const std::filesystem::path& path) {
   sockaddr_un address{};

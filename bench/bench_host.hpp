@@ -172,16 +172,17 @@ inline std::string worker_start_fields(WorkerStart start, Sides sides) {
   return fields;
 }
 
-// Prints one JSON line for `measure` held against `baseline`, sides timed in
+// The result line of `measure` held against `baseline`, sides timed in
 // milliseconds; `extra` holds more fields, each ending in a comma.
 inline void report_ms(const char* measure, const char* baseline, Sides sides, double target,
                       const std::string& extra = "") {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
-  std::fflush(stdout);
+  print_result({.benchmark = measure,
+                .figure = sides.ours,
+                .unit = "ms",
+                .target = Target::ratio_at_most(target),
+                .floor = baseline,
+                .floor_figure = sides.baseline,
+                .fields = extra});
 }
 
 }  // namespace bench_support

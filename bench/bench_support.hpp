@@ -1,5 +1,6 @@
 #pragma once
 // Small timing helpers the benchmark programs share.
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +25,13 @@ namespace bench_support {
   std::fprintf(stderr, "%s: %s\n", name, what.c_str());
   std::exit(1);
 }
+
+// The running benchmark's name: its program's, as the runner lists it.
+inline const char* program_name() { return program_invocation_short_name; }
+
+// Ends the running benchmark with "<program>: <what>"; every driver fails
+// through this one.
+[[noreturn]] inline void fail(const std::string& what) { fail_as(program_name(), what); }
 
 // The middle sample (the upper one of an even count); 0 without samples.
 inline double median(std::vector<double> v) {
@@ -84,16 +92,158 @@ inline std::vector<double> rotate(int rounds, const std::vector<std::function<do
   return medians;
 }
 
-// Prints one JSON line for sides timed in milliseconds, in microseconds;
-// true when the ratio is within the target.
-inline bool report_us(const char* operation, const char* baseline, Sides sides, double target) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf(
-      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
-      operation, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target, ratio <= target ? "true" : "false");
+// What a figure is held to: at most (or at least) `value` times its floor's
+// figure, at most or at least `value` in its own unit, or nothing stated.
+struct Target {
+  enum class Kind { None, RatioAtMost, AtMost, AtLeast, RatioAtLeast };
+  Kind kind = Kind::None;
+  double value = 0;
+
+  static Target none() { return {}; }
+  static Target ratio_at_most(double ratio) { return {Kind::RatioAtMost, ratio}; }
+  static Target at_most(double figure) { return {Kind::AtMost, figure}; }
+  static Target at_least(double figure) { return {Kind::AtLeast, figure}; }
+  static Target ratio_at_least(double ratio) { return {Kind::RatioAtLeast, ratio}; }
+};
+
+// One measurement as every driver reports it: the figure and its unit, the
+// floor it is held against where it has one (its figure in the same unit),
+// and its target.
+struct Result {
+  std::string benchmark;
+  double figure = 0;
+  std::string unit;
+  Target target;
+  std::string floor;  // empty: none
+  double floor_figure = 0;
+  std::string fields;  // the driver's own further fields, each ending in a comma
+};
+
+// `text` as a JSON string.
+inline std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// `"name":value,` for Result's fields.
+inline std::string field(std::string_view name, double value, const char* format = "%.3f") {
+  char number[64];
+  std::snprintf(number, sizeof number, format, value);
+  return json_string(name) + ":" + number + ",";
+}
+inline std::string field(std::string_view name, std::string_view text) {
+  return json_string(name) + ":" + json_string(text) + ",";
+}
+
+// The members of a JSON object (anything with dump()) as Result's fields.
+template <class Json>
+std::string fields_of(const Json& object) {
+  const std::string text = object.dump();
+  return text.size() > 2 ? text.substr(1, text.size() - 2) + "," : std::string();
+}
+
+// Whether the result meets its target; none without one.
+inline std::optional<bool> met(const Result& r) {
+  switch (r.target.kind) {
+    case Target::Kind::None:
+      return std::nullopt;
+    case Target::Kind::RatioAtMost:
+      if (r.floor.empty()) return std::nullopt;
+      return r.figure / r.floor_figure <= r.target.value;
+    case Target::Kind::AtMost:
+      return r.figure <= r.target.value;
+    case Target::Kind::AtLeast:
+      return r.figure >= r.target.value;
+    case Target::Kind::RatioAtLeast:
+      if (r.floor.empty()) return std::nullopt;
+      return r.figure / r.floor_figure >= r.target.value;
+  }
+  return std::nullopt;
+}
+
+// Prints the result as one JSON line, the form every driver's lines take:
+// {"benchmark", the driver's fields, "figure", "unit", "floor",
+// "floor_figure", "ratio", "target" (a number or "none"), "target_kind",
+// "ok"}. True unless the target is missed.
+inline bool print_result(const Result& r) {
+  static constexpr const char* kKinds[] = {"none", "ratio_at_most", "at_most", "at_least", "ratio_at_least"};
+  std::string line = "{\"benchmark\":" + json_string(r.benchmark) + "," + r.fields;
+  char number[64];
+  std::snprintf(number, sizeof number, "%.4f", r.figure);
+  line += "\"figure\":" + std::string(number) + ",\"unit\":" + json_string(r.unit) + ",\"floor\":";
+  if (r.floor.empty()) {
+    line += "null,\"floor_figure\":null,\"ratio\":null";
+  } else {
+    std::snprintf(number, sizeof number, "%.4f", r.floor_figure);
+    line += json_string(r.floor) + ",\"floor_figure\":" + number;
+    std::snprintf(number, sizeof number, "%.2f", r.figure / r.floor_figure);
+    line += ",\"ratio\":" + std::string(number);
+  }
+  line += ",\"target\":";
+  if (r.target.kind == Target::Kind::None) {
+    line += "\"none\"";
+  } else {
+    std::snprintf(number, sizeof number, "%.6g", r.target.value);
+    line += number;
+  }
+  line += ",\"target_kind\":" + json_string(kKinds[static_cast<int>(r.target.kind)]);
+  const auto ok = met(r);
+  line += ",\"ok\":";
+  line += !ok ? "null" : *ok ? "true" : "false";
+  std::printf("%s}\n", line.c_str());
   std::fflush(stdout);
-  return ratio <= target;
+  return ok.value_or(true);
+}
+
+// The result line of a figure shown, not judged: none was ever set for it.
+// `floor` may be empty; `fields` as Result's.
+inline void report_untargeted(std::string benchmark, double figure, std::string unit, std::string floor = "",
+                              double floor_figure = 0, std::string fields = "") {
+  print_result({.benchmark = std::move(benchmark),
+                .figure = figure,
+                .unit = std::move(unit),
+                .target = Target::none(),
+                .floor = std::move(floor),
+                .floor_figure = floor_figure,
+                .fields = std::move(fields)});
+}
+
+// The result line of sides timed in milliseconds, held to at most `target`
+// times the floor; `fields` as Result's. True when the target is met.
+inline bool report_ratio_ms(std::string_view benchmark, std::string_view floor, Sides sides, double target,
+                            std::string fields = "") {
+  return print_result({.benchmark = std::string(benchmark),
+                       .figure = sides.ours,
+                       .unit = "ms",
+                       .target = Target::ratio_at_most(target),
+                       .floor = std::string(floor),
+                       .floor_figure = sides.baseline,
+                       .fields = std::move(fields)});
+}
+
+// The result line of sides timed in milliseconds, in microseconds; true when
+// the ratio is within the target.
+inline bool report_us(const char* operation, const char* baseline, Sides sides, double target,
+                      std::string fields = "") {
+  return print_result({.benchmark = operation,
+                       .figure = sides.ours * 1000,
+                       .unit = "us",
+                       .target = Target::ratio_at_most(target),
+                       .floor = baseline,
+                       .floor_figure = sides.baseline * 1000,
+                       .fields = std::move(fields)});
 }
 
 // A file read whole as a bare program would: open, fstat, read until its

@@ -48,17 +48,17 @@ using vorlith_agent::testing::ScriptedModel;
 constexpr int kRounds = 31;
 
 void report(const char* measure, const char* baseline, Sides sides, double target, const char* unit) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",\"median_%s\":%.3f,\"baseline\":\"%s\",\"baseline_median_%s\":%.3f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, unit, sides.ours, baseline, unit, sides.baseline, ratio, target, ratio <= target ? "true" : "false");
+  bench_support::print_result({.benchmark = measure,
+                               .figure = sides.ours,
+                               .unit = unit,
+                               .target = bench_support::Target::ratio_at_most(target),
+                               .floor = baseline,
+                               .floor_figure = sides.baseline,
+                               .fields = ""});
   std::fflush(stdout);
 }
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "chat_turn bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();

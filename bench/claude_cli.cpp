@@ -35,10 +35,7 @@ namespace client = vorlith_host_client;
 constexpr int kRounds = 40;
 constexpr int kAgents = 500;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "claude_cli: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void write(const std::string& path, const std::string& text, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
@@ -224,21 +221,19 @@ int main() {
   auto inventory = inventory_sides(root);
   fs::remove_all(root);
 
-  nlohmann::json line = {{"benchmark", "claude_cli"},
-                         {"inventory_ms", inventory.target.ours},
-                         {"plain_reads_ms", inventory.target.baseline},
-                         {"inventory_ratio", inventory.target.ours / inventory.target.baseline},
-                         {"inventory_target_ratio", 2.0},
-                         {"inventory_floor_ms", inventory.floor.baseline},
-                         {"inventory_floor_ratio", inventory.floor.ours / inventory.floor.baseline}};
-  if (status) {
-    line["status_ms"] = status->ours;
-    line["bare_spawn_ms"] = status->baseline;
-    line["status_ratio"] = status->ours / status->baseline;
-    line["status_target_ratio"] = 1.3;
-  } else {
-    line["status_skipped"] = "needs root for the throwaway user";
-  }
-  std::printf("%s\n", line.dump().c_str());
+  bench_support::report_ratio_ms(
+      "claude_cli.inventory", "plain_reads", inventory.target, 2.0,
+      bench_support::field("inventory_floor_ms", inventory.floor.baseline) +
+          bench_support::field("inventory_floor_ratio", inventory.floor.ours / inventory.floor.baseline, "%.2f"));
+  if (status)
+    bench_support::report_ratio_ms("claude_cli.status", "bare_spawn", *status, 1.3);
+  else
+    bench_support::print_result({.benchmark = "claude_cli.status",
+                                 .figure = 0,
+                                 .unit = "ms",
+                                 .target = bench_support::Target::ratio_at_most(1.3),
+                                 .floor = "",
+                                 .floor_figure = 0,
+                                 .fields = bench_support::field("skipped", "needs root for the throwaway user")});
   return 0;
 }

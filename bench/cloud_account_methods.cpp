@@ -37,10 +37,7 @@ const std::string kReply =
     R"("refreshTokenExpiresAt":"2030-02-01T00:00:00Z",)"
     R"("user":{"id":"u1","email":"a@b.co","displayName":"Ann","plan":"free","emailVerified":true}})";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_account_methods: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 }  // namespace
 
@@ -108,9 +105,10 @@ int main() {
 
   const double reserve_ratio = store_sides[1] > 0 ? store_sides[0] / store_sides[1] : 0;
   const double login_ratio = login_sides[1] > 0 ? login_sides[0] / login_sides[1] : 0;
-  std::printf("{\"bench\":\"cloud_account_methods\",\"reserve_p50_ms\":%.3f,\"host_status_and_store_write_p50_ms\":%.3f,"
-              "\"reserve_ratio\":%.2f,\"login_p50_ms\":%.3f,\"component_login_p50_ms\":%.3f,\"login_ratio\":%.2f}\n",
-              store_sides[0], store_sides[1], reserve_ratio, login_sides[0], login_sides[1], login_ratio);
+  bench_support::report_ratio_ms("cloud_account_methods.reserve", "host_status_and_store_write",
+                                 {store_sides[0], store_sides[1]}, kReserveTarget);
+  bench_support::report_ratio_ms("cloud_account_methods.login", "component_login", {login_sides[0], login_sides[1]},
+                                 kLoginTarget);
   vorlith_http::test_seams::set_ca_file("");
   vorlith_http::test_seams::clear_connect_to();
   return reserve_ratio <= kReserveTarget && login_ratio <= kLoginTarget ? 0 : 1;

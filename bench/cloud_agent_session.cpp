@@ -38,10 +38,7 @@ constexpr std::size_t kEnvelopeBytes = 6 * 1024 * 1024;
 const std::string kSid = "sess-bench";
 const std::string kRun = "run-bench";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_agent_session: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // Polls of `kEventsPerPoll` events each, the last one ending the run.
 std::vector<std::string> event_polls(int polls) {
@@ -143,9 +140,9 @@ int main() {
       kRounds, [&] { return conversation(large, one_poll); }, [&] { return bare(large_submit, one_poll); });
   const double poll_ratio = polls.baseline > 0 ? polls.ours / polls.baseline : 0;
   const double submit_ratio = submit.baseline > 0 ? submit.ours / submit.baseline : 0;
-  std::printf("{\"bench\":\"cloud_agent_session\",\"polls_p50_ms\":%.3f,\"bare_polls_p50_ms\":%.3f,\"polls_ratio\":%.2f,"
-              "\"large_submit_p50_ms\":%.3f,\"bare_large_submit_p50_ms\":%.3f,\"large_submit_ratio\":%.2f}\n",
-              polls.ours, polls.baseline, poll_ratio, submit.ours, submit.baseline, submit_ratio);
+  bench_support::report_ratio_ms("cloud_agent_session.polls", "the same requests sent bare", polls, kPollTarget);
+  bench_support::report_ratio_ms("cloud_agent_session.large_submit", "the same request sent bare", submit,
+                                 kSubmitTarget);
   vorlith_http::test_seams::set_ca_file("");
   return poll_ratio <= kPollTarget && submit_ratio <= kSubmitTarget ? 0 : 1;
 }

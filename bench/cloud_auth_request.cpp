@@ -30,10 +30,7 @@ const std::string kReply =
     R"("refreshTokenExpiresAt":"2030-02-01T00:00:00Z",)"
     R"("user":{"id":"u1","email":"a@b.co","displayName":"Ann","plan":"free","emailVerified":true}})";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_auth_request: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 }  // namespace
 
@@ -89,9 +86,8 @@ int main() {
     };
     const auto m = bench_support::rotate(kRounds, {sign_in, floor, floor_with_store}, 3);
     const double ratio = m[1] > 0 ? m[0] / m[1] : 0;
-    std::printf("{\"bench\":\"cloud_auth_request\",\"login_p50_ms\":%.3f,\"bare_post_p50_ms\":%.3f,\"ratio\":%.2f,"
-                "\"bare_post_and_store_write_p50_ms\":%.3f,\"ratio_to_post_and_store_write\":%.2f}\n",
-                m[0], m[1], ratio, m[2], m[2] > 0 ? m[0] / m[2] : 0);
+    bench_support::report_ratio_ms("cloud_auth_request", "a bare POST of the same body", {m[0], m[1]}, kTarget,
+                                   bench_support::field("bare_post_and_store_write_ms", m[2]));
     vorlith_http::test_seams::set_ca_file("");
     std::filesystem::remove_all(dir);
     return ratio <= kTarget ? 0 : 1;

@@ -52,10 +52,7 @@ const std::string kSid = "sess-bench";
 const std::string kRun = "run-bench";
 const std::string kKey = "conversation-bench";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_chat_turn: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // Takes every event as the host's sink would take the frame's payload.
 class CountingSink final : public vorlith_core::EventSink {

@@ -34,10 +34,7 @@ using namespace vorlith_cloud_sandbox::cloud_chat;
 constexpr int kDeliveryRounds = 15;
 constexpr int kStatsRounds = 21;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_delivery: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 vorlith_platform::RunResult git(const std::string& dir, std::vector<std::string> args) {
   vorlith_platform::ProcessSpec spec;
@@ -113,13 +110,8 @@ std::string big_patch(std::size_t n) {
 
 void print(const char* name, const bench_support::Sides& sides, const char* floor_name, int rounds, double target,
            nlohmann::json extra) {
-  extra["benchmark"] = name;
   extra["rounds"] = rounds;
-  extra["median_ms"] = sides.ours;
-  extra[floor_name] = sides.baseline;
-  extra["ratio"] = sides.ours / sides.baseline;
-  extra["target_ratio"] = target;
-  std::printf("%s\n", extra.dump().c_str());
+  bench_support::report_ratio_ms(name, floor_name, sides, target, bench_support::fields_of(extra));
 }
 
 }  // namespace

@@ -38,10 +38,7 @@ constexpr std::size_t kOutputBytes = 64 * 1024 * 1024;
 constexpr std::size_t kMessageBytes = 64 * 1024;
 constexpr std::size_t kSendPiece = 1024 * 1024;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_envd_command: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string envelope(std::uint8_t flags, const std::string& payload) {
   std::string out(1, static_cast<char>(flags));
@@ -135,8 +132,8 @@ int main() {
 
   const auto timed = bench_support::alternate(kRounds, ours, bare);
   const double ratio = timed.baseline > 0 ? timed.ours / timed.baseline : 0;
-  std::printf("{\"bench\":\"cloud_envd_command\",\"p50_ms\":%.3f,\"bare_p50_ms\":%.3f,\"ratio\":%.2f}\n", timed.ours,
-              timed.baseline, ratio);
+  bench_support::report_ratio_ms("cloud_envd_command", "the same request sent bare, its body read and decoded", timed,
+                                 kTarget);
   vorlith_http::test_seams::clear_connect_to();
   vorlith_http::test_seams::set_ca_file("");
   return ratio <= kTarget ? 0 : 1;

@@ -71,10 +71,7 @@ constexpr double kKeyTarget = 1.5;
 constexpr double kOutputTarget = 1.3;
 constexpr std::uint32_t kPid = 7;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_pty_session: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string envelope(std::string_view payload) {
   std::string out(1, '\0');
@@ -385,14 +382,16 @@ int main() {
       const double ours = percentile(ours_keys, p), floor = percentile(bare_keys, p);
       const double batched = percentile(batched_keys, p);
       const double ratio = floor > 0 ? ours / floor : 0;
-      std::printf("{\"bench\":\"cloud_pty_keystroke_to_send_input_%s\",\"ms\":%.4f,\"bare_post_ms\":%.4f,"
-                  "\"ratio\":%.2f,\"target\":%.1f,\"bare_one_in_flight_ms\":%.4f,\"ratio_to_one_in_flight\":%.2f,"
-                  "\"keys\":%zu}\n",
-                  name, ours, floor, ratio, kKeyTarget, batched, batched > 0 ? ours / batched : 0, ours_keys.size());
+      bench_support::report_ratio_ms(
+          std::string("cloud_pty_keystroke_to_send_input_") + name, "bare_post", {ours, floor}, kKeyTarget,
+          bench_support::field("bare_one_in_flight_ms", batched, "%.4f") +
+              bench_support::field("ratio_to_one_in_flight", batched > 0 ? ours / batched : 0, "%.2f") +
+              bench_support::field("keys", static_cast<double>(ours_keys.size()), "%.0f"));
       if (ratio > kKeyTarget) ok = false;
     }
-    std::printf("{\"bench\":\"cloud_pty_keystroke_round_p50_median\",\"ms\":%.4f,\"bare_post_ms\":%.4f}\n",
-                bench_support::median(ours_p50), bench_support::median(bare_p50));
+    // The rounds' own p50s, shown beside the judged percentiles above.
+    bench_support::report_untargeted("cloud_pty_keystroke_round_p50_median", bench_support::median(ours_p50), "ms",
+                                     "bare_post", bench_support::median(bare_p50));
     session->cells->stop = true;
     (void)session->commands->send(CloudPtyCommand{CloudPtyCommand::Detach{}});
     envd.release();
@@ -459,10 +458,10 @@ int main() {
   const auto output = bench_support::alternate(kOutputRounds, session_output, bare_output);
   const double mib = static_cast<double>(kFrames * kFrameBytes) / (1024.0 * 1024.0);
   const double ratio = output.baseline > 0 ? output.ours / output.baseline : 0;
-  std::printf("{\"bench\":\"cloud_pty_output_16MiB_8KiB_frames\",\"p50_ms\":%.3f,\"bare_p50_ms\":%.3f,"
-              "\"MiB_per_s\":%.1f,\"bare_MiB_per_s\":%.1f,\"ratio\":%.2f,\"target\":%.1f}\n",
-              output.ours, output.baseline, mib / (output.ours / 1000), mib / (output.baseline / 1000), ratio,
-              kOutputTarget);
+  bench_support::report_ratio_ms("cloud_pty_output_16MiB_8KiB_frames", "bare_read_with_prebuilt_frames", output,
+                                 kOutputTarget,
+                                 bench_support::field("MiB_per_s", mib / (output.ours / 1000), "%.1f") +
+                                     bench_support::field("bare_MiB_per_s", mib / (output.baseline / 1000), "%.1f"));
   if (ratio > kOutputTarget) ok = false;
 
   work.reset();

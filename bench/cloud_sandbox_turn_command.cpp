@@ -44,10 +44,7 @@ const std::string kSid = "sess-bench";
 const std::string kRun = "run-bench";
 const std::string kKey = "conversation-bench";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_sandbox_turn_command: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string delta_text(int p, int d) { return "Working through step " + std::to_string(p) + "." + std::to_string(d) + " "; }
 

@@ -33,10 +33,7 @@ const std::string kReply =
     R"("refreshTokenExpiresAt":"2030-02-01T00:00:00Z",)"
     R"("user":{"id":"u1","email":"a@b.co","displayName":"Ann","plan":"free","emailVerified":true}})";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_session_refresh: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 }  // namespace
 
@@ -103,9 +100,7 @@ int main() {
   const auto sides = bench_support::rotate(kRounds, {refresh, floor}, 3);
 
   const double ratio = sides[1] > 0 ? sides[0] / sides[1] : 0;
-  std::printf("{\"bench\":\"cloud_session_refresh\",\"refresh_p50_ms\":%.3f,\"post_and_rotation_p50_ms\":%.3f,"
-              "\"ratio\":%.2f}\n",
-              sides[0], sides[1], ratio);
+  bench_support::report_ratio_ms("cloud_session_refresh", "post_and_rotation", {sides[0], sides[1]}, kTarget);
   vorlith_http::test_seams::set_ca_file("");
   vorlith_http::test_seams::clear_connect_to();
   return ratio <= kTarget ? 0 : 1;

@@ -32,10 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 20;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_snapshot: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // Random bytes do not compress, so the archive is about as large as they are.
 std::string random_bytes(std::mt19937_64& rng, std::size_t n) {
@@ -122,15 +119,9 @@ int main() {
         });
       },
       [&] { return bench_support::timed_ms([&] { (void)bare_snapshot(repo, scratch.base); }); });
-  std::printf("%s\n", nlohmann::json{{"benchmark", "snapshot_repository_for_cloud"},
-                                     {"archive_bytes", archive_bytes},
-                                     {"patch_bytes", patch_bytes},
-                                     {"rounds", kRounds},
-                                     {"median_ms", sides.ours},
-                                     {"bare_git_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 1.1}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(
+      "snapshot_repository_for_cloud", "bare_git", sides, 1.1,
+      bench_support::fields_of(
+          nlohmann::json{{"archive_bytes", archive_bytes}, {"patch_bytes", patch_bytes}, {"rounds", kRounds}}));
   return 0;
 }

@@ -47,10 +47,7 @@ constexpr int kProjects = 50;
 constexpr double kStatusTarget = 2.0;
 constexpr double kRefreshTarget = 1.1;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_terminal_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string envelope(const std::string& payload) {
   std::string out(1, '\0');
@@ -70,8 +67,7 @@ T run(asio::awaitable<T> task) {
 
 void report(const char* name, const bench_support::Sides& timed, double target, bool& ok) {
   const double ratio = timed.baseline > 0 ? timed.ours / timed.baseline : 0;
-  std::printf("{\"bench\":\"%s\",\"p50_ms\":%.4f,\"bare_p50_ms\":%.4f,\"ratio\":%.2f,\"target\":%.1f}\n", name,
-              timed.ours, timed.baseline, ratio, target);
+  bench_support::report_ratio_ms(name, "bare", timed, target);
   if (ratio > target) ok = false;
 }
 
@@ -157,8 +153,8 @@ int main() {
   auto floor = bench_support::alternate(kRounds, resolutions, copies);
   bool status_ok = true;
   report("cloud_terminal_status_50_projects", status_sides, kStatusTarget, status_ok);
-  std::printf("{\"bench\":\"cloud_terminal_status_cwd_floor\",\"p50_ms\":%.4f,\"bare_p50_ms\":%.4f}\n", floor.ours,
-              floor.baseline);
+  // Reported, not judged: the working-directory resolutions beside bare copies.
+  bench_support::report_untargeted("cloud_terminal_status_cwd_floor", floor.ours, "ms", "bare_copies", floor.baseline);
   // The cwd's system calls alone take several times the bare copy, so the
   // status is held to twice the copy plus that floor.
   report("cloud_terminal_status_beside_copy_and_cwd",

@@ -68,7 +68,7 @@ constexpr int kDeliveryRounds = 31;
 constexpr int kFiles = 80;
 constexpr int kLinesPerFile = 100;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("cloud_terminal_host_commands", what); }
+using bench_support::fail;
 
 // git with the caller's environment, as the host starts it; its output kept.
 vorlith_platform::RunResult git(const std::string& dir, std::vector<std::string> args) {

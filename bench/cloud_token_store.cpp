@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 namespace cloud = vorlith_cloud_session;
 using Clock = std::chrono::steady_clock;
 
-void fail(const char* what) {
-  std::fprintf(stderr, "bench-cloud_token_store: %s failed\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 struct Scratch : bench_support::ScratchDir {
   Scratch() : data_root(base / "home" / "app" / "data"), plain(base / "plain") { fs::create_directories(plain); }
@@ -42,14 +39,14 @@ using bench_support::bare_locked_write;
 
 bool bare_present(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("bare open");
+  if (fd < 0) fail("bare open failed");
   struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("bare fstat");
+  if (::fstat(fd, &st) != 0) fail("bare fstat failed");
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  if (::read(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("bare read");
+  if (::read(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("bare read failed");
   ::close(fd);
   vorlith_core::json::TextReader reader(bytes);
-  if (!reader.skip_value() || !reader.end()) fail("bare parse");
+  if (!reader.skip_value() || !reader.end()) fail("bare parse failed");
   return bytes.find("\"refreshToken\":\"t") != std::string::npos;
 }
 
@@ -61,19 +58,20 @@ bool bare_present(const fs::path& file) {
 bool required_steps_present(const fs::path& data_root, const fs::path& file) {
   int dir = ::open(data_root.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   struct stat st {};
-  if (dir < 0 || ::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) fail("steps directory");
+  if (dir < 0 || ::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) fail("steps directory failed");
   ::close(dir);
-  if (::lstat(file.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) fail("steps lstat");
+  if (::lstat(file.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) fail("steps lstat failed");
   int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("steps open");
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail("steps open failed");
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0) fail("steps harden");
-  if (::fstat(fd, &st) != 0) fail("steps size");
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0)
+    fail("steps harden failed");
+  if (::fstat(fd, &st) != 0) fail("steps size failed");
   std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t have = 0;
   for (;;) {
     ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n < 0) fail("steps read");
+    if (n < 0) fail("steps read failed");
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
     if (have == bytes.size()) bytes.resize(bytes.size() * 2);
@@ -81,7 +79,7 @@ bool required_steps_present(const fs::path& data_root, const fs::path& file) {
   bytes.resize(have);
   ::close(fd);
   vorlith_core::json::TextReader reader(bytes);
-  if (!reader.skip_value() || !reader.end()) fail("steps parse");
+  if (!reader.skip_value() || !reader.end()) fail("steps parse failed");
   return bytes.find("\"refreshToken\":\"t") != std::string::npos;
 }
 
@@ -99,9 +97,9 @@ int main() {
   auto sign_in = [&] {
     return bench_support::timed_ms([&] {
       auto intent = cloud::reserve_store_intent_until(store, Clock::now() + std::chrono::seconds(60));
-      if (!intent) fail("reserve");
+      if (!intent) fail("reserve failed");
       auto stored = cloud::store_refresh_token(store, *intent, token, expiry);
-      if (!stored || !*stored) fail("store");
+      if (!stored || !*stored) fail("store failed");
     });
   };
   auto bare_sign_in = [&] {
@@ -117,26 +115,25 @@ int main() {
   auto present = [&] {
     return bench_support::timed_ms([&] {
       auto p = cloud::token_present(store);
-      if (!p || !*p) fail("token_present");
+      if (!p || !*p) fail("token_present failed");
     });
   };
   auto bare = [&] {
     return bench_support::timed_ms([&] {
-      if (!bare_present(plain_file)) fail("bare present");
+      if (!bare_present(plain_file)) fail("bare present failed");
     });
   };
   // The store's own file, so both read what token_present reads.
   const auto store_file = store.layout().profile_root() / cloud::kTokenStoreFile;
   auto steps = [&] {
     return bench_support::timed_ms([&] {
-      if (!required_steps_present(scratch.data_root, store_file)) fail("required steps");
+      if (!required_steps_present(scratch.data_root, store_file)) fail("required steps failed");
     });
   };
   const auto m = bench_support::rotate(2000, {present, bare, steps}, 50);
   ok &= bench_support::report_us("token_present", "bare_open_fstat_read_parse", {m[0], m[1]}, 1.5);
   // Reported, not judged: how close token_present comes to the steps it must take.
-  std::printf("{\"operation\":\"token_present\",\"floor\":\"required_system_calls_bare\",\"floor_median_us\":%.1f,"
-              "\"ratio_to_floor\":%.2f,\"floor_ratio_to_baseline\":%.2f}\n",
-              m[2] * 1000, m[0] / m[2], m[2] / m[1]);
+  bench_support::report_untargeted("token_present", m[0] * 1000, "us", "required_system_calls_bare", m[2] * 1000,
+                                   bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f"));
   return ok ? 0 : 1;
 }

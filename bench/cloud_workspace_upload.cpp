@@ -42,10 +42,7 @@ constexpr int kReuses = 10'000;
 constexpr double kArchiveTarget = 1.1;
 constexpr double kReuseTarget = 2.0;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "cloud_workspace_upload: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string run_or_fail(std::vector<std::string> argv) {
   vorlith_platform::ProcessSpec spec;

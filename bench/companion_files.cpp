@@ -37,34 +37,31 @@ namespace fs = std::filesystem;
 namespace token_file = vorlith_companion::token_file;
 namespace trusted = vorlith_companion::trusted_devices;
 
-void fail(const char* what) {
-  std::fprintf(stderr, "bench-companion_files: %s failed\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string resolved(const fs::path& path) {
   char buffer[PATH_MAX];
-  if (!::realpath(path.c_str(), buffer)) fail("bare realpath");
+  if (!::realpath(path.c_str(), buffer)) fail("bare realpath failed");
   return buffer;
 }
 
 // One revalidation: the canonical path looked at, the given path resolved.
 void revalidate(const fs::path& given, const std::string& canonical) {
   struct stat st {};
-  if (::lstat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("bare lstat");
-  if (resolved(given) != canonical) fail("bare re-resolve");
+  if (::lstat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) fail("bare lstat failed");
+  if (resolved(given) != canonical) fail("bare re-resolve failed");
 }
 
 void secure(int fd, const fs::path& given, const std::string& canonical) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) fail("bare secure");
+  if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0 || ::fstat(fd, &st) != 0) fail("bare secure failed");
   revalidate(given, canonical);
 }
 
 int open_at(int dir, const char* name, int flags, const fs::path& given, const std::string& canonical) {
   revalidate(given, canonical);
   int fd = ::openat(dir, name, flags | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("bare openat");
+  if (fd < 0) fail("bare openat failed");
   revalidate(given, canonical);
   return fd;
 }
@@ -72,31 +69,31 @@ int open_at(int dir, const char* name, int flags, const fs::path& given, const s
 // The system calls read_companion_token makes on an existing file, bare.
 std::string bare_token_read(const fs::path& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) fail("bare stat");
+  if (::stat(dir.c_str(), &st) != 0) fail("bare stat failed");
   const std::string canonical = resolved(dir);
   int d = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (d < 0 || ::fstat(d, &st) != 0) fail("bare directory");
+  if (d < 0 || ::fstat(d, &st) != 0) fail("bare directory failed");
   revalidate(dir, canonical);
   int lock = open_at(d, "companion.lock", O_RDWR | O_CREAT | O_CLOEXEC, dir, canonical);
   secure(lock, dir, canonical);
-  if (::flock(lock, LOCK_EX) != 0) fail("bare flock");
+  if (::flock(lock, LOCK_EX) != 0) fail("bare flock failed");
   revalidate(dir, canonical);
   revalidate(dir, canonical);
-  if (::fstatat(d, "companion.json", &st, AT_SYMLINK_NOFOLLOW) != 0) fail("bare fstatat");
+  if (::fstatat(d, "companion.json", &st, AT_SYMLINK_NOFOLLOW) != 0) fail("bare fstatat failed");
   revalidate(dir, canonical);
   int fd = open_at(d, "companion.json", O_RDONLY | O_CLOEXEC, dir, canonical);
   secure(fd, dir, canonical);
-  if (::fstat(fd, &st) != 0) fail("bare fstat");
+  if (::fstat(fd, &st) != 0) fail("bare fstat failed");
   // Read to the end of the file: the data, then the read that finds none.
   std::string bytes(4097, '\0');
   std::size_t have = 0;
   for (ssize_t n; (n = ::read(fd, bytes.data() + have, bytes.size() - have)) != 0; have += static_cast<std::size_t>(n))
-    if (n < 0) fail("bare read");
+    if (n < 0) fail("bare read failed");
   bytes.resize(have);
   ::close(fd);
   revalidate(dir, canonical);
   vorlith_core::json::TextReader reader(bytes);
-  if (!reader.skip_value() || !reader.end()) fail("bare parse");
+  if (!reader.skip_value() || !reader.end()) fail("bare parse failed");
   ::close(lock);
   ::close(d);
   return bytes;
@@ -109,18 +106,18 @@ void bare_list_rewrite(const fs::path& dir, const std::string& next) {
   const fs::path temp = dir / ".companion-trusted-devices.bare.tmp";
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) fail("bare list open");
+  if (fd < 0 || ::fstat(fd, &st) != 0) fail("bare list open failed");
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  if (::read(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("bare list read");
+  if (::read(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("bare list read failed");
   ::close(fd);
   vorlith_core::json::TextReader reader(bytes);
-  if (!reader.skip_value() || !reader.end()) fail("bare list parse");
+  if (!reader.skip_value() || !reader.end()) fail("bare list parse failed");
   int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0 || ::write(out, next.data(), next.size()) != static_cast<ssize_t>(next.size()) || ::fsync(out) != 0 ||
       ::close(out) != 0 || ::rename(temp.c_str(), file.c_str()) != 0)
-    fail("bare list write");
+    fail("bare list write failed");
   int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0 || ::fsync(d) != 0) fail("bare directory fsync");
+  if (d < 0 || ::fsync(d) != 0) fail("bare directory fsync failed");
   ::close(d);
 }
 
@@ -130,43 +127,43 @@ void bare_list_rewrite(const fs::path& dir, const std::string& next) {
 // is opened, the temporary secured, the installed file secured again).
 void bare_required_add(const fs::path& dir, const std::string& next) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) fail("steps stat");
+  if (::stat(dir.c_str(), &st) != 0) fail("steps stat failed");
   const std::string canonical = resolved(dir);
   int d = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (d < 0 || ::fstat(d, &st) != 0) fail("steps directory");
+  if (d < 0 || ::fstat(d, &st) != 0) fail("steps directory failed");
   revalidate(dir, canonical);
   int lock = open_at(d, "companion-trusted-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, dir, canonical);
   secure(lock, dir, canonical);
-  if (::flock(lock, LOCK_EX) != 0) fail("steps flock");
+  if (::flock(lock, LOCK_EX) != 0) fail("steps flock failed");
   revalidate(dir, canonical);
   revalidate(dir, canonical);
-  if (::fstatat(d, "companion-trusted-devices.json", &st, AT_SYMLINK_NOFOLLOW) != 0) fail("steps fstatat");
+  if (::fstatat(d, "companion-trusted-devices.json", &st, AT_SYMLINK_NOFOLLOW) != 0) fail("steps fstatat failed");
   revalidate(dir, canonical);
   int fd = open_at(d, "companion-trusted-devices.json", O_RDONLY | O_CLOEXEC, dir, canonical);
-  if (::fstat(fd, &st) != 0) fail("steps fstat");
+  if (::fstat(fd, &st) != 0) fail("steps fstat failed");
   std::string bytes(262145, '\0');
   std::size_t have = 0;
   for (ssize_t n; (n = ::read(fd, bytes.data() + have, bytes.size() - have)) != 0; have += static_cast<std::size_t>(n))
-    if (n < 0) fail("steps read");
+    if (n < 0) fail("steps read failed");
   bytes.resize(have);
   ::close(fd);
   vorlith_core::json::TextReader reader(bytes);
-  if (!reader.skip_value() || !reader.end()) fail("steps parse");
+  if (!reader.skip_value() || !reader.end()) fail("steps parse failed");
   revalidate(dir, canonical);
-  if (::stat(dir.c_str(), &st) != 0) fail("steps stat");
+  if (::stat(dir.c_str(), &st) != 0) fail("steps stat failed");
   int out = open_at(d, ".companion-trusted-devices.steps.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, dir, canonical);
   secure(out, dir, canonical);
   if (::write(out, next.data(), next.size()) != static_cast<ssize_t>(next.size()) || ::fsync(out) != 0)
-    fail("steps write");
+    fail("steps write failed");
   revalidate(dir, canonical);
   revalidate(dir, canonical);
   if (::renameat(d, ".companion-trusted-devices.steps.tmp", d, "companion-trusted-devices.json") != 0)
-    fail("steps rename");
+    fail("steps rename failed");
   revalidate(dir, canonical);
   int installed = open_at(d, "companion-trusted-devices.json", O_RDONLY | O_CLOEXEC, dir, canonical);
   secure(installed, dir, canonical);
   revalidate(dir, canonical);
-  if (::fsync(d) != 0) fail("steps directory fsync");
+  if (::fsync(d) != 0) fail("steps directory fsync failed");
   revalidate(dir, canonical);
   ::close(installed);
   ::close(out);
@@ -176,7 +173,7 @@ void bare_required_add(const fs::path& dir, const std::string& next) {
 
 void put(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("put");
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) fail("put failed");
   ::close(fd);
 }
 
@@ -198,17 +195,17 @@ int main() {
 
   // The token: created once, then read as it is.
   auto token = token_file::read_companion_token(ours_dir, std::nullopt);
-  if (!token) fail("first token read");
+  if (!token) fail("first token read failed");
   fs::copy_file(ours_dir / "companion.json", bare_dir / "companion.json");
   auto read_ours = [&] {
     return bench_support::timed_ms([&] {
       auto again = token_file::read_companion_token(ours_dir, std::nullopt);
-      if (!again || *again != *token) fail("read_companion_token");
+      if (!again || *again != *token) fail("read_companion_token failed");
     });
   };
   auto read_bare = [&] {
     return bench_support::timed_ms([&] {
-      if (bare_token_read(bare_dir).size() != 49) fail("bare token read");
+      if (bare_token_read(bare_dir).size() != 49) fail("bare token read failed");
     });
   };
   bool ok = bench_support::report_us("read_companion_token", "bare_required_system_calls_and_parse",
@@ -223,13 +220,13 @@ int main() {
   const std::string list_128 = vorlith_core::record::to_pretty_text(trusted::TrustedFile{1, devices});
   auto identity = [&]() -> std::optional<vorlith_platform::FileIdentity> {
     struct stat st {};
-    if (::stat(ours_dir.c_str(), &st) != 0) fail("stat");
+    if (::stat(ours_dir.c_str(), &st) != 0) fail("stat failed");
     return vorlith_platform::FileIdentity::of(st);
   }();
   auto add_ours = [&] {
     put(ours_dir / trusted::kTrustedFileName, list_127);
     return bench_support::timed_ms([&] {
-      if (!trusted::add_trusted_device(ours_dir, identity, added)) fail("add_trusted_device");
+      if (!trusted::add_trusted_device(ours_dir, identity, added)) fail("add_trusted_device failed");
     });
   };
   auto add_bare = [&] {
@@ -245,12 +242,11 @@ int main() {
   const auto m = bench_support::rotate(200, {add_ours, add_bare, add_steps}, 5);
   ok &= bench_support::report_us("add_trusted_device", "bare_read_parse_write_fsync_rename_dir_fsync", {m[0], m[1]}, 1.2);
   // Reported, not judged: how close the add comes to every step it must take.
-  std::printf("{\"operation\":\"add_trusted_device\",\"floor\":\"required_system_calls_bare\","
-              "\"floor_median_us\":%.1f,\"ratio_to_floor\":%.2f,\"floor_ratio_to_baseline\":%.2f}\n",
-              m[2] * 1000, m[0] / m[2], m[2] / m[1]);
+  bench_support::report_untargeted("add_trusted_device", m[0] * 1000, "us", "required_system_calls_bare", m[2] * 1000,
+                                   bench_support::field("floor_ratio_to_baseline", m[2] / m[1], "%.2f"));
   {
     auto listed = trusted::list_trusted_devices(ours_dir, identity);
-    if (!listed || listed->size() != 128 || listed->back() != added) fail("the added device");
+    if (!listed || listed->size() != 128 || listed->back() != added) fail("the added device failed");
   }
   return ok ? 0 : 1;
 }

@@ -36,10 +36,7 @@ namespace {
 constexpr int kRounds = 41;
 constexpr double kTarget = 1.5;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "companion_methods: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string read_whole(const std::filesystem::path& path) {
   std::string out;
@@ -190,10 +187,10 @@ int main() {
   const double status_ratio = status_sides[1] > 0 ? status_sides[0] / status_sides[1] : 0;
   const double push_ratio = push_sides[1] > 0 ? push_sides[0] / push_sides[1] : 0;
   const double syscall_ratio = status_sides[2] > 0 ? status_sides[0] / status_sides[2] : 0;
-  std::printf("{\"bench\":\"companion_methods\",\"companion_status_p50_ms\":%.3f,\"status_floor_p50_ms\":%.3f,"
-              "\"status_ratio\":%.2f,\"status_syscall_floor_p50_ms\":%.3f,\"status_syscall_ratio\":%.2f,"
-              "\"push_state_p50_ms\":%.3f,\"push_floor_p50_ms\":%.3f,\"push_ratio\":%.2f}\n",
-              status_sides[0], status_sides[1], status_ratio, status_sides[2], syscall_ratio, push_sides[0],
-              push_sides[1], push_ratio);
+  bench_support::report_ratio_ms("companion_methods.companion_status", "status_floor",
+                                 {status_sides[0], status_sides[1]}, kTarget,
+                                 bench_support::field("status_syscall_floor_ms", status_sides[2]) +
+                                     bench_support::field("status_syscall_ratio", syscall_ratio, "%.2f"));
+  bench_support::report_ratio_ms("companion_methods.push_state", "push_floor", {push_sides[0], push_sides[1]}, kTarget);
   return status_ratio <= kTarget && push_ratio <= kTarget ? 0 : 1;
 }

@@ -66,10 +66,7 @@ constexpr std::size_t kSnapshotBytes = 100'000;
 constexpr const char* kToken = "bench-token";
 constexpr auto kGiveUp = std::chrono::seconds(120);
 
-void fail(const char* what) {
-  std::fprintf(stderr, "bench-companion_server: %s failed\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 class NullSink final : public vorlith_core::EventSink {
  public:
@@ -94,13 +91,14 @@ struct Readers {
           changed.notify_all();
         }
       });
-      if (!thread) fail("reader thread");
+      if (!thread) fail("reader thread failed");
       threads.push_back(std::move(*thread));
     }
   }
   void wait(std::uint64_t target) {
     std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; })) fail("waiting for the phones' frames");
+    if (!changed.wait_for(lock, kGiveUp, [&] { return frames >= target; }))
+      fail("waiting for the phones' frames failed");
   }
   std::uint64_t count() {
     std::lock_guard lock(mutex);
@@ -127,7 +125,7 @@ class BareServer {
     port = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
     auto thread = vorlith_platform::spawn_named_thread("bench-bare", [this] { io_.run(); });
-    if (!thread) fail("bare server thread");
+    if (!thread) fail("bare server thread failed");
     thread_ = std::move(*thread);
   }
   ~BareServer() {
@@ -224,13 +222,13 @@ std::vector<PhoneClient> connect_all(std::uint16_t port, bool authenticate) {
       if (authenticate && !phone->authenticate(kToken)) return;
       slots[static_cast<std::size_t>(i)].emplace(std::move(*phone));
     });
-    if (!thread) fail("connect thread");
+    if (!thread) fail("connect thread failed");
     threads.push_back(std::move(*thread));
   }
   for (auto& t : threads) t.join();
   std::vector<PhoneClient> phones;
   for (auto& slot : slots) {
-    if (!slot) fail("phone connect");
+    if (!slot) fail("phone connect failed");
     phones.push_back(std::move(*slot));
   }
   return phones;
@@ -241,7 +239,7 @@ std::vector<PhoneClient> connect_all(std::uint16_t port, bool authenticate) {
 void wait_until(const std::function<bool()>& holds) {
   const auto deadline = std::chrono::steady_clock::now() + kGiveUp;
   while (!holds()) {
-    if (std::chrono::steady_clock::now() > deadline) fail("a wait");
+    if (std::chrono::steady_clock::now() > deadline) fail("a wait failed");
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
@@ -263,7 +261,7 @@ double timed_admission(std::vector<PhoneClient>& phones, const std::function<boo
       go.wait();
       if (!work(phone)) ++failed;
     });
-    if (!thread) fail("phone thread");
+    if (!thread) fail("phone thread failed");
     threads.push_back(std::move(*thread));
   }
   ready.wait();
@@ -272,7 +270,7 @@ double timed_admission(std::vector<PhoneClient>& phones, const std::function<boo
     wait_until([&] { return failed.load() > 0 || all_in(); });
   });
   for (auto& t : threads) t.join();
-  if (failed.load() > 0) fail("phone admission");
+  if (failed.load() > 0) fail("phone admission failed");
   return ms;
 }
 
@@ -291,13 +289,15 @@ unsigned usable_cores() {
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
-void report(const char* operation, const char* baseline, bench_support::Sides sides) {
-  std::printf(
-      "{\"operation\":\"%s\",\"median_ms\":%.2f,\"baseline\":\"%s\",\"baseline_median_ms\":%.2f,\"ratio\":%.2f,"
-      "\"cores\":%u,\"load\":\"%s\"}\n",
-      operation, sides.ours, baseline, sides.baseline, sides.ours / sides.baseline, usable_cores(),
-      load_average().c_str());
-  std::fflush(stdout);
+void report(const char* operation, const char* baseline, bench_support::Sides sides, bench_support::Target target) {
+  bench_support::print_result(
+      {.benchmark = operation,
+       .figure = sides.ours,
+       .unit = "ms",
+       .target = target,
+       .floor = baseline,
+       .floor_figure = sides.baseline,
+       .fields = bench_support::field("cores", usable_cores(), "%.0f") + bench_support::field("load", load_average())});
 }
 
 }  // namespace
@@ -325,7 +325,7 @@ int main() {
           if (f) std::fclose(f);
           return text;
         }());
-    if (!identity) fail("identity load");
+    if (!identity) fail("identity load failed");
     context = identity->server_context.get();
     SSL_CTX_up_ref(context);
   }
@@ -366,9 +366,12 @@ int main() {
       return ms;
     };
     auto medians = bench_support::rotate(21, {ours, floor, tls}, 2);
-    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", {medians[0], medians[2]});
-    report("floor_tls_upgrade_hello_answer_64", "bare_tls_handshakes_64", {medians[1], medians[2]});
-    report("admit_64_concurrent_phones", "floor_tls_upgrade_hello_answer_64", {medians[0], medians[1]});
+    report("admit_64_concurrent_phones", "bare_tls_handshakes_64", {medians[0], medians[2]},
+           bench_support::Target::ratio_at_most(1.5));
+    report("floor_tls_upgrade_hello_answer_64", "bare_tls_handshakes_64", {medians[1], medians[2]},
+           bench_support::Target::none());
+    report("admit_64_concurrent_phones", "floor_tls_upgrade_hello_answer_64", {medians[0], medians[1]},
+           bench_support::Target::none());
   }
 
   // Fan-out.
@@ -407,7 +410,8 @@ int main() {
           });
         },
         2);
-    report("broadcast_100kb_to_64_phones", "bare_beast_tls_write_to_64", sides);
+    report("broadcast_100kb_to_64_phones", "bare_beast_tls_write_to_64", sides,
+           bench_support::Target::ratio_at_most(1.5));
     for (auto& p : ours) p.drop();
     for (auto& p : theirs) p.drop();
     for (auto& t : our_readers.threads) t.join();

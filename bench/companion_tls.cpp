@@ -36,16 +36,13 @@ namespace {
 namespace tls = vorlith_companion::tls_identity;
 namespace address = vorlith_companion::pairing_address;
 
-void fail(const char* what) {
-  std::fprintf(stderr, "bench-companion_tls: %s failed\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string bare_base64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) fail("bare base64");
+  if (n < 0) fail("bare base64 failed");
   std::size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   out.resize(static_cast<std::size_t>(n) - pad);
@@ -61,12 +58,12 @@ void bare_load(const std::string& cert_b64, const std::string& key_b64) {
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &kp, static_cast<long>(key_der.size()));
   EVP_PKEY* key = info ? EVP_PKCS82PKEY(info) : nullptr;
   PKCS8_PRIV_KEY_INFO_free(info);
-  if (!key || !EVP_PKEY_is_a(key, "EC")) fail("bare key");
+  if (!key || !EVP_PKEY_is_a(key, "EC")) fail("bare key failed");
   char group[64];
   std::size_t group_size = 0;
-  if (EVP_PKEY_get_group_name(key, group, sizeof group, &group_size) != 1) fail("bare curve");
+  if (EVP_PKEY_get_group_name(key, group, sizeof group, &group_size) != 1) fail("bare curve failed");
   EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  if (!check || EVP_PKEY_pairwise_check(check) != 1) fail("bare key check");
+  if (!check || EVP_PKEY_pairwise_check(check) != 1) fail("bare key check failed");
   EVP_PKEY_CTX_free(check);
   unsigned char* spki = nullptr;
   const int spki_size = i2d_PUBKEY(key, &spki);
@@ -75,7 +72,7 @@ void bare_load(const std::string& cert_b64, const std::string& key_b64) {
   OPENSSL_free(spki);
   const auto* cp = reinterpret_cast<const unsigned char*>(cert_der.data());
   X509* cert = d2i_X509(nullptr, &cp, static_cast<long>(cert_der.size()));
-  if (!cert || X509_check_private_key(cert, key) != 1) fail("bare certificate");
+  if (!cert || X509_check_private_key(cert, key) != 1) fail("bare certificate failed");
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
@@ -84,9 +81,9 @@ void bare_load(const std::string& cert_b64, const std::string& key_b64) {
                               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
                               "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
       SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1)
-    fail("bare configuration");
+    fail("bare configuration failed");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) fail("bare use");
+  if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) fail("bare use failed");
   SSL_CTX_free(ctx);
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -96,7 +93,7 @@ void bare_load(const std::string& cert_b64, const std::string& key_b64) {
 std::size_t bare_addresses() {
   std::vector<std::string> found;
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) fail("bare getifaddrs");
+  if (::getifaddrs(&list) != 0) fail("bare getifaddrs failed");
   for (ifaddrs* e = list; e; e = e->ifa_next) {
     if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
     if (!(e->ifa_flags & IFF_UP) || (e->ifa_flags & IFF_LOOPBACK)) continue;
@@ -127,16 +124,16 @@ std::size_t bare_addresses() {
 
 int main() {
   auto text = tls::generate_companion_tls_identity();
-  if (!text) fail("generate");
+  if (!text) fail("generate failed");
   auto file = vorlith_core::record::from_text<tls::IdentityFile>(*text);
-  if (!file) fail("parse");
+  if (!file) fail("parse failed");
   auto expected = tls::load_companion_tls_identity(*text);
-  if (!expected) fail("first load");
+  if (!expected) fail("first load failed");
 
   auto load_ours = [&] {
     return bench_support::timed_ms([&] {
       auto identity = tls::load_companion_tls_identity(*text);
-      if (!identity || identity->pin != expected->pin) fail("load_companion_tls_identity");
+      if (!identity || identity->pin != expected->pin) fail("load_companion_tls_identity failed");
     });
   };
   auto load_bare = [&] {
@@ -148,7 +145,7 @@ int main() {
   const std::string token(32, 'a');
   auto address_ours = [&] {
     return bench_support::timed_ms([&] {
-      if (!address::companion_pairing_address(std::nullopt, token)) fail("companion_pairing_address");
+      if (!address::companion_pairing_address(std::nullopt, token)) fail("companion_pairing_address failed");
     });
   };
   auto address_bare = [&] { return bench_support::timed_ms([&] { (void)bare_addresses(); }); };

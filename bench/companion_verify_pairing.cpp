@@ -44,10 +44,7 @@ const std::string kReply =
     R"("refreshTokenExpiresAt":"2030-02-01T00:00:00Z",)"
     R"("user":{"id":"u1","email":"a@b.co","displayName":"Ann","plan":"free","emailVerified":true}})";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "companion_verify_pairing: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string message_for(std::string_view nonce) {
   return std::string(vorlith_companion::pairing_verification::kPairingContextLabel) + std::string(nonce);
@@ -170,9 +167,7 @@ int main() {
   const auto sides = bench_support::rotate(kRounds, {verify, floor}, 3);
 
   const double ratio = sides[1] > 0 ? sides[0] / sides[1] : 0;
-  std::printf("{\"bench\":\"companion_verify_pairing\",\"verify_pairing_p50_ms\":%.3f,"
-              "\"two_posts_and_ed25519_p50_ms\":%.3f,\"ratio\":%.2f}\n",
-              sides[0], sides[1], ratio);
+  bench_support::report_ratio_ms("companion_verify_pairing", "two_posts_and_ed25519", {sides[0], sides[1]}, kTarget);
   vorlith_http::test_seams::set_ca_file("");
   vorlith_http::test_seams::clear_connect_to();
   return ratio <= kTarget ? 0 : 1;

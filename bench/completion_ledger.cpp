@@ -29,10 +29,7 @@ constexpr int kDelegations = 8;
 constexpr int kRoundsPerSample = 500;
 constexpr int kSamples = 31;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "completion_ledger: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 struct Call {
   std::string id;
@@ -107,11 +104,11 @@ int main() {
   const auto sides = bench_support::alternate(kSamples, ours, bare, 3);
   if (sink == 0) fail("nothing measured");
   const double per = 1000.0 / kRoundsPerSample;
-  std::printf(
-      "{\"benchmark\":\"record_round_and_packet\",\"delegations\":%d,\"packet_bytes\":%zu,\"ours_ms\":%.3f,"
-      "\"baseline_ms\":%.3f,\"ours_us_per_round\":%.2f,\"baseline_us_per_round\":%.2f,\"ratio\":%.3f,"
-      "\"target_ratio\":2.0,\"met\":%s}\n",
-      kDelegations, packet_size_check.size(), sides.ours, sides.baseline, sides.ours * per, sides.baseline * per,
-      sides.ours / sides.baseline, sides.ours <= 2.0 * sides.baseline ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "record_round_and_packet", "baseline", sides, 2.0,
+      bench_support::field("delegations", kDelegations, "%.0f") +
+          bench_support::field("packet_bytes", static_cast<double>(packet_size_check.size()), "%.0f") +
+          bench_support::field("ours_us_per_round", sides.ours * per, "%.2f") +
+          bench_support::field("baseline_us_per_round", sides.baseline * per, "%.2f"));
   return 0;
 }

@@ -36,10 +36,7 @@ constexpr int kRounds = 41;
 constexpr int kCallsPerSample = 200;
 constexpr std::size_t kContractBytes = 30 * 1024;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-delegation_contracts: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double per_call_us(double ms) { return ms * 1000.0 / kCallsPerSample; }
 
@@ -92,13 +89,12 @@ void preset_expansion() {
   };
   const auto m = bench_support::rotate(kRounds, {ours, floor, floor_with_check}, 3);
   if (sink == 0) fail("nothing expanded");
-  const double ratio = m[0] / m[1];
-  std::printf("{\"operation\":\"expand_preset\",\"preset\":\"peer-review-v1\",\"median_us\":%.1f,"
-              "\"baseline\":\"Preset::parse of the document, two validate calls and one compact dump of the "
-              "contract\",\"baseline_median_us\":%.1f,\"ratio\":%.2f,\"target_ratio\":1.3,\"within_target\":%s,"
-              "\"baseline_and_call_check_median_us\":%.1f,\"ratio_to_baseline_and_call_check\":%.2f,"
-              "\"baseline_and_call_check_over_baseline\":%.2f}\n",
-              m[0], m[1], ratio, ratio <= 1.3 ? "true" : "false", m[2], m[0] / m[2], m[2] / m[1]);
+  bench_support::report_us(
+      "expand_preset", "Preset::parse of the document, two validate calls and one compact dump of the contract",
+      {m[0] / 1000, m[1] / 1000}, 1.3,
+      "\"preset\":\"peer-review-v1\"," + bench_support::field("baseline_and_call_check_median_us", m[2], "%.1f") +
+          bench_support::field("ratio_to_baseline_and_call_check", m[0] / m[2], "%.2f") +
+          bench_support::field("baseline_and_call_check_over_baseline", m[2] / m[1], "%.2f"));
 }
 
 std::string letters(std::size_t n, char c) { return std::string(n, c); }
@@ -170,11 +166,10 @@ void contract_check() {
   };
   auto sides = bench_support::alternate(kRounds, ours, floor, 3);
   if (sink == 0) fail("nothing checked");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"parse_flow_contract\",\"schema_version\":2,\"stages\":5,\"contract_bytes\":%zu,"
-              "\"median_us\":%.1f,\"baseline\":\"one nlohmann dump and parse of the contract\","
-              "\"baseline_median_us\":%.1f,\"ratio\":%.2f,\"target_ratio\":3.0,\"within_target\":%s}\n",
-              kContractBytes, sides.ours, sides.baseline, ratio, ratio <= 3.0 ? "true" : "false");
+  bench_support::report_us("parse_flow_contract", "one nlohmann dump and parse of the contract",
+                           {sides.ours / 1000, sides.baseline / 1000}, 3.0,
+                           "\"schema_version\":2,\"stages\":5," +
+                               bench_support::field("contract_bytes", static_cast<double>(kContractBytes), "%.0f"));
 }
 
 }  // namespace

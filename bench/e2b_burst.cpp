@@ -56,10 +56,7 @@ constexpr double kTarget = 1.2;
 const std::string kSid = "s-bench";
 const std::string kRun = "m-bench";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "e2b_burst: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string text_lines(std::mt19937_64& rng, std::size_t n) {
   std::string out;

@@ -68,7 +68,7 @@ constexpr int kRounds = 41;
 constexpr std::size_t kPatchBytes = 1'900'000;
 constexpr std::size_t kBoundPatchBytes = 4'194'304;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("ensemble_commands", what); }
+using bench_support::fail;
 
 template <class... Values>
 void exec(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {

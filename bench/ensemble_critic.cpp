@@ -54,7 +54,7 @@ constexpr int kRounds = 121;
 constexpr int kForks = 5;
 constexpr std::size_t kOutputChars = 6000;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("ensemble_critic", what); }
+using bench_support::fail;
 
 template <class... Values>
 void exec(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {
@@ -113,10 +113,11 @@ std::string reply() {
 
 // One row of a floor: the command beside the bare steps it cannot skip.
 void report_floor(const char* floor, double floor_ms, bench_support::Sides sides) {
-  std::printf(
-      "{\"measure\":\"ensemble_run_critic_5_forks_6000_chars_floor\",\"floor\":\"%s\",\"floor_median_ms\":%.4f,"
-      "\"median_ms\":%.4f,\"ratio_to_floor\":%.2f,\"baseline_median_ms\":%.4f,\"floor_ratio_to_baseline\":%.2f}\n",
-      floor, floor_ms, sides.ours, sides.ours / floor_ms, sides.baseline, floor_ms / sides.baseline);
+  // Reported, not judged.
+  bench_support::report_untargeted(
+      "ensemble_run_critic_5_forks_6000_chars_floor", sides.ours, "ms", floor, floor_ms,
+      bench_support::field("baseline_median_ms", sides.baseline, "%.4f") +
+          bench_support::field("floor_ratio_to_baseline", floor_ms / sides.baseline, "%.2f"));
   std::fflush(stdout);
 }
 

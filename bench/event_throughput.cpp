@@ -150,13 +150,20 @@ int main(int argc, char** argv) {
     hosts.push_back(run(host_binary, {}, true).mb_per_s);
   }
   double floor = median(floors), host = median(hosts);
-  for (const auto& [program, value] : {std::pair{"floor", floor}, std::pair{"vorlith-host", host}})
-    std::printf("{\"measure\":\"event_frames\",\"program\":\"%s\",\"threads\":%u,\"frames\":%llu,"
-                "\"payload_bytes\":%zu,\"rounds\":%d,\"median_MB_per_s\":%.0f}\n",
-                program, kThreads, static_cast<unsigned long long>(kThreads * kFramesPerThread), kPayloadBytes,
-                rounds, value);
   double ratio = host / floor;
-  std::printf("{\"host_vs_floor_event_bytes\":%.2f,\"target\":0.70,\"met\":%s}\n", ratio,
-              ratio >= 0.7 ? "true" : "false");
+  // The host must write at least 0.7 of the floor's event bytes per second.
+  bench_support::print_result(
+      {.benchmark = "event_frames",
+       .figure = ratio,
+       .unit = "host_MB_per_s / floor_MB_per_s",
+       .target = bench_support::Target::at_least(0.7),
+       .floor = "",
+       .floor_figure = 0,
+       .fields = bench_support::field("threads", kThreads, "%.0f") +
+                 bench_support::field("frames", static_cast<double>(kThreads * kFramesPerThread), "%.0f") +
+                 bench_support::field("payload_bytes", static_cast<double>(kPayloadBytes), "%.0f") +
+                 bench_support::field("rounds", rounds, "%.0f") +
+                 bench_support::field("host_median_MB_per_s", host, "%.0f") +
+                 bench_support::field("floor_median_MB_per_s", floor, "%.0f")});
   return 0;
 }

@@ -57,7 +57,7 @@ double timed_with_cpu(std::vector<double>& cpu, F&& f) {
 
 constexpr const char* kName = "flow_checkout";
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 // The floor: each file of the checkout hashed by its own hardened git,
 // its id compared.
@@ -147,19 +147,14 @@ int main(int argc, char** argv) {
   const double per_file_ms =
       per_file ? bench_support::timed_ms([&] { hash_bare(repo, checkout, inventory); }) : 0.0;
 
-  std::printf("%s\n",
-              nlohmann::json{{"benchmark", "flow_checkout"},
-                             {"files", kFiles},
-                             {"confirm_median_ms", confirm.ours},
-                             {"git_bare_median_ms", confirm.baseline},
-                             {"confirm_ratio", confirm.ours / confirm.baseline},
-                             {"confirm_target_ratio", 1.2},
-                             {"materialise_ms", materialise_ms},
-                             {"rounds", kRounds},
-                             {"confirm_own_cpu_median_ms", bench_support::median(confirm_cpu)},
-                             {"git_bare_own_cpu_median_ms", bench_support::median(bare_cpu)},
-                             {"per_file_hash_object_ms", per_file ? nlohmann::json(per_file_ms) : nlohmann::json()}}
-                  .dump()
-                  .c_str());
+  bench_support::report_ratio_ms(
+      "flow_checkout.confirm", "git_bare", confirm, 1.2,
+      bench_support::fields_of(
+          nlohmann::json{{"files", kFiles},
+                         {"materialise_ms", materialise_ms},
+                         {"rounds", kRounds},
+                         {"confirm_own_cpu_median_ms", bench_support::median(confirm_cpu)},
+                         {"git_bare_own_cpu_median_ms", bench_support::median(bare_cpu)},
+                         {"per_file_hash_object_ms", per_file ? nlohmann::json(per_file_ms) : nlohmann::json()}}));
   return 0;
 }

@@ -66,10 +66,7 @@ constexpr int kCallsPerSample = 20;
 const std::string kBase(40, 'a');
 const std::string kSnapshot(40, 'b');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-flow_inputs: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 flow_contract::FlowGraphContract chain() {
   return flow_contract_of({flow_stage("plan", {}, std::nullopt), flow_stage("build", {"plan"}, "plan"),
@@ -231,13 +228,12 @@ void launch_check(const fs::path& base) {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"load_launch_branch_job\",\"stages\":5,\"steers\":256,\"statements\":%zu,"
-              "\"prompt_bytes\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare plus the SHA-256 of the "
-              "manifest and the handoff record\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,"
-              "\"within_target\":%s}\n",
-              statements.size(), composed->size(), sides.ours, sides.baseline, ratio,
-              ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "load_launch_branch_job", "its statements bare plus the SHA-256 of the manifest and the handoff record", sides,
+      2.0,
+      "\"stages\":5,\"steers\":256," +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
+          bench_support::field("prompt_bytes", static_cast<double>(composed->size()), "%.0f"));
 }
 
 void resolution(const fs::path& base) {
@@ -275,11 +271,10 @@ void resolution(const fs::path& base) {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"resolve_stage_input_bindings\",\"stages\":5,\"inputs\":%zu,\"statements\":%zu,"
-              "\"median_ms\":%.3f,\"baseline\":\"its statements bare, the upstream checks' included\","
-              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":3.0,\"within_target\":%s}\n",
-              inputs, statements.size(), sides.ours, sides.baseline, ratio, ratio <= 3.0 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "resolve_stage_input_bindings", "its statements bare, the upstream checks' included", sides, 3.0,
+      "\"stages\":5," + bench_support::field("inputs", static_cast<double>(inputs), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void reservation(const fs::path& base) {
@@ -343,12 +338,10 @@ void reservation(const fs::path& base) {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"reserve_flow_inputs\",\"stages\":5,\"inputs\":%zu,\"statements\":%zu,"
-              "\"median_ms\":%.3f,\"baseline\":\"its statements bare plus the manifest's SHA-256 and the prompt "
-              "rendering\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
-              manifest->inputs.size(), statements.size(), sides.ours, sides.baseline, ratio,
-              ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "reserve_flow_inputs", "its statements bare plus the manifest's SHA-256 and the prompt rendering", sides, 2.0,
+      "\"stages\":5," + bench_support::field("inputs", static_cast<double>(manifest->inputs.size()), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

@@ -42,10 +42,7 @@ using namespace vorlith_supervisor;
 constexpr int kRounds = 41;
 constexpr int kCallsPerSample = 50;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-flow_store: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 
@@ -181,11 +178,9 @@ void registration(const fs::path& base) {
            1000.0 / kCallsPerSample;
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"verify_flow_graph_registration\",\"stages\":5,\"median_us\":%.1f,"
-              "\"baseline\":\"its statements bare plus one SHA-256 of the canonical text\",\"baseline_median_us\":%.1f,"
-              "\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
-              sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+  bench_support::report_us("verify_flow_graph_registration",
+                           "its statements bare plus one SHA-256 of the canonical text",
+                           {sides.ours / 1000, sides.baseline / 1000}, 1.5, "\"stages\":5,");
 }
 
 void plan_decoding() {
@@ -216,11 +211,8 @@ void plan_decoding() {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, generic, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"decode_stored_validation_plan\",\"plan_bytes\":%zu,\"median_ms\":%.3f,"
-              "\"baseline\":\"nlohmann parse plus SHA-256 of the same text\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
-              text->size(), sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms("decode_stored_validation_plan", "nlohmann parse plus SHA-256 of the same text", sides,
+                                 2.0, bench_support::field("plan_bytes", static_cast<double>(text->size()), "%.0f"));
 }
 
 }  // namespace

@@ -46,10 +46,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kRounds = 21;
 constexpr std::string_view kGeneration = "machine-host-0c9a7e21-55b4-4d3e-9f10-2a6b8c4d1e7f";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "flow_verification: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -195,11 +192,8 @@ int main() {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf(
-      "{\"operation\":\"verify_flow_files\",\"inputs\":3,\"git_runs\":%zu,\"median_ms\":%.2f,\"baseline\":\"the same "
-      "git runs bare under one GitSupervision\",\"baseline_median_ms\":%.2f,\"ratio\":%.2f,\"target_ratio\":1.2,"
-      "\"within_target\":%s}\n",
-      runs.size(), sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "verify_flow_files", "the same git runs bare under one GitSupervision", sides, 1.2,
+      "\"inputs\":3," + bench_support::field("git_runs", static_cast<double>(runs.size()), "%.0f"));
   return 0;
 }

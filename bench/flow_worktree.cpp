@@ -55,10 +55,7 @@ constexpr int kRounds = 5;
 // Blob reads timed to show the floor when a run passes its time bound.
 constexpr std::size_t kBlobSample = 500;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "flow_worktree: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
@@ -431,15 +428,10 @@ int main() {
   std::fprintf(stderr, "flow_worktree: first materialisation %.0f ms\n", first_ms);
   if (refused) {
     const double each = bare_blob_read_ms(stage.repo, *inventory, root + "/bare-staging", kBlobSample);
-    std::printf("%s\n", nlohmann::json{{"benchmark", "flow_worktree"},
-                                       {"files", inventory->size()},
-                                       {"error", *refused},
-                                       {"first_ms", first_ms},
-                                       {"bare_blob_read_ms", each},
-                                       {"bare_blob_reads_ms", each * static_cast<double>(inventory->size())},
-                                       {"first_target_ratio", 1.3}}
-                            .dump()
-                            .c_str());
+    bench_support::report_ratio_ms(
+        "flow_worktree.first", "bare_blob_reads", {first_ms, each * static_cast<double>(inventory->size())}, 1.3,
+        bench_support::fields_of(
+            nlohmann::json{{"files", inventory->size()}, {"error", *refused}, {"bare_blob_read_ms", each}}));
     return 1;
   }
   reset();
@@ -459,14 +451,8 @@ int main() {
       },
       0);
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "flow_worktree"},
-                                     {"files", inventory->size()},
-                                     {"git_runs", bare.git_runs()},
-                                     {"first_median_ms", sides.ours},
-                                     {"bare_median_ms", sides.baseline},
-                                     {"first_ratio", sides.ours / sides.baseline},
-                                     {"first_target_ratio", 1.3}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(
+      "flow_worktree.first", "bare", sides, 1.3,
+      bench_support::fields_of(nlohmann::json{{"files", inventory->size()}, {"git_runs", bare.git_runs()}}));
   return 0;
 }

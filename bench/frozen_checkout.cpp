@@ -38,7 +38,7 @@ constexpr int kPatchRounds = 15;
 
 constexpr const char* kName = "frozen_checkout";
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 vorlith_git::GitSupervision supervision() { return bench_support::supervision(kName); }
 
@@ -152,18 +152,9 @@ int main() {
       },
       0);
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "frozen_checkout"},
-                                     {"files", kFiles},
-                                     {"checkout_median_ms", checkout.ours},
-                                     {"checkout_bare_median_ms", checkout.baseline},
-                                     {"checkout_ratio", checkout.ours / checkout.baseline},
-                                     {"checkout_target_ratio", 1.3},
-                                     {"patch_bytes", input.patch.size()},
-                                     {"apply_median_ms", apply.ours},
-                                     {"apply_bare_median_ms", apply.baseline},
-                                     {"apply_ratio", apply.ours / apply.baseline},
-                                     {"apply_target_ratio", 1.2}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms("frozen_checkout.checkout", "bare", checkout, 1.3,
+                                 bench_support::field("files", kFiles, "%.0f"));
+  bench_support::report_ratio_ms("frozen_checkout.apply", "bare", apply, 1.2,
+                                 bench_support::field("patch_bytes", static_cast<double>(input.patch.size()), "%.0f"));
   return 0;
 }

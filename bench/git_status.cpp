@@ -39,10 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 60;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "git_status: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
@@ -121,16 +118,9 @@ double measure_reading(const vorlith_git::SafeGit& git, const std::string& root)
         },
         [&] { return bare_ms(git, path); });
     if (clean_reading == 0) clean_reading = sides.ours;
-    std::printf("%s\n", nlohmann::json{{"benchmark", "inspect_status"},
-                                       {"repository", name},
-                                       {"entries", entries},
-                                       {"rounds", kRounds},
-                                       {"median_ms", sides.ours},
-                                       {"bare_git_median_ms", sides.baseline},
-                                       {"ratio", sides.ours / sides.baseline},
-                                       {"target_ratio", 1.2}}
-                            .dump()
-                            .c_str());
+    bench_support::report_ratio_ms(
+        "inspect_status", "bare_git", sides, 1.2,
+        bench_support::fields_of(nlohmann::json{{"repository", name}, {"entries", entries}, {"rounds", kRounds}}));
   }
   return clean_reading;
 }
@@ -207,18 +197,20 @@ void measure_frames(const std::string& root, int count, int rounds, double readi
   }
   const double wait_ms = count == 1 ? 250 : 100;
   const double bound_ms = count * (wait_ms + reading_ms);
-  std::printf("%s\n", nlohmann::json{{"benchmark", "git_status_frame_latency"},
-                                     {"workspaces", count},
-                                     {"rounds", rounds},
-                                     {"missed", missed},
-                                     {"median_ms", bench_support::median(latencies)},
-                                     {"max_ms", latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end())},
-                                     {"rotation_waits_ms", count * wait_ms},
-                                     {"reading_median_ms", reading_ms},
-                                     {"rotation_bound_ms", bound_ms},
-                                     {"within_bound", bench_support::median(latencies) <= bound_ms}}
-                          .dump()
-                          .c_str());
+  bench_support::print_result(
+      {.benchmark = "git_status_frame_latency",
+       .figure = bench_support::median(latencies),
+       .unit = "ms",
+       .target = bench_support::Target::at_most(bound_ms),
+       .floor = "",
+       .floor_figure = 0,
+       .fields = bench_support::fields_of(
+           nlohmann::json{{"workspaces", count},
+                          {"rounds", rounds},
+                          {"missed", missed},
+                          {"max_ms", latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end())},
+                          {"rotation_waits_ms", count * wait_ms},
+                          {"reading_median_ms", reading_ms}})});
   host.close_stdin();
   (void)host.wait_exit(std::chrono::seconds(60));
 }

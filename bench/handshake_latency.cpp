@@ -197,12 +197,19 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(base);
   double f = median(fresh), e = median(existing), ff = median(floor_fresh), fe = median(floor_existing);
-  std::printf("{\"measure\":\"handshake_fresh_profile\",\"median_us\":%.0f}\n", f);
-  std::printf("{\"measure\":\"handshake_existing_profile\",\"median_us\":%.0f}\n", e);
-  std::printf("{\"measure\":\"floor_fresh_profile\",\"median_us\":%.0f}\n", ff);
-  std::printf("{\"measure\":\"floor_existing_profile\",\"median_us\":%.0f}\n", fe);
-  std::printf("{\"fresh_vs_floor\":%.2f,\"fresh_target\":3.0,\"existing_vs_floor\":%.2f,\"existing_target\":2.0,"
-              "\"met\":%s}\n",
-              f / ff, e / fe, f / ff <= 3.0 && e / fe <= 2.0 ? "true" : "false");
+  bench_support::print_result({.benchmark = "handshake_fresh_profile",
+                               .figure = f,
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(3.0),
+                               .floor = "floor_fresh_profile",
+                               .floor_figure = ff,
+                               .fields = ""});
+  bench_support::print_result({.benchmark = "handshake_existing_profile",
+                               .figure = e,
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(2.0),
+                               .floor = "floor_existing_profile",
+                               .floor_figure = fe,
+                               .fields = ""});
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
@@ -45,10 +46,7 @@ namespace client = vorlith_host_client;
 constexpr int kRoundTrips = 10'000;
 constexpr const char* kCatSetup = "stty -icanon -echo min 1; exec cat\n";
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "keystroke_echo: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string handshake(const std::string& root) {
   return client::request_json(client::random_uuid(), "handshake",
@@ -263,14 +261,25 @@ int main(int argc, char** argv) {
   auto relay = through_relay();
   auto figures = through_host();
   const auto& host = figures.echo;
-  std::printf(
-      "{\"benchmark\":\"keystroke_echo\",\"round_trips\":%d,\"host_p50_us\":%.1f,\"host_p99_us\":%.1f,"
-      "\"plain_p50_us\":%.1f,\"plain_p99_us\":%.1f,\"p50_ratio\":%.2f,\"p99_ratio\":%.2f,"
-      "\"target_p50_ratio\":2.0,\"target_p99_ratio\":3.0,\"relay_p50_us\":%.1f,\"relay_p99_us\":%.1f,"
-      "\"relay_p50_ratio\":%.2f,\"host_over_relay_p50\":%.2f,\"host_status_p50_us\":%.1f,"
-      "\"host_status_p99_us\":%.1f}\n",
-      kRoundTrips, host.p50_us, host.p99_us, plain.p50_us, plain.p99_us, host.p50_us / plain.p50_us,
-      host.p99_us / plain.p99_us, relay.p50_us, relay.p99_us, relay.p50_us / plain.p50_us,
-      host.p50_us / relay.p50_us, figures.status.p50_us, figures.status.p99_us);
+  using bench_support::field;
+  const std::string common = field("round_trips", kRoundTrips, "%.0f");
+  bench_support::print_result({.benchmark = "keystroke_echo.p50",
+                               .figure = host.p50_us,
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(2.0),
+                               .floor = "plain_pty",
+                               .floor_figure = plain.p50_us,
+                               .fields = common + field("relay_p50_us", relay.p50_us, "%.1f") +
+                                         field("relay_p50_ratio", relay.p50_us / plain.p50_us, "%.2f") +
+                                         field("host_over_relay_p50", host.p50_us / relay.p50_us, "%.2f") +
+                                         field("host_status_p50_us", figures.status.p50_us, "%.1f")});
+  bench_support::print_result({.benchmark = "keystroke_echo.p99",
+                               .figure = host.p99_us,
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(3.0),
+                               .floor = "plain_pty",
+                               .floor_figure = plain.p99_us,
+                               .fields = common + field("relay_p99_us", relay.p99_us, "%.1f") +
+                                         field("host_status_p99_us", figures.status.p99_us, "%.1f")});
   return 0;
 }

@@ -39,10 +39,7 @@ constexpr int kForks = 5;
 constexpr int kRounds = 41;
 const std::string kBase(40, 'a');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "launch_dispatch: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -171,15 +168,9 @@ int main() {
       },
       2);
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "launch_dispatch"},
-                                     {"launches", jobs.size()},
-                                     {"statements_per_dispatch", texts.front().size()},
-                                     {"dispatch_median_ms", sides.ours},
-                                     {"bare_median_ms", sides.baseline},
-                                     {"dispatch_ratio", sides.ours / sides.baseline},
-                                     {"dispatch_target_ratio", 1.2},
-                                     {"sink", sink % 2}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(
+      "launch_dispatch", "bare", sides, 1.2,
+      bench_support::fields_of(nlohmann::json{
+          {"launches", jobs.size()}, {"statements_per_dispatch", texts.front().size()}, {"sink", sink % 2}}));
   return 0;
 }

@@ -39,10 +39,7 @@ using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kRounds = 21;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "launch_worktree: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
@@ -166,13 +163,7 @@ int main() {
       },
       2);
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "launch_worktree"},
-                                     {"git_runs", runs.size()},
-                                     {"repeat_median_ms", sides.ours},
-                                     {"bare_median_ms", sides.baseline},
-                                     {"repeat_ratio", sides.ours / sides.baseline},
-                                     {"repeat_target_ratio", 1.3}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms("launch_worktree.repeat", "bare", sides, 1.3,
+                                 bench_support::field("git_runs", static_cast<double>(runs.size()), "%.0f"));
   return 0;
 }

@@ -62,10 +62,7 @@ constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kWorktree = "/wt/f0";
 const CodexTaskIdentity kRoot{"th", "tu"};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_cleanup: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Snapshot = bench_support::DatabaseCopy;
 using Bench = bench_support::IoThread;

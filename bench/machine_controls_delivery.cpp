@@ -52,10 +52,7 @@ constexpr int kRounds = 31;
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 const CodexTaskIdentity kRoot{"th", "tu"};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_controls_delivery: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void exec(const SessionDb& sdb, std::string_view sql) {
   auto locked = sdb.lock_connection();

@@ -55,10 +55,7 @@ constexpr int kItems = 100;
 constexpr int kPauseMs = 5;
 const CodexTaskIdentity kRoot{"th", "tu"};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_event_stream: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::int64_t count(const SessionDb& sdb, std::string_view sql) {
   auto locked = sdb.lock_connection();
@@ -264,11 +261,19 @@ int main() {
                            {medians[0], medians[2]}, 1.2);
   bench_support::report_us(operation, "the same events drained bare, nothing ingested (the fake's pace)",
                            {medians[0], medians[3]}, 1.2);
-  std::printf("{\"operation\":\"%s\",\"activity_writes\":%zu,\"turn_ms\":%.1f,\"delta_notifications\":%d,"
-              "\"bound\":\"one per 30 s of turn time\",\"streams_recovered_from_lost_events\":%d,"
-              "\"streams\":%d,\"bare_drains_with_lost_events\":%d,\"bare_drains\":%d,\"ok\":%s}\n",
-              operation, activity_writes, medians[0], kDeltas, recovered_rounds, kRounds + 2, bare_lost_rounds,
-              3 * (kRounds + 1) + 1,
-              activity_writes <= 1 ? "true" : "false");
+  // At most one activity write per 30 s of turn time: a turn this short may write one.
+  bench_support::print_result(
+      {.benchmark = std::string(operation) + ": activity writes",
+       .figure = static_cast<double>(activity_writes),
+       .unit = "writes",
+       .target = bench_support::Target::at_most(1),
+       .floor = "",
+       .floor_figure = 0,
+       .fields = bench_support::field("turn_ms", medians[0], "%.1f") +
+                 bench_support::field("delta_notifications", kDeltas, "%.0f") +
+                 bench_support::field("streams_recovered_from_lost_events", recovered_rounds, "%.0f") +
+                 bench_support::field("streams", kRounds + 2, "%.0f") +
+                 bench_support::field("bare_drains_with_lost_events", bare_lost_rounds, "%.0f") +
+                 bench_support::field("bare_drains", 3 * (kRounds + 1) + 1, "%.0f")});
   return ok && activity_writes <= 1 ? 0 : 1;
 }

@@ -46,10 +46,7 @@ constexpr int kEvents = 100'000;
 constexpr int kHistoryEvery = 10;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_history: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string text_of(int n) { return "message " + std::to_string(n) + " " + std::string(300, 'w'); }
 

@@ -26,10 +26,7 @@ using nlohmann::json;
 constexpr int kRounds = 31;
 constexpr int kCallsPerSample = 20;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_interaction: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::size_t compact_size(const json& value) { return vorlith_core::json::dump_compact(value).size(); }
 

@@ -59,10 +59,7 @@ constexpr int kOpen = 320;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_interactions: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // A running run "r" of one codex fork whose launch "job-d0" is leased to
 // the generation, the attempt "d0" running turn "tu" on thread "th", a
@@ -174,7 +171,13 @@ int main() {
       [&] { return bench_support::timed_ms([&] { sink += bare_listing(sdb); }); });
   ok &= bench_support::report_us("list_machine_interactions(320 open, 4 MiB)", "select+parse+sha256 bare", list_sides,
                                  1.5);
-  std::printf("{\"operation\":\"list_machine_interactions\",\"median_ms\":%.2f,\"limit_ms\":2000}\n", list_sides.ours);
+  bench_support::print_result({.benchmark = "list_machine_interactions",
+                               .figure = list_sides.ours,
+                               .unit = "ms",
+                               .target = bench_support::Target::at_most(2000),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = ""});
 
   const json query = {{"workspace_id", "ws"}};
   const auto service_sides = bench_support::alternate(
@@ -189,8 +192,13 @@ int main() {
       [&] { return bench_support::timed_ms([&] { sink += listing(sdb); }); });
   ok &= bench_support::report_us("interaction operation: list (320 open, 4 MiB)", "list_machine_interactions bare",
                                  service_sides, 1.3);
-  std::printf("{\"operation\":\"machine_list_interactions\",\"median_ms\":%.2f,\"limit_ms\":2000}\n",
-              service_sides.ours);
+  bench_support::print_result({.benchmark = "machine_list_interactions",
+                               .figure = service_sides.ours,
+                               .unit = "ms",
+                               .target = bench_support::Target::at_most(2000),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = ""});
 
   int n = 0;
   const auto turn_sides = bench_support::alternate(

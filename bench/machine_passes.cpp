@@ -52,10 +52,7 @@ constexpr int kOtherEventsPerRun = 250;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 constexpr std::string_view kEarlier = "machine-host-00000000-0000-4000-8000-000000000001";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_passes: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void seed(const SessionDb& sdb) {
   {
@@ -171,9 +168,8 @@ void receipt_tick(const SessionDb& db, MachineActor& actor) {
   auto ours = [&] { return bench_support::timed_ms([&] { receipt_pass(actor); }); };
   auto bare = [&] { return bare_ms(db, statements); };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  std::printf("{\"operation\":\"receipt_tick\",\"statements\":%zu,\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n",
-              statements.size(), sides.ours, sides.baseline);
-  bench_support::report_us("receipt_pass", "its statements run bare", sides, 1.2);
+  bench_support::report_ratio_ms("receipt_pass", "its statements run bare", sides, 1.2,
+                                 bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void sweep_tick(const SessionDb& db, MachineActor& actor) {
@@ -181,9 +177,8 @@ void sweep_tick(const SessionDb& db, MachineActor& actor) {
   auto ours = [&] { return bench_support::timed_ms([&] { sweep_pass(actor); }); };
   auto bare = [&] { return bare_ms(db, statements); };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  std::printf("{\"operation\":\"sweep_tick\",\"statements\":%zu,\"median_ms\":%.3f,\"baseline_median_ms\":%.3f}\n",
-              statements.size(), sides.ours, sides.baseline);
-  bench_support::report_us("sweep_pass", "its statements run bare", sides, 1.2);
+  bench_support::report_ratio_ms("sweep_pass", "its statements run bare", sides, 1.2,
+                                 bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
   if (!actor.active_dispatches().empty()) fail("the sweep started a task");
 
   // Where the sweep's time goes: each statement alone, named by its start.
@@ -192,12 +187,9 @@ void sweep_tick(const SessionDb& db, MachineActor& actor) {
     for (int i = 0; i < kRounds; ++i) times.push_back(bare_ms(db, {statements[k]}));
     std::string head = statements[k].substr(0, 72);
     std::replace(head.begin(), head.end(), '\n', ' ');
-    std::printf("%s\n", nlohmann::json{{"operation", "sweep_statement"},
-                                       {"statement", k},
-                                       {"starts", head},
-                                       {"median_ms", bench_support::median(times)}}
-                            .dump()
-                            .c_str());
+    // Each statement's share, shown, not judged.
+    bench_support::report_untargeted("sweep_statement", bench_support::median(times), "ms", "", 0,
+                                     bench_support::fields_of(nlohmann::json{{"statement", k}, {"starts", head}}));
   }
 }
 

@@ -38,10 +38,7 @@ constexpr int kRuns = 200;
 constexpr std::string_view kClaimant = "claim-1";
 constexpr std::string_view kEarlier = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_runtime: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double bare(const SessionDb& sdb, const std::vector<std::string>& statements) {
   return bench_support::timed_ms([&] {

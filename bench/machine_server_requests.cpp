@@ -61,10 +61,7 @@ constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 // The fake answers initialize only when told to (or from a thread model).
 const json kAnswerInitialize = {{"on", "initialize"}, {"reply", {{"result", json::object()}}}};
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_server_requests: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // A running run "r" of one codex fork whose attempt "d0" of the generation
 // runs turn "tu" on thread "th", with no interaction yet.

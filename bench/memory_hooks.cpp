@@ -170,10 +170,9 @@ void measure_turns(const fs::path& dir) {
       through_hook();
     }
   }
-  const double h = median(hooked), b = median(bare), ratio = b > 0 ? h / b : 0;
-  std::printf("{\"measure\":\"persisted_turn\",\"rounds\":%d,\"median_hook_ms\":%.3f,\"median_bare_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target_ratio\":1.50,\"met\":%s}\n",
-              kRounds, h, b, ratio, ratio <= 1.5 ? "true" : "false");
+  const double h = median(hooked), b = median(bare);
+  bench_support::report_ratio_ms("persisted_turn", "bare", {h, b}, 1.5,
+                                 bench_support::field("rounds", kRounds, "%.0f"));
   std::fflush(stdout);
 }
 
@@ -254,11 +253,11 @@ void measure_recall(const fs::path& dir) {
       through_hook();
     }
   }
-  const double h = median(hooked), b = median(bare), ratio = b > 0 ? h / b : 0;
-  std::printf("{\"measure\":\"memory_recall\",\"entries\":100000,\"observations\":100000,\"messages\":%zu,"
-              "\"rounds\":%d,\"median_hook_ms\":%.3f,\"median_bare_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.50,"
-              "\"met\":%s}\n",
-              shown, kRecallRounds, h, b, ratio, ratio <= 1.5 ? "true" : "false");
+  const double h = median(hooked), b = median(bare);
+  bench_support::report_ratio_ms("memory_recall", "bare", {h, b}, 1.5,
+                                 "\"entries\":100000,\"observations\":100000," +
+                                     bench_support::field("messages", static_cast<double>(shown), "%.0f") +
+                                     bench_support::field("rounds", kRecallRounds, "%.0f"));
   std::fflush(stdout);
 }
 

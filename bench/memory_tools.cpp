@@ -56,10 +56,7 @@ void exec(const SessionDb& db, const std::string& sql) {
 }
 
 void report(const char* measure, const bench_support::Sides& sides) {
-  const double ratio = sides.baseline > 0 ? sides.ours / sides.baseline : 0;
-  std::printf("{\"measure\":\"%s\",\"rounds\":%d,\"median_ours_ms\":%.4f,\"median_bare_ms\":%.4f,\"ratio\":%.2f,"
-              "\"target_ratio\":1.50,\"met\":%s}\n",
-              measure, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms(measure, "bare", sides, 1.5, bench_support::field("rounds", kRounds, "%.0f"));
   std::fflush(stdout);
 }
 

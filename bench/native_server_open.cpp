@@ -54,10 +54,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kRounds = 21;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-native_server_open: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 bool gone(pid_t pid) {
   auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(pid));

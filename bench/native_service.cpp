@@ -60,10 +60,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kCallRounds = 301;
 constexpr int kStartRounds = 21;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-native_service: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_frames::address_of;
 using bench_frames::framed;
@@ -290,13 +287,8 @@ int main() {
            });
          }});
     const auto print = [&](const char* baseline, double baseline_ms) {
-      const double ratio = medians[0] / baseline_ms;
-      std::printf(
-          "{\"operation\":\"native execution service start, spawn to accepting\",\"median_ms\":%.1f,"
-          "\"baseline\":\"%s\",\"baseline_median_ms\":%.1f,\"ratio\":%.2f,\"target\":2.0,\"ok\":%s}\n",
-          medians[0], baseline, baseline_ms, ratio, ratio <= 2.0 ? "true" : "false");
-      std::fflush(stdout);
-      return ratio <= 2.0;
+      return bench_support::report_ratio_ms("native execution service start, spawn to accepting", baseline,
+                                            {medians[0], baseline_ms}, 2.0);
     };
     ok &= print("the binary spawned in its failing-argument mode plus one SessionDb::open", medians[1]);
     print("the same plus a SHA-256 of the host binary", medians[2]);

@@ -37,10 +37,7 @@ using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kRounds = 301;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-native_status: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_frames::address_of;
 using bench_frames::connect_to;

@@ -37,10 +37,7 @@ using nlohmann::json;
 
 constexpr int kRounds = 31;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-native_thread_run: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 json on(std::string method, json reply, json then = json::array()) {
   return {{"on", std::move(method)}, {"reply", std::move(reply)}, {"then", std::move(then)}};
@@ -175,15 +172,13 @@ int main() {
     return statement_ms.back() + request_ms.back();
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  const double ratio = sides.ours / sides.baseline;
   std::string methods;
   for (const auto& [method, params] : requests) methods += (methods.empty() ? "" : ",") + method;
-  std::printf(
-      "{\"operation\":\"run_native_thread\",\"requests\":\"%s\",\"statements\":%zu,\"median_ms\":%.3f,"
-      "\"baseline\":\"the same requests and statements bare\",\"baseline_median_ms\":%.3f,"
-      "\"baseline_statements_median_ms\":%.3f,\"baseline_requests_median_ms\":%.3f,\"ratio\":%.2f,"
-      "\"target_ratio\":1.3,\"within_target\":%s}\n",
-      methods.c_str(), statements.size(), sides.ours, sides.baseline, bench_support::median(statement_ms),
-      bench_support::median(request_ms), ratio, ratio <= 1.3 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "run_native_thread", "the same requests and statements bare", sides, 1.3,
+      bench_support::field("requests", methods) +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
+          bench_support::field("baseline_statements_median_ms", bench_support::median(statement_ms)) +
+          bench_support::field("baseline_requests_median_ms", bench_support::median(request_ms)));
   return 0;
 }

@@ -50,10 +50,7 @@ struct Scratch : bench_support::ScratchDir {
   fs::path data_root, plain, listed;
 };
 
-void fail(const char* what) {
-  std::fprintf(stderr, "bench-profile_storage: %s failed\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 void plain_write(const fs::path& dir, const std::string& payload, bool sync_directory) {
   const auto target = dir / "document.json";
@@ -61,17 +58,17 @@ void plain_write(const fs::path& dir, const std::string& payload, bool sync_dire
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || ::write(fd, payload.data(), payload.size()) != static_cast<ssize_t>(payload.size()) ||
       ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
-    fail("plain write");
+    fail("plain write failed");
   if (sync_directory) {
     int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0 || ::fsync(d) != 0) fail("directory sync");
+    if (d < 0 || ::fsync(d) != 0) fail("directory sync failed");
     ::close(d);
   }
 }
 
 std::size_t plain_list(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) fail("opendir");
+  if (!d) fail("opendir failed");
   std::vector<std::pair<std::string, bool>> entries;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
@@ -109,10 +106,7 @@ bool compare(const char* operation, int rounds, const std::function<void()>& our
   }
   double ours_us = median(a), base_us = median(b), ratio = ours_us / base_us;
   bool ok = ratio <= 1.5;
-  std::printf(
-      "{\"operation\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"target\":1.5,\"ok\":%s}\n",
-      operation, ours_us, baseline_name, base_us, ratio, ok ? "true" : "false");
+  bench_support::report_us(operation, baseline_name, {ours_us / 1000, base_us / 1000}, 1.5);
   std::fflush(stdout);
   return ok;
 }
@@ -123,10 +117,10 @@ int main() {
   Scratch scratch;
   auto layout = ProfileLayout::primary(scratch.data_root);
   auto lock = acquire_runtime_lock(layout);
-  if (!lock) fail("runtime lock");
+  if (!lock) fail("runtime lock failed");
   auto authority = load_workspace_grants(layout, **lock);
-  if (!authority) fail("grant registry");
-  if (!grant_directory(*authority, **lock, scratch.listed.string())) fail("grant");
+  if (!authority) fail("grant registry failed");
+  if (!grant_directory(*authority, **lock, scratch.listed.string())) fail("grant failed");
   const auto& g = authority->grants().front();
   const GrantedRoot root{g.path, "", g.path, g.anchor_device, g.anchor_inode};
 
@@ -134,7 +128,7 @@ int main() {
   for (std::size_t size : {std::size_t{4096}, std::size_t{1} << 20}) {
     std::string payload(size, 'x');
     auto ours = [&] {
-      if (!write_private_file(layout, "bench/document.json", payload)) fail("write_private_file");
+      if (!write_private_file(layout, "bench/document.json", payload)) fail("write_private_file failed");
     };
     const char* label = size == 4096 ? "write_private_file 4 KiB" : "write_private_file 1 MiB";
     int rounds = size == 4096 ? 400 : 150;
@@ -146,10 +140,10 @@ int main() {
       "list_granted_root_directory 4096 entries", 60,
       [&] {
         auto entries = list_granted_root_directory(root, "");
-        if (!entries || entries->size() != 4096) fail("list_granted_root_directory");
+        if (!entries || entries->size() != 4096) fail("list_granted_root_directory failed");
       },
       [&] {
-        if (plain_list(scratch.listed) != 4096) fail("plain listing");
+        if (plain_list(scratch.listed) != 4096) fail("plain listing failed");
       },
       "readdir+lstat+sort");
   return ok ? 0 : 1;

@@ -41,10 +41,7 @@ constexpr int kEntries = 100;
 constexpr int kCandidates = 200;
 const std::string kNamespace = "workspace:bench";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // One request and the wait for its answer.
 double round_trip_ms(client::HostClient& host, std::string_view method, const nlohmann::json& params) {
@@ -81,13 +78,7 @@ void floor_statements(const std::string& path, const std::vector<std::string>& s
 }
 
 void report(const char* name, const bench_support::Sides& sides) {
-  std::printf("%s\n", nlohmann::json{{"benchmark", name},
-                                     {"median_ms", sides.ours},
-                                     {"floor_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 2.0}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(name, "private_connection_statements_and_host_status", sides, 2.0);
 }
 
 }  // namespace
@@ -177,11 +168,9 @@ int main() {
     in_flight.erase(in_flight.begin());
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("%s\n", nlohmann::json{{"benchmark", "project_memory_list_entries_two_workers"},
-                                     {"requests_per_second", answered / seconds},
-                                     {"busy_refusals", refused}}
-                          .dump()
-                          .c_str());
+  // The throughput was never given a target.
+  bench_support::report_untargeted("project_memory_list_entries_two_workers", answered / seconds, "requests_per_second",
+                                   "", 0, bench_support::field("busy_refusals", refused, "%.0f"));
 
   host.close_stdin();
   host.wait_exit(std::chrono::minutes(1));

@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr int kRounds = 40;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "project_profile: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
@@ -102,15 +99,8 @@ int main() {
           }
         });
       });
-  std::printf("%s\n", nlohmann::json{{"benchmark", "detect_project_profile"},
-                                     {"git_commands", bare.size()},
-                                     {"checks", checks},
-                                     {"rounds", kRounds},
-                                     {"median_ms", sides.ours},
-                                     {"bare_git_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 1.2}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(
+      "detect_project_profile", "bare_git", sides, 1.2,
+      bench_support::fields_of(nlohmann::json{{"git_commands", bare.size()}, {"checks", checks}, {"rounds", kRounds}}));
   return 0;
 }

@@ -345,26 +345,53 @@ int main(int argc, char** argv) {
   };
   rows[3].second.protocol_cpu_us = median_cpu(hosts);
   if (baseline_binary) rows.back().second.protocol_cpu_us = median_cpu(baselines);
-  for (const auto& [program, result] : rows) {
-    std::printf("{\"program\":\"%s\",\"requests\":%d,\"window\":%d,\"client\":\"batched\","
-                "\"requests_per_second\":%.0f,\"median_round_trip_us\":%.1f",
-                program, count, window, result.requests_per_second, result.median_round_trip_us);
-    if (result.protocol_cpu_us > 0) std::printf(",\"protocol_thread_cpu_us_per_request\":%.3f", result.protocol_cpu_us);
-    std::printf("}\n");
-  }
+  // Each program's own figures; the ratios below are what is judged.
+  for (const auto& [program, result] : rows)
+    bench_support::print_result(
+        {.benchmark = std::string("protocol_roundtrip: ") + program,
+         .figure = result.requests_per_second,
+         .unit = "requests_per_second",
+         .target = bench_support::Target::none(),
+         .floor = "",
+         .floor_figure = 0,
+         .fields = bench_support::field("requests", count, "%.0f") + bench_support::field("window", window, "%.0f") +
+                   "\"client\":\"batched\"," +
+                   bench_support::field("median_round_trip_us", result.median_round_trip_us, "%.1f") +
+                   (result.protocol_cpu_us > 0
+                        ? bench_support::field("protocol_thread_cpu_us_per_request", result.protocol_cpu_us, "%.3f")
+                        : std::string())});
   double ratio = host.requests_per_second / floor.requests_per_second;
   double batched_ratio = host.requests_per_second / batched_floor.requests_per_second;
   // The answer floor against the batching echo is the most any host could
   // reach: the same I/O, with the answer's bytes in place of the request's.
-  std::printf("{\"host_vs_floor_throughput\":%.2f,\"target\":1.00,\"host_vs_batched_echo_throughput\":%.2f,"
-              "\"batched_echo_target\":0.50,\"met\":%s,\"host_vs_answer_floor_throughput\":%.2f,"
-              "\"answer_floor_vs_batched_echo_throughput\":%.2f,\"answer_bytes\":%zu}\n",
-              ratio, batched_ratio, ratio >= 1.0 && batched_ratio >= 0.5 ? "true" : "false",
-              host.requests_per_second / answer_floor.requests_per_second,
-              answer_floor.requests_per_second / batched_floor.requests_per_second,
-              answer_head.size() + answer_tail.size() + 36);
+  bench_support::print_result({.benchmark = "host_vs_floor_throughput",
+                               .figure = ratio,
+                               .unit = "host / floor requests_per_second",
+                               .target = bench_support::Target::at_least(1.0),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = ""});
+  bench_support::print_result(
+      {.benchmark = "host_vs_batched_echo_throughput",
+       .figure = batched_ratio,
+       .unit = "host / batched echo requests_per_second",
+       .target = bench_support::Target::at_least(0.5),
+       .floor = "",
+       .floor_figure = 0,
+       .fields = bench_support::field("host_vs_answer_floor_throughput",
+                                      host.requests_per_second / answer_floor.requests_per_second, "%.2f") +
+                 bench_support::field("answer_floor_vs_batched_echo_throughput",
+                                      answer_floor.requests_per_second / batched_floor.requests_per_second, "%.2f") +
+                 bench_support::field("answer_bytes", static_cast<double>(answer_head.size() + answer_tail.size() + 36),
+                                      "%.0f")});
   if (baseline_binary)
-    std::printf("{\"host_vs_baseline_throughput\":%.2f}\n", host.requests_per_second / rows.back().second.requests_per_second);
+    bench_support::print_result({.benchmark = "host_vs_baseline_throughput",
+                                 .figure = host.requests_per_second / rows.back().second.requests_per_second,
+                                 .unit = "host / baseline requests_per_second",
+                                 .target = bench_support::Target::none(),
+                                 .floor = "",
+                                 .floor_figure = 0,
+                                 .fields = ""});
   if (pipelined_only) return 0;
 
   // Single requests: host and floor alternate, the median of the rounds'
@@ -386,9 +413,13 @@ int main(int argc, char** argv) {
     std::sort(e.begin(), e.end());
     const double host_us = h[h.size() / 2], echo_us = e[e.size() / 2];
     // Recorded beside the floor, before and after a change; no bound is set.
-    std::printf("{\"single\":\"%s\",\"requests\":%d,\"host_median_us\":%.1f,\"echo_floor_median_us\":%.1f,"
-                "\"host_vs_floor\":%.2f,\"target\":null}\n",
-                names[k].name, per_round, host_us, echo_us, host_us / echo_us);
+    bench_support::print_result({.benchmark = std::string("single: ") + names[k].name,
+                                 .figure = host_us,
+                                 .unit = "us",
+                                 .target = bench_support::Target::none(),
+                                 .floor = "echo_floor",
+                                 .floor_figure = echo_us,
+                                 .fields = bench_support::field("requests", per_round, "%.0f")});
   }
   return 0;
 }

@@ -37,10 +37,7 @@ constexpr std::size_t kBodyBytes = 2'000'000;
 constexpr int kRounds = 15;
 constexpr std::size_t kServeChunk = 16384;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "provider_stream: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::median;
 
@@ -258,12 +255,19 @@ int main() {
       }
       const double events = static_cast<double>(p.payloads.size());
       const double t = median(through), f = median(floor);
-      std::printf(
-          "{\"bench\":\"provider_stream\",\"provider\":\"%s\",\"event_bytes\":%zu,\"events\":%zu,"
-          "\"body_bytes\":%zu,\"provider_us_per_event\":%.3f,\"floor_us_per_event\":%.3f,"
-          "\"provider_us_per_mb\":%.1f,\"floor_us_per_mb\":%.1f,\"ratio\":%.2f,\"target_ratio\":2.0}\n",
-          style.name, event_bytes, p.payloads.size(), p.body.size(), t / events, f / events,
-          t / (static_cast<double>(p.body.size()) / 1e6), f / (static_cast<double>(p.body.size()) / 1e6), t / f);
+      bench_support::print_result(
+          {.benchmark = std::string("provider_stream: ") + style.name,
+           .figure = t / events,
+           .unit = "us_per_event",
+           .target = bench_support::Target::ratio_at_most(2.0),
+           .floor = "floor_transfer",
+           .floor_figure = f / events,
+           .fields =
+               bench_support::field("event_bytes", static_cast<double>(event_bytes), "%.0f") +
+               bench_support::field("events", events, "%.0f") +
+               bench_support::field("body_bytes", static_cast<double>(p.body.size()), "%.0f") +
+               bench_support::field("provider_us_per_mb", t / (static_cast<double>(p.body.size()) / 1e6), "%.1f") +
+               bench_support::field("floor_us_per_mb", f / (static_cast<double>(p.body.size()) / 1e6), "%.1f")});
       std::fflush(stdout);
     }
   }

@@ -159,9 +159,10 @@ void latency() {
   run.wake_write.reset();
   run.thread.join();
   std::sort(micros.begin(), micros.end());
-  std::printf("{\"benchmark\":\"pty_output_latency\",\"write_bytes\":32,\"samples\":%d,\"p50_us\":%.1f,"
-              "\"p99_us\":%.1f}\n",
-              kLatencySamples, micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
+  // The latency was never given a target.
+  bench_support::report_untargeted("pty_output_latency.p50", micros[micros.size() / 2], "us", "", 0,
+                                   "\"write_bytes\":32," + bench_support::field("samples", kLatencySamples, "%.0f") +
+                                       bench_support::field("p99_us", micros[micros.size() * 99 / 100], "%.1f"));
 }
 
 }  // namespace
@@ -173,9 +174,14 @@ int main() {
     reader.push_back(reader_round());
   }
   const double p = median(plain), r = median(reader);
-  std::printf("{\"benchmark\":\"pty_output_throughput\",\"bytes\":%llu,\"rounds\":%d,\"plain_read_mib_s\":%.1f,"
-              "\"reader_events_mib_s\":%.1f,\"ratio\":%.3f,\"target_ratio\":0.6}\n",
-              static_cast<unsigned long long>(kBytes), kRounds, p / (1 << 20), r / (1 << 20), r / p);
+  bench_support::print_result({.benchmark = "pty_output_throughput",
+                               .figure = r / (1 << 20),
+                               .unit = "MiB_per_s",
+                               .target = bench_support::Target::ratio_at_least(0.6),
+                               .floor = "plain_read",
+                               .floor_figure = p / (1 << 20),
+                               .fields = bench_support::field("bytes", static_cast<double>(kBytes), "%.0f") +
+                                         bench_support::field("rounds", kRounds, "%.0f")});
   latency();
   return 0;
 }

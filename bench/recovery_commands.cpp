@@ -55,7 +55,7 @@ constexpr int kRounds = 41;
 constexpr int kReceipts = 8'191;
 constexpr int kSessions = 200;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("recovery_commands", what); }
+using bench_support::fail;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();
@@ -190,9 +190,10 @@ int main() {
        }},
       3);
   (void)tmux({"kill-server"});
-  std::printf("{\"measure\":\"recovery_cleanup_orphan_sessions_200_sessions_stall\","
-              "\"host_status_behind_cleanup_median_ms\":%.4f,\"host_status_alone_median_ms\":%.4f,"
-              "\"stall_ms\":%.4f,\"bare_tmux_list_sessions_median_ms\":%.4f}\n",
-              stall[0], stall[1], stall[0] - stall[1], stall[2]);
+  // Reported, not judged: the stall was never given a target.
+  bench_support::report_untargeted("recovery_cleanup_orphan_sessions_200_sessions_stall", stall[0], "ms",
+                                   "host_status_alone", stall[1],
+                                   bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
+                                       bench_support::field("bare_tmux_list_sessions_median_ms", stall[2], "%.4f"));
   std::fflush(stdout);
 }

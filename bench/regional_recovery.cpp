@@ -35,10 +35,7 @@ constexpr int kMarkers = 1'000;
 constexpr int kPasses = 25;
 constexpr std::size_t kListLimit = 256;  // what one pass takes
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "regional_recovery: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::median;
 using bench_support::timed_ms;
@@ -162,13 +159,18 @@ int main() {
 
   const double per_pass = static_cast<double>(kListLimit);
   double s = median(settling), sf = median(settling_floor), k = median(skipping), kf = median(skipping_floor);
-  std::printf(
-      "{\"benchmark\":\"regional_recovery\",\"markers\":%d,\"passes\":%d,\"visited_per_pass\":%zu,"
-      "\"settlements_per_pass\":4,\"settling_visited\":%zu,\"settling_pass_p50_ms\":%.3f,"
-      "\"settling_visited_per_sec\":%.0f,\"skipping_visited\":%zu,\"skipping_pass_p50_ms\":%.3f,"
-      "\"skipping_visited_per_sec\":%.0f,\"plain_read_p50_ms\":%.3f,\"plain_read_visited_per_sec\":%.0f,"
-      "\"plain_read_settling_dir_p50_ms\":%.3f,\"skipping_ratio\":%.2f}\n",
-      kMarkers, kPasses, kListLimit, settling_visited, s, per_pass / (s / 1000.0), skipping_visited, k,
-      per_pass / (k / 1000.0), kf, per_pass / (kf / 1000.0), sf, k / kf);
+  using bench_support::field;
+  const std::string common = field("markers", kMarkers, "%.0f") + field("passes", kPasses, "%.0f") +
+                             field("visited_per_pass", per_pass, "%.0f");
+  // No target was ever set for these passes: they are reported beside the
+  // plain reads of the same files.
+  bench_support::report_untargeted("regional_recovery.settling_pass", s, "ms", "plain_read_settling_dir", sf,
+                                   common + field("settlements_per_pass", 4, "%.0f") +
+                                       field("visited", static_cast<double>(settling_visited), "%.0f") +
+                                       field("visited_per_sec", per_pass / (s / 1000.0), "%.0f"));
+  bench_support::report_untargeted("regional_recovery.skipping_pass", k, "ms", "plain_read", kf,
+                                   common + field("visited", static_cast<double>(skipping_visited), "%.0f") +
+                                       field("visited_per_sec", per_pass / (k / 1000.0), "%.0f") +
+                                       field("plain_read_visited_per_sec", per_pass / (kf / 1000.0), "%.0f"));
   return 0;
 }

@@ -43,10 +43,7 @@ constexpr int kReadinessPerSample = 50;
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-review_retirement: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 using bench_support::kParent;
@@ -115,11 +112,10 @@ void review(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"record_patch_review_decision\",\"patch_bytes\":%zu,\"statements\":%zu,"
-              "\"median_ms\":%.3f,\"baseline\":\"its statements bare plus the snapshot hash\","
-              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2,\"within_target\":%s}\n",
-              patch.size(), statements.size(), sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "record_patch_review_decision", "its statements bare plus the snapshot hash", sides, 2.0,
+      bench_support::field("patch_bytes", static_cast<double>(patch.size()), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void readiness(const fs::path& base) {
@@ -186,11 +182,9 @@ void readiness(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"check_run_retirement_ready\",\"forks\":5,\"jobs\":20,\"statements\":%zu,"
-              "\"median_ms\":%.4f,\"baseline\":\"its statements bare\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target_ratio\":1.2,\"within_target\":%s}\n",
-              statements.size(), sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "check_run_retirement_ready", "its statements bare", sides, 1.2,
+      "\"forks\":5,\"jobs\":20," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

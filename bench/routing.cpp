@@ -48,18 +48,11 @@ using vorlith_agent::testing::ScriptedModel;
 constexpr int kAppendBatch = 200;
 
 void report(const char* measure, const char* baseline, Sides sides, double target, const std::string& extra = "") {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"median_ms\":%.4f,\"baseline\":\"%s\",\"baseline_median_ms\":%.4f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
+  bench_support::report_ratio_ms(measure, baseline, sides, target, extra);
   std::fflush(stdout);
 }
 
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "%s\n", why.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 ScriptedAnswer brief() {
   ScriptedAnswer a;

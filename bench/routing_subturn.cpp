@@ -43,10 +43,7 @@ constexpr int kWarmups = 3;
 constexpr std::size_t kSourceBytes = 100 * 1000;
 constexpr int kTiles = 30;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "routing_subturn: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -190,13 +187,13 @@ int main() {
     };
     const auto m = bench_support::rotate(kRounds, {ours, baseline, worker, status_trip}, kWarmups);
     const Sides sides{m[0], m[1]};
-    const double ratio = sides.ours / sides.baseline;
-    std::printf("{\"measure\":\"invoke_routing_subturn\",\"source_bytes\":%zu,\"tiles\":%d,\"rounds\":%d,"
-                "\"median_ms\":%.4f,\"baseline\":\"the same agent loop run bare in process plus one host_status "
-                "round trip\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target\":1.2,\"met\":%s,"
-                "\"list_personas_median_ms\":%.4f,\"host_status_median_ms\":%.4f,\"ratio_without_worker_start\":%.2f}\n",
-                kSourceBytes, kTiles, kRounds, sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false", m[2],
-                m[3], (sides.ours - m[2] + m[3]) / sides.baseline);
+    using bench_support::field;
+    bench_support::report_ratio_ms(
+        "invoke_routing_subturn", "the same agent loop run bare in process plus one host_status round trip", sides, 1.2,
+        field("source_bytes", static_cast<double>(kSourceBytes), "%.0f") + field("tiles", kTiles, "%.0f") +
+            field("rounds", kRounds, "%.0f") + field("list_personas_median_ms", m[2], "%.4f") +
+            field("host_status_median_ms", m[3], "%.4f") +
+            field("ratio_without_worker_start", (sides.ours - m[2] + m[3]) / sides.baseline, "%.2f"));
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

@@ -62,10 +62,7 @@ constexpr std::int64_t kNow = 5000;
 constexpr auto kPollPeriod = 25ms;
 const std::string kIncarnation = "0f4c2a1e-8b9d-4e3f-a2b1-c0d9e8f7a6b5";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-run_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 SessionDb open_run(const fs::path& path, const std::string& run_id) {
   auto opened = SessionDb::open(path);

@@ -45,10 +45,7 @@ constexpr std::size_t kPatchBytes = 4u << 20;
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-run_view: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 
@@ -116,7 +113,6 @@ void view(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
   // The floor under both: hashing the five patches alone.
   auto hash_only = [&] {
     return bench_support::timed_ms([&] {
@@ -125,12 +121,11 @@ void view(const fs::path& base) {
   };
   std::vector<double> hashes;
   for (int i = 0; i < kRounds; ++i) hashes.push_back(hash_only());
-  std::printf("{\"operation\":\"load_supervised_run\",\"forks\":5,\"patch_bytes\":%zu,\"statements\":%zu,"
-              "\"median_ms\":%.3f,\"baseline\":\"its statements bare plus one SHA-256 per patch\","
-              "\"baseline_median_ms\":%.3f,\"hash_only_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":3,"
-              "\"within_target\":%s}\n",
-              kPatchBytes, statements.size(), sides.ours, sides.baseline, bench_support::median(hashes), ratio,
-              ratio <= 3.0 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "load_supervised_run", "its statements bare plus one SHA-256 per patch", sides, 3.0,
+      "\"forks\":5," + bench_support::field("patch_bytes", static_cast<double>(kPatchBytes), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f") +
+          bench_support::field("hash_only_median_ms", bench_support::median(hashes)));
 }
 
 void wake(const fs::path& base) {
@@ -204,11 +199,9 @@ void wake(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"collect_fork_wake_snapshots\",\"forks\":5,\"statements\":%zu,\"median_ms\":%.4f,"
-              "\"baseline\":\"its statements bare\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,"
-              "\"target_ratio\":1.5,\"within_target\":%s}\n",
-              statements.size(), sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "collect_fork_wake_snapshots", "its statements bare", sides, 1.5,
+      "\"forks\":5," + bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

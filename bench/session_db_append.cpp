@@ -41,10 +41,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 100'000;
 constexpr int kOpens = 25;
 
-void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-session_db_append: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 
@@ -220,10 +217,16 @@ int main() {
   const double open_ms = median(opens);
   const bool open_ok = open_ms < 50.0;
   ok &= open_ok;
-  std::printf("{\"operation\":\"first open of a fresh database\",\"migrations\":%u,\"runs\":%d,\"median_ms\":%.2f,"
-              "\"max_ms\":%.2f,\"target_ms\":50,\"ok\":%s}\n",
-              kSchemaVersion, kOpens, open_ms, *std::max_element(opens.begin(), opens.end()),
-              open_ok ? "true" : "false");
+  bench_support::print_result(
+      {.benchmark = "first open of a fresh database",
+       .figure = open_ms,
+       .unit = "ms",
+       .target = bench_support::Target::at_most(50),
+       .floor = "",
+       .floor_figure = 0,
+       .fields = bench_support::field("migrations", kSchemaVersion, "%.0f") +
+                 bench_support::field("runs", kOpens, "%.0f") +
+                 bench_support::field("max_ms", *std::max_element(opens.begin(), opens.end()), "%.2f")});
   std::fflush(stdout);
 
   for (int threads : {1, 4, 8}) {
@@ -240,10 +243,15 @@ int main() {
     const double ratio = raw_rate / ours_rate;
     const bool within = ratio <= 2.0;
     ok &= within;
-    std::printf("{\"operation\":\"append_message\",\"threads\":%d,\"messages\":%d,\"messages_per_s\":%.0f,"
-                "\"baseline\":\"raw sqlite, one transaction per message\",\"baseline_messages_per_s\":%.0f,"
-                "\"ratio\":%.2f,\"target\":2.0,\"ok\":%s}\n",
-                threads, kMessages, ours_rate, raw_rate, ratio, within ? "true" : "false");
+    // The raw rate may be at most twice ours.
+    bench_support::print_result({.benchmark = "append_message",
+                                 .figure = ours_rate,
+                                 .unit = "messages_per_s",
+                                 .target = bench_support::Target::ratio_at_least(0.5),
+                                 .floor = "raw sqlite, one transaction per message",
+                                 .floor_figure = raw_rate,
+                                 .fields = bench_support::field("threads", threads, "%.0f") +
+                                           bench_support::field("messages", kMessages, "%.0f")});
     std::fflush(stdout);
   }
   return ok ? 0 : 1;

@@ -40,11 +40,7 @@ constexpr int kTargets = 100;
 constexpr std::uint64_t kBatch = 20;
 constexpr double kTarget = 3.0;
 
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-session_db_routing: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 
@@ -153,9 +149,11 @@ int main() {
     if (auto enqueued = db.enqueue_routing_delivery(d); !enqueued) fail(enqueued.error().display());
   }
   const double enqueue_s = seconds_since(start);
-  std::printf("{\"operation\":\"enqueue_routing_delivery\",\"deliveries\":%d,\"targets\":%d,\"seconds\":%.3f,"
-              "\"per_second\":%.0f}\n",
-              kDeliveries, kTargets, enqueue_s, kDeliveries / enqueue_s);
+  // Throughputs are shown, not judged; the claim below is.
+  bench_support::report_untargeted("enqueue_routing_delivery", kDeliveries / enqueue_s, "per_second", "", 0,
+                                   bench_support::field("deliveries", kDeliveries, "%.0f") +
+                                       bench_support::field("targets", kTargets, "%.0f") +
+                                       bench_support::field("seconds", enqueue_s));
   std::fflush(stdout);
 
 
@@ -201,18 +199,15 @@ int main() {
   const double raw_claim_median = median(raw_claim_us);
   const double ratio = claim_median / select_median;
   const bool ok = ratio <= kTarget;
-  std::printf("{\"operation\":\"claim_routing_deliveries(20)\",\"claims\":%d,\"deliveries\":%d,"
-              "\"claims_per_second\":%.0f,\"deliveries_per_second\":%.0f,\"median_us\":%.1f,"
-              "\"baseline\":\"due selection alone (raw SQLite)\",\"baseline_median_us\":%.1f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"ok\":%s}\n",
-              claims, claimed_by_ledger, claims / (claim_total / 1e6), claimed_by_ledger / (claim_total / 1e6),
-              claim_median, select_median, ratio, kTarget, ok ? "true" : "false");
-  std::printf("{\"operation\":\"claim_routing_deliveries(20)\",\"median_us\":%.1f,"
-              "\"baseline\":\"the same claim transaction as raw SQLite (informational)\",\"baseline_median_us\":%.1f,"
-              "\"ratio\":%.2f}\n",
-              claim_median, raw_claim_median, claim_median / raw_claim_median);
-  std::printf("{\"operation\":\"finish_routing_delivery cancelled (informational)\",\"finishes\":%d,"
-              "\"per_second\":%.0f}\n",
-              claimed_total, claimed_total / (finish_total / 1e6));
+  bench_support::report_us(
+      "claim_routing_deliveries(20)", "due selection alone (raw SQLite)", {claim_median / 1000, select_median / 1000},
+      kTarget,
+      bench_support::field("claims", claims, "%.0f") + bench_support::field("deliveries", claimed_by_ledger, "%.0f") +
+          bench_support::field("claims_per_second", claims / (claim_total / 1e6), "%.0f") +
+          bench_support::field("deliveries_per_second", claimed_by_ledger / (claim_total / 1e6), "%.0f"));
+  bench_support::report_untargeted("claim_routing_deliveries(20)", claim_median, "us",
+                                   "the same claim transaction as raw SQLite", raw_claim_median);
+  bench_support::report_untargeted("finish_routing_delivery cancelled", claimed_total / (finish_total / 1e6),
+                                   "per_second", "", 0, bench_support::field("finishes", claimed_total, "%.0f"));
   return ok ? 0 : 1;
 }

@@ -53,10 +53,7 @@ constexpr std::int64_t kLimit = 20;
 constexpr std::string_view kCommonPhrase = "quartz lantern drift";
 constexpr std::string_view kRarePhrase = "amber willow cascade";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "session_db_search: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 template <class T>
 T check(DbResult<T> result, std::string_view what) {
@@ -294,23 +291,25 @@ void measure(SessionDb& db, std::int64_t messages, std::string_view label, const
   }
   const double search = median(search_ms);
   const double bare = median(bare_ms);
-  const double ratio = bare > 0 ? search / bare : 0;
-  std::string quoted;
-  vorlith_core::json::append_string(quoted, query);
-  std::printf("{\"measure\":\"session_db_search\",\"messages\":%lld,\"query\":%s,\"query_chars\":%zu,"
-              "\"kind\":\"%.*s\",\"matches\":%lld,\"hits\":%zu,\"rounds\":%zu,\"median_search_ms\":%.3f,"
-              "\"median_bare_ms\":%.3f,\"ratio\":%.2f,\"median_filtered_search_ms\":%.3f",
-              static_cast<long long>(messages), quoted.c_str(), query.size() - (query.front() == '"' ? 2 : 0),
-              static_cast<int>(label.size()), label.data(), static_cast<long long>(matches), hits, search_ms.size(),
-              search, bare, ratio, median(filtered_ms));
-  if (targeted) {
-    const bool ratio_met = ratio <= 1.5;
-    const bool time_met = messages < 1'000'000 || search < 20.0;
-    std::printf(",\"target_ratio\":1.50,\"target_ms\":%s,\"met\":%s", messages < 1'000'000 ? "null" : "20.0",
-                ratio_met && time_met ? "true" : "false");
-  }
-  std::printf("}\n");
-  std::fflush(stdout);
+  using bench_support::field;
+  std::string fields =
+      field("messages", static_cast<double>(messages), "%.0f") + field("query", query) +
+      field("query_chars", static_cast<double>(query.size() - (query.front() == '"' ? 2 : 0)), "%.0f") +
+      field("kind", label) + field("matches", static_cast<double>(matches), "%.0f") +
+      field("hits", static_cast<double>(hits), "%.0f") +
+      field("rounds", static_cast<double>(search_ms.size()), "%.0f") +
+      field("median_filtered_search_ms", median(filtered_ms));
+  // Over a million messages a search must also take under 20 ms.
+  if (targeted && messages >= 1'000'000)
+    fields += "\"time_target_ms\":20.0,\"time_met\":" + std::string(search < 20.0 ? "true" : "false") + ",";
+  bench_support::print_result(
+      {.benchmark = "session_db_search",
+       .figure = search,
+       .unit = "ms",
+       .target = targeted ? bench_support::Target::ratio_at_most(1.5) : bench_support::Target::none(),
+       .floor = "bare",
+       .floor_figure = bare,
+       .fields = std::move(fields)});
 }
 
 std::vector<std::int64_t> sizes_from(int argc, char** argv) {
@@ -334,9 +333,12 @@ int main(int argc, char** argv) {
     auto db = check(SessionDb::open(scratch.base / "sessions.db"), "open");
     const auto build_start = Clock::now();
     const Corpus corpus = fill(db, messages);
-    std::printf("{\"measure\":\"session_db_search_build\",\"messages\":%lld,\"build_s\":%.1f,\"db_mib\":%.0f}\n",
-                static_cast<long long>(messages), elapsed_ms(build_start) / 1000,
-                static_cast<double>(fs::file_size(scratch.base / "sessions.db")) / (1 << 20));
+    // The corpus's build, shown, not judged.
+    bench_support::report_untargeted(
+        "session_db_search_build", elapsed_ms(build_start) / 1000, "s", "", 0,
+        bench_support::field("messages", static_cast<double>(messages), "%.0f") +
+            bench_support::field("db_mib", static_cast<double>(fs::file_size(scratch.base / "sessions.db")) / (1 << 20),
+                                 "%.0f"));
     std::fflush(stdout);
     measure(db, messages, "3 characters", corpus.trigram, false);
     measure(db, messages, "8 characters, common", corpus.common8, true);

@@ -37,10 +37,7 @@ constexpr int kRounds = 200;
 constexpr int kMessages = 1'000'000;
 constexpr int kMetrics = 100'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 double round_trip_ms(client::HostClient& host, std::string_view method, const nlohmann::json& params,
                      std::size_t* rows = nullptr) {
@@ -83,14 +80,8 @@ sqlite3* open_private(const std::string& path) {
 }
 
 void report(const std::string& name, const bench_support::Sides& sides, double target, std::size_t rows) {
-  std::printf("%s\n", nlohmann::json{{"benchmark", name},
-                                     {"median_ms", sides.ours},
-                                     {"floor_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", target},
-                                     {"rows", rows}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(name, "floor", sides, target,
+                                 bench_support::field("rows", static_cast<double>(rows), "%.0f"));
 }
 
 }  // namespace

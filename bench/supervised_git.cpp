@@ -29,10 +29,7 @@ constexpr int kPerRound = 50;
 constexpr std::size_t kListingCap = 64u << 20;
 constexpr std::size_t kListingEntries = 240'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "supervised_git: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
@@ -120,16 +117,14 @@ int main() {
   }
   const std::size_t rise = peak_resident() - before;
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "supervised_git"},
-                                     {"rev_parse_runs", kRounds * kPerRound},
-                                     {"median_round_ms", sides.ours},
-                                     {"bare_median_round_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 1.2},
-                                     {"listing_bytes", listed},
-                                     {"listing_peak_rise_bytes", rise},
-                                     {"listing_target_bytes", kListingCap + 1 + (1u << 20)}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms("supervised_git.rev_parse_round", "bare", sides, 1.2,
+                                 bench_support::field("rev_parse_runs", kRounds * kPerRound, "%.0f"));
+  bench_support::print_result({.benchmark = "supervised_git.listing_peak_rise",
+                               .figure = static_cast<double>(rise),
+                               .unit = "bytes",
+                               .target = bench_support::Target::at_most(kListingCap + 1 + (1u << 20)),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = bench_support::field("listing_bytes", static_cast<double>(listed), "%.0f")});
   return 0;
 }

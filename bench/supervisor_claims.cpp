@@ -65,10 +65,7 @@ using namespace vorlith_supervisor;
 constexpr int kClaimRounds = 41;
 constexpr int kScanRounds = 15;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_claims: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 

@@ -53,10 +53,7 @@ constexpr int kRounds = 41;
 constexpr int kDecisionsPerSample = 10;
 constexpr int kRenewalsPerSample = 200;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_decisions: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void batch(sqlite3* db, std::string_view sql) {
   if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
@@ -153,11 +150,10 @@ void decisions(const SessionDb& db) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"validate_wake_actions+apply_supervisor_actions rolled back\",\"actions\":5,"
-              "\"invalidated_consumers\":3,\"statements\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare, "
-              "rolled back\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
-              statements.size(), sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "validate_wake_actions+apply_supervisor_actions rolled back", "its statements bare, rolled back", sides, 2.0,
+      "\"actions\":5,\"invalidated_consumers\":3," +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void renewals(const SessionDb& db) {
@@ -186,11 +182,8 @@ void renewals(const SessionDb& db) {
            kRenewalsPerSample;
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"renew_job_lease\",\"per_sample\":%d,\"median_ms\":%.4f,\"baseline\":\"its bare "
-              "UPDATE on a cached statement\",\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target_ratio\":1.3,"
-              "\"within_target\":%s}\n",
-              kRenewalsPerSample, sides.ours, sides.baseline, ratio, ratio <= 1.3 ? "true" : "false");
+  bench_support::report_ratio_ms("renew_job_lease", "its bare UPDATE on a cached statement", sides, 1.3,
+                                 bench_support::field("per_sample", kRenewalsPerSample, "%.0f"));
 }
 
 }  // namespace

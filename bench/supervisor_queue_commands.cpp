@@ -43,7 +43,7 @@ constexpr int kRounds = 41;
 constexpr int kRuns = 1000;  // five launches each
 constexpr int kTasks = 1000;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as("supervisor_queue_commands", what); }
+using bench_support::fail;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();
@@ -158,10 +158,11 @@ int main() {
          });
        }},
       3);
-  std::printf("{\"measure\":\"supervisor_prepare_shutdown_1000_open_worker_tasks_stall\","
-              "\"host_status_behind_prepare_median_ms\":%.4f,\"host_status_alone_median_ms\":%.4f,"
-              "\"stall_ms\":%.4f,\"prepare_round_trip_median_ms\":%.4f,"
-              "\"bare_prepare_supervisor_shutdown_median_ms\":%.4f}\n",
-              stall[0], stall[1], stall[0] - stall[1], stall[3], stall[2]);
+  // Reported, not judged: the stall was never given a target.
+  bench_support::report_untargeted(
+      "supervisor_prepare_shutdown_1000_open_worker_tasks_stall", stall[0], "ms", "host_status_alone", stall[1],
+      bench_support::field("stall_ms", stall[0] - stall[1], "%.4f") +
+          bench_support::field("prepare_round_trip_median_ms", stall[3], "%.4f") +
+          bench_support::field("bare_prepare_supervisor_shutdown_median_ms", stall[2], "%.4f"));
   std::fflush(stdout);
 }

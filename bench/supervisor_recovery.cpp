@@ -38,10 +38,7 @@ using bench_support::batch;
 
 constexpr int kRounds = 31;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_recovery: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 SessionDb open_db(const fs::path& path) {
   auto opened = SessionDb::open(path);
@@ -52,11 +49,8 @@ SessionDb open_db(const fs::path& path) {
 
 void report(const char* operation, const char* baseline, bench_support::Sides sides, double target,
             std::size_t statements) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"%s\",\"statements\":%zu,\"median_ms\":%.4f,\"baseline\":\"%s\","
-              "\"baseline_median_ms\":%.4f,\"ratio\":%.2f,\"target_ratio\":%.1f,\"within_target\":%s}\n",
-              operation, statements, sides.ours, baseline, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
+  bench_support::report_ratio_ms(operation, baseline, sides, target,
+                                 bench_support::field("statements", static_cast<double>(statements), "%.0f"));
   std::fflush(stdout);
 }
 

@@ -41,10 +41,7 @@ constexpr int kRounds = 41;
 constexpr int kRunsPerSample = 10;
 constexpr int kCodecPerSample = 200;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_stops: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 using bench_support::run;
@@ -162,11 +159,8 @@ void cancellation(const fs::path& base) {
            kRunsPerSample;
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"cancel_supervised_run\",\"runs_per_sample\":%d,\"forks\":5,\"median_ms\":%.3f,"
-              "\"baseline\":\"its statements bare in one immediate transaction\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
-              kRunsPerSample, sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms("cancel_supervised_run", "its statements bare in one immediate transaction", sides,
+                                 2.0, bench_support::field("runs_per_sample", kRunsPerSample, "%.0f") + "\"forks\":5,");
 
   // The commit's sync dominates both sides above; the same work rolled
   // back on one running run shows what the store adds to its statements.
@@ -193,11 +187,8 @@ void cancellation(const fs::path& base) {
            kRunsPerSample;
   };
   auto inner = bench_support::alternate(kRounds, ours_inner, bare_inner, 3);
-  const double inner_ratio = inner.ours / inner.baseline;
-  std::printf("{\"operation\":\"cancel_ensemble_run rolled back\",\"forks\":5,\"median_ms\":%.3f,"
-              "\"baseline\":\"its statements bare, rolled back\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
-              inner.ours, inner.baseline, inner_ratio, inner_ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms("cancel_ensemble_run rolled back", "its statements bare, rolled back", inner, 2.0,
+                                 "\"forks\":5,");
 }
 
 void payload_codec() {
@@ -238,11 +229,9 @@ void payload_codec() {
   };
   auto sides = bench_support::alternate(kRounds, ours, baseline, 3);
   if (sink == 0) fail("nothing decoded");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"control payload encode+decode\",\"instruction_bytes\":16384,\"per_sample\":%d,"
-              "\"median_ms\":%.3f,\"baseline\":\"nlohmann dump+parse of the same object\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
-              kCodecPerSample, sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "control payload encode+decode", "nlohmann dump+parse of the same object", sides, 1.5,
+      "\"instruction_bytes\":16384," + bench_support::field("per_sample", kCodecPerSample, "%.0f"));
 }
 
 }  // namespace

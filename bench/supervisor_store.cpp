@@ -38,10 +38,7 @@ constexpr int kRounds = 41;
 constexpr int kEvents = 10'000;
 constexpr int kCreationsPerSample = 10;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_store: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 
@@ -127,11 +124,9 @@ void event_and_wake(const fs::path& base) {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"append_supervisor_event+enqueue_wake_parent\",\"events\":%d,\"event_bytes\":16384,"
-              "\"median_ms\":%.3f,\"baseline\":\"MAX+1, insert, pending wake, range read and update run bare\","
-              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
-              kEvents, sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms("append_supervisor_event+enqueue_wake_parent",
+                                 "MAX+1, insert, pending wake, range read and update run bare", sides, 1.5,
+                                 bench_support::field("events", kEvents, "%.0f") + "\"event_bytes\":16384,");
 }
 
 SupervisedRunRequest five_forks(const std::string& run_id) { return bench_support::five_fork_run(run_id, "codex-cli"); }
@@ -208,11 +203,8 @@ void creation(const fs::path& base) {
            kCreationsPerSample;
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"create_supervised_run\",\"forks\":5,\"median_ms\":%.3f,"
-              "\"baseline\":\"its inserts bare in one transaction\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target_ratio\":2.0,\"within_target\":%s}\n",
-              sides.ours, sides.baseline, ratio, ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms("create_supervised_run", "its inserts bare in one transaction", sides, 2.0,
+                                 "\"forks\":5,");
 }
 
 }  // namespace

@@ -50,17 +50,10 @@ constexpr int kReplaysPerSample = 50;
 constexpr std::size_t kForks = 5;
 constexpr const char* kParent = "000000000000000000000000000000aa";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-supervisor_wake: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void report(const char* measure, const char* baseline, Sides sides, double target) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",\"median_us\":%.1f,\"baseline\":\"%s\",\"baseline_median_us\":%.1f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, sides.ours * 1000, baseline, sides.baseline * 1000, ratio, target,
-              ratio <= target ? "true" : "false");
+  bench_support::report_us(measure, baseline, sides, target);
   std::fflush(stdout);
 }
 

@@ -41,10 +41,7 @@ using vorlith_persistence::session_db::SessionDb;
 constexpr int kRounds = 15;
 constexpr int kFiles = 2000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "supervisor_worker_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -242,21 +239,14 @@ int main() {
     return (sides.ours - worker.list_personas + worker.host_status) / sides.baseline;
   };
 
-  std::printf("%s\n", json{{"benchmark", "supervisor_worker_commands"},
-                           {"files", kFiles},
-                           {"materialize_median_ms", worktrees.ours},
-                           {"worktree_add_median_ms", worktrees.baseline},
-                           {"materialize_ratio", worktrees.ours / worktrees.baseline},
-                           {"materialize_ratio_without_worker_start", without_worker(worktrees)},
-                           {"materialize_target_ratio", 1.3},
-                           {"wake_median_ms", wakes_sides.ours},
-                           {"bare_wake_median_ms", wakes_sides.baseline},
-                           {"wake_ratio", wakes_sides.ours / wakes_sides.baseline},
-                           {"wake_ratio_without_worker_start", without_worker(wakes_sides)},
-                           {"wake_target_ratio", 1.2},
-                           {"list_personas_median_ms", worker.list_personas},
-                           {"host_status_median_ms", worker.host_status}}
-                          .dump()
-                          .c_str());
+  const std::string worker_fields = bench_support::fields_of(
+      json{{"list_personas_median_ms", worker.list_personas}, {"host_status_median_ms", worker.host_status}});
+  bench_support::report_ratio_ms(
+      "supervisor_worker_commands.materialize", "worktree_add", worktrees, 1.3,
+      bench_support::fields_of(json{{"files", kFiles}, {"ratio_without_worker_start", without_worker(worktrees)}}) +
+          worker_fields);
+  bench_support::report_ratio_ms(
+      "supervisor_worker_commands.wake", "bare_wake", wakes_sides, 1.2,
+      bench_support::fields_of(json{{"ratio_without_worker_start", without_worker(wakes_sides)}}) + worker_fields);
   return 0;
 }

@@ -225,9 +225,18 @@ int main() {
   if (!ok) return 1;
 
   const double d = median(discovery_us), l = median(list_us), r = median(read_us), u = median(runner_us);
-  std::printf("{\"benchmark\":\"team_discovery\",\"teams\":%zu,\"members\":%zu,\"panes\":%zu,\"rounds\":%d,"
-              "\"discovery_p50_us\":%.1f,\"bare_list_panes_p50_us\":%.1f,\"plain_reads_p50_us\":%.1f,"
-              "\"floor_p50_us\":%.1f,\"ratio\":%.3f,\"target_ratio\":1.5,\"runner_list_panes_p50_us\":%.1f}\n",
-              teams_found, members_found, pane_count, kRounds, d, l, r, l + r, d / (l + r), u);
+  bench_support::print_result({.benchmark = "team_discovery",
+                               .figure = d,
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(1.5),
+                               .floor = "bare_list_panes_and_plain_reads",
+                               .floor_figure = l + r,
+                               .fields = bench_support::field("teams", static_cast<double>(teams_found), "%.0f") +
+                                         bench_support::field("members", static_cast<double>(members_found), "%.0f") +
+                                         bench_support::field("panes", static_cast<double>(pane_count), "%.0f") +
+                                         bench_support::field("rounds", kRounds, "%.0f") +
+                                         bench_support::field("bare_list_panes_p50_us", l, "%.1f") +
+                                         bench_support::field("plain_reads_p50_us", r, "%.1f") +
+                                         bench_support::field("runner_list_panes_p50_us", u, "%.1f")});
   return 0;
 }

@@ -47,10 +47,7 @@ namespace client = vorlith_host_client;
 constexpr std::uint64_t kBytes = 32ULL << 20;
 constexpr int kRounds = 9;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "terminal_output: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::string writer_command(std::uint64_t bytes) { return "exec head -c " + std::to_string(bytes) + " /dev/zero"; }
 
@@ -331,21 +328,30 @@ int main(int argc, char** argv) {
     }
     if (!baseline.empty()) {
       const double b = bench_support::median(base);
-      std::printf("{\"benchmark\":\"terminal_output_baseline\",\"terminals\":%d,\"baseline\":\"%s\","
-                  "\"baseline_mib_s\":%.0f,\"baseline_vs_raw\":%.2f,\"baseline_vs_protocol_floor\":%.2f}\n",
-                  terminals, baseline.c_str(), b, b / bench_support::median(raw), b / bench_support::median(floor));
+      // Another host's figure, shown beside ours, not judged.
+      bench_support::report_untargeted(
+          "terminal_output_baseline", b, "MiB_per_s", "raw", bench_support::median(raw),
+          bench_support::field("terminals", terminals, "%.0f") + bench_support::field("baseline", baseline) +
+              bench_support::field("baseline_vs_protocol_floor", b / bench_support::median(floor), "%.2f"));
     }
     const double r = bench_support::median(raw), f = bench_support::median(floor), h = bench_support::median(host);
     const bool one = terminals == 1;
     if (terminals < 1) fail("a terminal count is at least 1");
     const double target = one ? 0.9 : 0.8;
-    const double measured = one ? h / r : h / f;
-    std::printf("{\"benchmark\":\"terminal_output\",\"terminals\":%d,\"bytes_per_terminal\":%llu,\"rounds\":%d,"
-                "\"raw_mib_s\":%.0f,\"protocol_floor_mib_s\":%.0f,\"host_mib_s\":%.0f,\"host_vs_raw\":%.2f,"
-                "\"host_vs_protocol_floor\":%.2f,\"protocol_floor_vs_raw\":%.2f,\"target\":\"%s >= %.1f\","
-                "\"met\":%s}\n",
-                terminals, static_cast<unsigned long long>(kBytes), kRounds, r, f, h, h / r, h / f, f / r,
-                one ? "host_vs_raw" : "host_vs_protocol_floor", target, measured >= target ? "true" : "false");
+    // One terminal is held against the raw read, several against the
+    // protocol floor.
+    bench_support::print_result(
+        {.benchmark = "terminal_output",
+         .figure = h,
+         .unit = "MiB_per_s",
+         .target = bench_support::Target::ratio_at_least(target),
+         .floor = one ? "raw" : "protocol_floor",
+         .floor_figure = one ? r : f,
+         .fields = bench_support::field("terminals", terminals, "%.0f") +
+                   bench_support::field("bytes_per_terminal", static_cast<double>(kBytes), "%.0f") +
+                   bench_support::field("rounds", kRounds, "%.0f") + bench_support::field("raw_mib_s", r, "%.0f") +
+                   bench_support::field("protocol_floor_mib_s", f, "%.0f") +
+                   bench_support::field("protocol_floor_vs_raw", f / r, "%.2f")});
     std::fflush(stdout);
   }
   return 0;

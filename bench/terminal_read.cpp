@@ -32,10 +32,7 @@ constexpr int kLines = 10'000;
 constexpr int kListeners = 50;
 constexpr int kRounds = 30;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "terminal_read: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::median;
 using bench_support::timed_ms;
@@ -187,12 +184,14 @@ int main(int argc, char** argv) {
 
   double s = median(search), c = median(capture), g = median(guarded_capture), d = median(detect),
          p = median(probes);
-  std::printf(
-      "{\"benchmark\":\"terminal_read\",\"rounds\":%d,\"tiles\":%d,\"lines_per_tile\":%d,\"matches\":%zu,"
-      "\"search_p50_ms\":%.2f,\"bare_capture_p50_ms\":%.2f,\"search_ratio\":%.2f,"
-      "\"bare_guarded_capture_p50_ms\":%.2f,\"search_to_guarded_ratio\":%.2f,"
-      "\"listeners\":%d,\"ports_found\":%zu,\"detect_p50_ms\":%.2f,\"bare_ps_lsof_p50_ms\":%.2f,"
-      "\"detect_ratio\":%.2f,\"target_ratio\":1.5}\n",
-      kRounds, kTiles, kLines, matches, s, c, s / c, g, s / g, kListeners, ports, d, p, d / p);
+  using bench_support::field;
+  bench_support::report_ratio_ms(
+      "terminal_read.search_scrollback", "bare_capture", {s, c}, 1.5,
+      field("rounds", kRounds, "%.0f") + field("tiles", kTiles, "%.0f") + field("lines_per_tile", kLines, "%.0f") +
+          field("matches", static_cast<double>(matches), "%.0f") + field("bare_guarded_capture_ms", g, "%.2f") +
+          field("search_to_guarded_ratio", s / g, "%.2f"));
+  bench_support::report_ratio_ms(
+      "terminal_read.detect_ports", "bare_ps_lsof", {d, p}, 1.5,
+      field("listeners", kListeners, "%.0f") + field("ports_found", static_cast<double>(ports), "%.0f"));
   return 0;
 }

@@ -104,12 +104,16 @@ bool classification() {
   auto sides = alternate(kRounds, ours, baseline, 3);
   const double ratio = sides.ours / sides.baseline;
   const bool met = ratio <= 1.0 && allocations == 0;
-  std::printf(
-      "{\"measure\":\"classify_tool\",\"names\":%zu,\"median_ns_per_name\":%.2f,"
-      "\"baseline\":\"unordered_set_contains\",\"baseline_median_ns_per_name\":%.2f,\"ratio\":%.2f,"
-      "\"allocations\":%llu,\"target\":1.0,\"met\":%s}\n",
-      names.size(), sides.ours, sides.baseline, ratio, static_cast<unsigned long long>(allocations),
-      met ? "true" : "false");
+  // Also held to no allocation at all.
+  bench_support::print_result({.benchmark = "classify_tool",
+                               .figure = sides.ours,
+                               .unit = "ns_per_name",
+                               .target = bench_support::Target::ratio_at_most(1.0),
+                               .floor = "unordered_set_contains",
+                               .floor_figure = sides.baseline,
+                               .fields = bench_support::field("names", static_cast<double>(names.size()), "%.0f") +
+                                         bench_support::field("allocations", static_cast<double>(allocations), "%.0f") +
+                                         "\"allocations_target\":0,"});
   std::fflush(stdout);
   return met;
 }
@@ -165,12 +169,19 @@ bool rendering(const char* style, const char* provider, const char* api_style) {
   auto floor = alternate(kRounds, copied, baseline, 3);
   const double ratio = sides.ours / sides.baseline;
   const bool met = ratio <= 3.0;
-  std::printf(
-      "{\"measure\":\"tool_definitions_for\",\"style\":\"%s\",\"tools\":%zu,\"bytes\":%zu,\"allocations\":%llu,"
-      "\"median_us_per_turn\":%.1f,\"baseline\":\"dump_compact_prebuilt\",\"baseline_median_us\":%.1f,"
-      "\"ratio\":%.2f,\"copy_floor_median_us\":%.1f,\"copy_floor_ratio\":%.2f,\"target\":3.0,\"met\":%s}\n",
-      style, prebuilt.size(), bytes, static_cast<unsigned long long>(allocations), sides.ours, sides.baseline, ratio,
-      floor.ours, floor.ours / floor.baseline, met ? "true" : "false");
+  bench_support::print_result(
+      {.benchmark = "tool_definitions_for",
+       .figure = sides.ours,
+       .unit = "us_per_turn",
+       .target = bench_support::Target::ratio_at_most(3.0),
+       .floor = "dump_compact_prebuilt",
+       .floor_figure = sides.baseline,
+       .fields = bench_support::field("style", style) +
+                 bench_support::field("tools", static_cast<double>(prebuilt.size()), "%.0f") +
+                 bench_support::field("bytes", static_cast<double>(bytes), "%.0f") +
+                 bench_support::field("allocations", static_cast<double>(allocations), "%.0f") +
+                 bench_support::field("copy_floor_median_us", floor.ours, "%.1f") +
+                 bench_support::field("copy_floor_ratio", floor.ours / floor.baseline, "%.2f")});
   std::fflush(stdout);
   return met;
 }

@@ -90,10 +90,13 @@ void bare_write(const std::string& path, const std::string& content, int index) 
 void report(const char* measure, const char* baseline, Sides sides) {
   const double ours_us = sides.ours * 1000.0 / kCalls;
   const double base_us = sides.baseline * 1000.0 / kCalls;
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",\"calls\":%d,\"median_us_per_call\":%.1f,\"baseline\":\"%s\","
-              "\"baseline_median_us_per_call\":%.1f,\"ratio\":%.2f,\"target\":1.3,\"met\":%s}\n",
-              measure, kCalls, ours_us, baseline, base_us, ratio, ratio <= 1.3 ? "true" : "false");
+  bench_support::print_result({.benchmark = measure,
+                               .figure = ours_us,
+                               .unit = "us_per_call",
+                               .target = bench_support::Target::ratio_at_most(1.3),
+                               .floor = baseline,
+                               .floor_figure = base_us,
+                               .fields = bench_support::field("calls", kCalls, "%.0f")});
   std::fflush(stdout);
 }
 

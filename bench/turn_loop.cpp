@@ -53,11 +53,7 @@ double elapsed_ms(Clock::time_point start) {
 // `stat` names the statistic of both sides: "median" or "p99".
 void report(const char* measure, const char* stat, const char* baseline, Sides sides, double target,
             const std::string& extra) {
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"measure\":\"%s\",%s\"%s_ms\":%.3f,\"baseline\":\"%s\",\"baseline_%s_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target\":%.1f,\"met\":%s}\n",
-              measure, extra.c_str(), stat, sides.ours, baseline, stat, sides.baseline, ratio, target,
-              ratio <= target ? "true" : "false");
+  bench_support::report_ratio_ms(measure, baseline, sides, target, extra + bench_support::field("statistic", stat));
   std::fflush(stdout);
 }
 

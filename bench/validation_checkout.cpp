@@ -45,7 +45,7 @@ int main() {
         const auto watch = bench_support::supervision(kName);
         const double ms = bench_support::timed_ms([&] {
           auto written = vorlith_git::materialize_frozen_tree(repo, dest, tree, watch);
-          if (!written) bench_support::fail_as(kName, written.error());
+          if (!written) bench_support::fail(written.error());
         });
         fs::remove_all(dest);
         return ms;
@@ -59,14 +59,7 @@ int main() {
         return ms;
       });
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "validation_checkout"},
-                                     {"files", kFiles},
-                                     {"checkout_median_ms", checkout.ours},
-                                     {"worktree_add_median_ms", checkout.baseline},
-                                     {"ratio", checkout.ours / checkout.baseline},
-                                     {"target_ratio", kTargetRatio},
-                                     {"ok", checkout.ours / checkout.baseline <= kTargetRatio}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms("validation_checkout", "worktree_add", checkout, kTargetRatio,
+                                 bench_support::field("files", kFiles, "%.0f"));
   return 0;
 }

@@ -35,10 +35,7 @@ using namespace vorlith_validator;
 constexpr int kPublishRounds = 61;
 constexpr int kPrepareRounds = 201;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validation_environment: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void publish_pair(const std::string& base) {
   const std::string patch(kMaxArtifactBytes, 'p');
@@ -83,8 +80,7 @@ void publish_pair(const std::string& base) {
     hashing.push_back(bench_support::timed_ms([&] {
       if (vorlith_core::sha256_hex(patch) != sha) fail("digest");
     }));
-  std::printf("{\"operation\":\"sha256 of the 4 MiB patch\",\"median_us\":%.1f}\n",
-              bench_support::median(hashing) * 1000);
+  bench_support::report_untargeted("sha256 of the 4 MiB patch", bench_support::median(hashing) * 1000, "us");
 }
 
 void prepare_pair(const std::string& base) {

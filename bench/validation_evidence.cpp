@@ -45,10 +45,7 @@ using namespace vorlith_supervisor;
 
 constexpr int kRounds = 41;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-validation_evidence: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 
@@ -238,11 +235,9 @@ void snapshot_loading(const fs::path& base) {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"load_validation_snapshot\",\"patch_bytes\":%zu,\"median_ms\":%.3f,"
-              "\"baseline\":\"its statements bare plus one SHA-256 of the patch\",\"baseline_median_ms\":%.3f,"
-              "\"ratio\":%.2f,\"target_ratio\":1.2,\"within_target\":%s}\n",
-              seeded.patch.size(), sides.ours, sides.baseline, ratio, ratio <= 1.2 ? "true" : "false");
+  bench_support::report_ratio_ms("load_validation_snapshot", "its statements bare plus one SHA-256 of the patch", sides,
+                                 1.2,
+                                 bench_support::field("patch_bytes", static_cast<double>(seeded.patch.size()), "%.0f"));
 }
 
 void winner_check(const fs::path& base) {
@@ -268,13 +263,11 @@ void winner_check(const fs::path& base) {
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"check_winner_validation\",\"report_bytes\":%zu,\"patch_bytes\":%zu,"
-              "\"median_ms\":%.3f,\"baseline\":\"its statements bare, SHA-256 of the plan and the patch, one nlohmann "
-              "parse of the report\",\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":2.0,"
-              "\"within_target\":%s}\n",
-              seeded.report.size(), seeded.patch.size(), sides.ours, sides.baseline, ratio,
-              ratio <= 2.0 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "check_winner_validation",
+      "its statements bare, SHA-256 of the plan and the patch, one nlohmann parse of the report", sides, 2.0,
+      bench_support::field("report_bytes", static_cast<double>(seeded.report.size()), "%.0f") +
+          bench_support::field("patch_bytes", static_cast<double>(seeded.patch.size()), "%.0f"));
 }
 
 }  // namespace

@@ -58,10 +58,7 @@ constexpr const char* kJob = "validate-d0";
 constexpr const char* kOwner = "worker-1";
 constexpr const char* kBranch = "vorlith/ensemble/r/f0/attempt-1";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validation_job: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 template <class T, class E>
 T take(std::expected<T, E> value, const char* what) {
@@ -231,15 +228,9 @@ void bare_job(const SessionDb& db, const std::string& data, const Repository& r,
 }
 
 void print(const char* name, int rounds, const bench_support::Sides& sides, double target) {
-  std::printf("%s\n", nlohmann::json{{"benchmark", name},
-                                     {"changed_files", kChangedFiles},
-                                     {"rounds", rounds},
-                                     {"job_median_ms", sides.ours},
-                                     {"floor_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", target}}
-                          .dump()
-                          .c_str());
+  bench_support::report_ratio_ms(name, "floor", sides, target,
+                                 bench_support::field("changed_files", static_cast<double>(kChangedFiles), "%.0f") +
+                                     bench_support::field("rounds", static_cast<double>(rounds), "%.0f"));
   std::fflush(stdout);
 }
 

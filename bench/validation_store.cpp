@@ -52,10 +52,7 @@ const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
 const std::int64_t kFarLease = 4'000'000'000'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-validation_store: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 using bench_support::batch;
 using bench_support::kParent;
@@ -145,11 +142,10 @@ void renewal(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"renew_validation_lease\",\"stop_jobs\":%d,\"statements\":%zu,\"median_ms\":%.3f,"
-              "\"baseline\":\"its statements bare plus the same payload decoding and re-encoding\","
-              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
-              kStopJobs, statements.size(), sides.ours, sides.baseline, ratio, ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "renew_validation_lease", "its statements bare plus the same payload decoding and re-encoding", sides, 1.5,
+      bench_support::field("stop_jobs", static_cast<double>(kStopJobs), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 void store(const fs::path& base) {
@@ -219,12 +215,11 @@ void store(const fs::path& base) {
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   if (sink == 0) fail("bare statements ran nothing");
-  const double ratio = sides.ours / sides.baseline;
-  std::printf("{\"operation\":\"store_validation_result\",\"patch_bytes\":%zu,\"report_bytes\":%zu,"
-              "\"statements\":%zu,\"median_ms\":%.3f,\"baseline\":\"its statements bare plus its hashes\","
-              "\"baseline_median_ms\":%.3f,\"ratio\":%.2f,\"target_ratio\":1.5,\"within_target\":%s}\n",
-              patch.size(), report_text.size(), statements.size(), sides.ours, sides.baseline, ratio,
-              ratio <= 1.5 ? "true" : "false");
+  bench_support::report_ratio_ms(
+      "store_validation_result", "its statements bare plus its hashes", sides, 1.5,
+      bench_support::field("patch_bytes", static_cast<double>(patch.size()), "%.0f") +
+          bench_support::field("report_bytes", static_cast<double>(report_text.size()), "%.0f") +
+          bench_support::field("statements", static_cast<double>(statements.size()), "%.0f"));
 }
 
 }  // namespace

@@ -20,10 +20,7 @@ using namespace vorlith_validator;
 
 constexpr int kRounds = 40;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validator_check: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 }  // namespace
 
@@ -77,9 +74,7 @@ int main() {
   };
 
   const auto sides = bench_support::alternate(kRounds, ours, floor, 2);
-  std::printf(
-      "{\"bench\":\"validator_check\",\"rounds\":%d,\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,\"ratio\":%.3f,"
-      "\"target_ratio\":1.2}\n",
-      kRounds, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms("validator_check", "floor", sides, 1.2,
+                                 bench_support::field("rounds", static_cast<double>(kRounds), "%.0f"));
   return 0;
 }

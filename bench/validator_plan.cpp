@@ -28,10 +28,7 @@ constexpr int kCopyRounds = 9;
 constexpr int kPlanRounds = 15;
 constexpr int kFiles = 20000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "validator_plan: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void run_or_fail(const std::vector<std::string>& argv) {
   vorlith_platform::ProcessSpec spec;
@@ -72,10 +69,9 @@ void copy_pair(const std::string& base) {
     return ms;
   };
   const auto sides = bench_support::alternate(kCopyRounds, ours, floor, 1);
-  std::printf(
-      "{\"bench\":\"validator_copy\",\"files\":%d,\"rounds\":%d,\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.3}\n",
-      kFiles, kCopyRounds, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms("validator_copy", "floor", sides, 1.3,
+                                 bench_support::field("files", static_cast<double>(kFiles), "%.0f") +
+                                     bench_support::field("rounds", static_cast<double>(kCopyRounds), "%.0f"));
 }
 
 void plan_pair(const std::string& base) {
@@ -136,10 +132,9 @@ void plan_pair(const std::string& base) {
     });
   };
   const auto sides = bench_support::alternate(kPlanRounds, ours, floor, 2);
-  std::printf(
-      "{\"bench\":\"validator_plan\",\"checks\":3,\"rounds\":%d,\"ours_p50_ms\":%.3f,\"floor_p50_ms\":%.3f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-      kPlanRounds, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms(
+      "validator_plan", "floor", sides, 1.2,
+      "\"checks\":3," + bench_support::field("rounds", static_cast<double>(kPlanRounds), "%.0f"));
 }
 
 }  // namespace

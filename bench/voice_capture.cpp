@@ -44,10 +44,7 @@ constexpr int kBuffers = 10'000;
 constexpr int kStopSeconds = 60;
 constexpr int kAlsaPeriods = 20'000;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "voice_capture: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 void bench_callback() {
   std::vector<std::int16_t> buffer(kFrames * 2);
@@ -87,10 +84,10 @@ void bench_callback() {
         if (target.size() != static_cast<std::size_t>(kBuffers) * buffer.size()) fail("bare loop lost samples");
         return ms;
       });
-  std::printf(
-      "{\"benchmark\":\"voice_input_callback\",\"buffers\":%d,\"frames\":%d,\"channels\":2,\"format\":\"I16\","
-      "\"callback_ms\":%.3f,\"bare_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-      kBuffers, kFrames, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms("voice_input_callback", "bare", sides, 1.2,
+                                 bench_support::field("buffers", static_cast<double>(kBuffers), "%.0f") +
+                                     bench_support::field("frames", static_cast<double>(kFrames), "%.0f") +
+                                     "\"channels\":2,\"format\":\"I16\",");
 }
 
 void bench_stop() {
@@ -142,10 +139,10 @@ void bench_stop() {
         if (out.size() != out_size) fail("bare loops disagree on the length");
         return ms;
       });
-  std::printf(
-      "{\"benchmark\":\"voice_stop\",\"seconds\":%d,\"rate\":48000,\"channels\":2,\"output_samples\":%zu,"
-      "\"stop_ms\":%.3f,\"bare_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.1}\n",
-      kStopSeconds, out_size, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms("voice_stop", "bare", sides, 1.1,
+                                 bench_support::field("seconds", static_cast<double>(kStopSeconds), "%.0f") +
+                                     "\"rate\":48000,\"channels\":2," +
+                                     bench_support::field("output_samples", static_cast<double>(out_size), "%.0f"));
 }
 
 void bench_alsa() {
@@ -220,10 +217,9 @@ void bench_alsa() {
         snd_pcm_close(pcm);
         return ms;
       });
-  std::printf(
-      "{\"benchmark\":\"voice_alsa_capture\",\"periods\":%d,\"period_frames\":%lu,\"capture_ms\":%.3f,"
-      "\"bare_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.2}\n",
-      kAlsaPeriods, period, sides.ours, sides.baseline, sides.ours / sides.baseline);
+  bench_support::report_ratio_ms("voice_alsa_capture", "bare", sides, 1.2,
+                                 bench_support::field("periods", static_cast<double>(kAlsaPeriods), "%.0f") +
+                                     bench_support::field("period_frames", static_cast<double>(period), "%.0f"));
   runtime.release_worker();
   std::filesystem::remove_all(home);
 }

@@ -38,10 +38,7 @@ constexpr int kTranscribeRounds = 31;
 constexpr std::size_t kTwoSeconds = 32'000;
 constexpr float kLevel = 0.1f;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "voice_commands: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 class Host {
  public:
@@ -131,10 +128,10 @@ int main() {
                                                             [&] { return host.host_status_and_stat_ms(path); },
                                                             [&] { return host.worker_and_stat_ms(path); }},
                                             50);
-  std::printf(
-      "{\"benchmark\":\"voice_model_status\",\"rounds\":%d,\"status_ms\":%.4f,\"host_status_and_stat_ms\":%.4f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.3,\"worker_round_trip_and_stat_ms\":%.4f,\"ratio_to_worker_floor\":%.3f}\n",
-      kStatusRounds, status[0], status[1], status[0] / status[1], status[2], status[0] / status[2]);
+  bench_support::report_ratio_ms("voice_model_status", "host_status_and_stat", {status[0], status[1]}, 1.3,
+                                 bench_support::field("rounds", static_cast<double>(kStatusRounds), "%.0f") +
+                                     bench_support::field("worker_round_trip_and_stat_ms", status[2], "%.4f") +
+                                     bench_support::field("ratio_to_worker_floor", status[0] / status[2]));
 
   transcription::VoiceRuntime runtime;
   if (auto configured = transcription::configure_voice_profile(runtime, std::filesystem::path(path).parent_path());
@@ -150,9 +147,7 @@ int main() {
         });
       },
       2);
-  std::printf(
-      "{\"benchmark\":\"voice_stop_and_transcribe\",\"rounds\":%d,\"stop_and_transcribe_ms\":%.3f,"
-      "\"bare_transcribe_samples_ms\":%.3f,\"ratio\":%.3f,\"target_ratio\":1.1}\n",
-      kTranscribeRounds, stop.ours, stop.baseline, stop.ours / stop.baseline);
+  bench_support::report_ratio_ms("voice_stop_and_transcribe", "bare_transcribe_samples", stop, 1.1,
+                                 bench_support::field("rounds", static_cast<double>(kTranscribeRounds), "%.0f"));
   return 0;
 }

@@ -32,10 +32,7 @@ namespace md = vorlith_voice::model_download;
 constexpr int kRounds = 9;
 constexpr std::size_t kBodyBytes = std::size_t{64} << 20;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "voice_model_download: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 class CountingSink final : public vorlith_core::EventSink {
  public:
@@ -155,11 +152,11 @@ int main() {
   }
   host.stop();
 
-  std::printf(
-      "{\"benchmark\":\"voice_model_download\",\"body_bytes\":%zu,\"download_ms\":%.1f,\"bare_ms\":%.1f,"
-      "\"ratio\":%.3f,\"target_ratio\":1.2,\"progress_events_per_s\":%.0f,\"host_download_ms\":%.1f,"
-      "\"host_progress_frames_per_s\":%.0f}\n",
-      kBodyBytes, run.ours, run.baseline, run.ours / run.baseline, bench_support::median(rates),
-      bench_support::median(host_ms), bench_support::median(host_rates));
+  bench_support::report_ratio_ms(
+      "voice_model_download", "bare", run, 1.2,
+      bench_support::field("body_bytes", static_cast<double>(kBodyBytes), "%.0f") +
+          bench_support::field("progress_events_per_s", bench_support::median(rates), "%.0f") +
+          bench_support::field("host_download_ms", bench_support::median(host_ms), "%.1f") +
+          bench_support::field("host_progress_frames_per_s", bench_support::median(host_rates), "%.0f"));
   return 0;
 }

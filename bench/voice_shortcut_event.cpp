@@ -43,10 +43,7 @@ constexpr int kRoundsPerHost = 301;
 constexpr int kWarmups = 30;
 constexpr std::string_view kPayload = R"({"kind":"retry","shortcut":"cmd+r","state":"Pressed"})";
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "voice_shortcut_event: %s\n", what);
-  std::exit(1);
-}
+using bench_support::fail;
 
 class Host {
  public:
@@ -166,11 +163,12 @@ int main() {
   // Beside it, hosts on the reader's processor alone: every wake-up stays
   // on one processor, so the two sides differ only by the work each does.
   auto one = measure(scratch.base.string() + "/together", cpus.reader, cpus.reader);
-  std::printf(
-      "{\"benchmark\":\"voice_shortcut_event\",\"hosts\":%d,\"rounds\":%d,\"press_ms\":%.4f,"
-      "\"emit_event_ms\":%.4f,\"ratio\":%.3f,\"target_ratio\":1.5,\"one_cpu_press_ms\":%.4f,"
-      "\"one_cpu_emit_event_ms\":%.4f,\"one_cpu_ratio\":%.3f}\n",
-      kHosts, kHosts * kRoundsPerHost, sides.ours, sides.baseline, sides.ours / sides.baseline, one.ours, one.baseline,
-      one.ours / one.baseline);
+  bench_support::report_ratio_ms(
+      "voice_shortcut_event", "emit_event", sides, 1.5,
+      bench_support::field("hosts", static_cast<double>(kHosts), "%.0f") +
+          bench_support::field("rounds", static_cast<double>(kHosts * kRoundsPerHost), "%.0f") +
+          bench_support::field("one_cpu_press_ms", one.ours, "%.4f") +
+          bench_support::field("one_cpu_emit_event_ms", one.baseline, "%.4f") +
+          bench_support::field("one_cpu_ratio", one.ours / one.baseline));
   return 0;
 }

@@ -25,10 +25,7 @@ namespace transcription = vorlith_voice::transcription;
 
 constexpr int kRounds = 9;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "voice_transcription: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 std::vector<float> two_seconds() {
   std::vector<float> samples(32'000);
@@ -93,10 +90,8 @@ int main() {
         });
       },
       [&] { return bench_support::timed_ms([&] { bare_run(context, samples); }); });
-  std::printf(
-      "{\"benchmark\":\"voice_transcribe\",\"samples\":%zu,\"transcribe_s\":%.4f,\"bare_s\":%.4f,\"ratio\":%.3f,"
-      "\"target_ratio\":1.05}\n",
-      samples.size(), run.ours / 1000, run.baseline / 1000, run.ours / run.baseline);
+  bench_support::report_ratio_ms("voice_transcribe", "bare", run, 1.05,
+                                 bench_support::field("samples", static_cast<double>(samples.size()), "%.0f"));
 
   auto load = bench_support::alternate(
       kRounds,
@@ -114,10 +109,8 @@ int main() {
         whisper_free(bare);
         return ms;
       });
-  std::printf(
-      "{\"benchmark\":\"voice_load_model\",\"model_bytes\":%ju,\"load_s\":%.4f,\"bare_s\":%.4f,\"ratio\":%.3f,"
-      "\"target_ratio\":1.05}\n",
-      static_cast<std::uintmax_t>(std::filesystem::file_size(path)), load.ours / 1000, load.baseline / 1000,
-      load.ours / load.baseline);
+  bench_support::report_ratio_ms(
+      "voice_load_model", "bare", load, 1.05,
+      bench_support::field("model_bytes", static_cast<double>(std::filesystem::file_size(path)), "%.0f"));
   return 0;
 }

@@ -49,10 +49,7 @@ constexpr int kReviewRounds = 41;
 constexpr int kApplyRounds = 21;
 constexpr int kFiles = 1000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "winner_apply: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void sh(const std::string& command) {
   if (std::system(command.c_str()) != 0) fail("command failed: " + command);
@@ -219,7 +216,8 @@ int main() {
        [&] { return bench_support::timed_ms(stored_proof); }});
   const bench_support::Sides review{reviews[0], reviews[1]};
   bool ok = bench_support::report_us("load_patch_review 4 MiB", "open, read and SHA-256", review, 1.1);
-  std::printf("{\"floor\":\"stored patch read from SQLite and SHA-256\",\"median_us\":%.1f}\n", reviews[2] * 1000);
+  bench_support::report_untargeted("load_patch_review 4 MiB: floor part", reviews[2] * 1000, "us", "", 0,
+                                   bench_support::field("part", "stored patch read from SQLite and SHA-256"));
 
   std::string paths;
   for (const auto& p : f.files) paths += p + '\0';
@@ -269,15 +267,20 @@ int main() {
   const bench_support::Sides apply{applies[0], applies[1]};
   ok = bench_support::report_us("apply_winner_patch 1,000 files", "check-attr, apply --check and apply", apply, 1.2) &&
        ok;
-  std::printf("{\"floor\":\"the baseline plus the stored patch read, SHA-256 and kept, read_source_identity, the "
-              "artifact read and compared, and the stored patch read and compared\",\"median_us\":%.1f}\n",
-              applies[2] * 1000);
+  bench_support::report_untargeted(
+      "apply_winner_patch 1,000 files: floor", applies[2] * 1000, "us", "", 0,
+      bench_support::field("floor",
+                           "the baseline plus the stored patch read, SHA-256 and kept, read_source_identity, the "
+                           "artifact read and compared, and the stored patch read and compared"));
   // The least each operation can cost beside its baseline, from this run's
   // medians.
-  std::printf("{\"operation\":\"load_patch_review 4 MiB\",\"floor\":\"the baseline plus the stored patch read "
-              "and SHA-256\",\"floor_ratio\":%.2f}\n"
-              "{\"operation\":\"apply_winner_patch 1,000 files\",\"floor\":\"the baseline plus both proofs of the "
-              "stored patch, read_source_identity and the artifact read\",\"floor_ratio\":%.2f}\n",
-              (review.baseline + reviews[2]) / review.baseline, applies[2] / apply.baseline);
+  bench_support::report_untargeted(
+      "load_patch_review 4 MiB: floor over baseline", (review.baseline + reviews[2]) / review.baseline, "ratio", "", 0,
+      bench_support::field("floor", "the baseline plus the stored patch read and SHA-256"));
+  bench_support::report_untargeted(
+      "apply_winner_patch 1,000 files: floor over baseline", applies[2] / apply.baseline, "ratio", "", 0,
+      bench_support::field("floor",
+                           "the baseline plus both proofs of the stored patch, read_source_identity and the "
+                           "artifact read"));
   return ok ? 0 : 1;
 }

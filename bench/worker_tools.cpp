@@ -68,10 +68,7 @@ constexpr std::string_view kSpec = "Implement the thing the issue describes, wit
 // Holds its input and stays running until the tmux server goes.
 constexpr std::string_view kFakeCodex = "#!/bin/sh\ncat >/dev/null\nexec sleep 3600\n";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "worker_tools: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 void exec(const sdb::SessionDb& db, const std::string& sql) {
   auto locked = db.lock_connection();

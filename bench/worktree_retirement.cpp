@@ -39,10 +39,7 @@ constexpr int kBaselineRounds = 41;
 constexpr int kFiles = 10'000;
 constexpr std::int64_t kFarLease = 4'000'000'000'000;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "worktree_retirement: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // git from PATH as the user runs it; `allowed` is the exit accepted.
 std::string git(const std::string& dir, std::vector<std::string> args, std::optional<std::string> input = {},
@@ -195,8 +192,10 @@ void worktrees(const fs::path& scratch) {
   const int bare_runs = count(bare);
   std::vector<double> single;
   for (int i = 0; i < 41; ++i) single.push_back(bench_support::timed_ms([&] { git(r.repo, {"rev-parse", "--git-dir"}); }));
-  std::printf("{\"operation\":\"git runs per retirement\",\"ours\":%d,\"bare\":%d,\"single_git_run_median_us\":%.1f}\n",
-              ours_runs, bare_runs, bench_support::median(single) * 1000);
+  // The count of git runs is shown, not judged.
+  bench_support::report_untargeted(
+      "git runs per retirement", static_cast<double>(ours_runs), "git runs", "bare", static_cast<double>(bare_runs),
+      bench_support::field("single_git_run_median_us", bench_support::median(single) * 1000, "%.1f"));
   std::fflush(stdout);
 }
 

@@ -44,7 +44,7 @@ constexpr const char* kAnchor = "refs/vorlith/validation/bench/f0/attempt-1/snap
 
 constexpr const char* kName = "worktree_snapshot";
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 std::vector<std::string> split_nul(const std::string& listing) {
   std::vector<std::string> records;
@@ -203,17 +203,12 @@ int main() {
   const double per_file_ms =
       timed_per_file ? bench_support::timed_ms([&] { snapshot_bare(wt, base, root + "/bare", true); }) : 0.0;
 
-  std::printf("%s\n", nlohmann::json{{"benchmark", "worktree_snapshot"},
+  bench_support::report_ratio_ms("worktree_snapshot", "bare", sides, 1.2,
+                                 bench_support::fields_of(nlohmann::json{
                                      {"files", files},
                                      {"changed", changed},
                                      {"rounds", rounds},
                                      {"patch_bytes", patch_bytes},
-                                     {"snapshot_median_ms", sides.ours},
-                                     {"bare_median_ms", sides.baseline},
-                                     {"ratio", sides.ours / sides.baseline},
-                                     {"target_ratio", 1.2},
-                                     {"per_file_floor_ms", timed_per_file ? nlohmann::json(per_file_ms) : nullptr}}
-                          .dump()
-                          .c_str());
+                                     {"per_file_floor_ms", timed_per_file ? nlohmann::json(per_file_ms) : nullptr}}));
   return 0;
 }

@@ -352,6 +352,17 @@ vorlith_pty::PtyManager& TerminalAuthority::manager() {
 
 std::expected<void, std::string> TerminalAuthority::detach_all() { return detach_all_terminals(*this); }
 
+void TerminalAuthority::watch_tile(const std::string& id, const std::shared_ptr<std::atomic<bool>>& stop) {
+  std::erase_if(tile_watchers_, [](const auto& watcher) { return watcher.second.expired(); });
+  tile_watchers_.emplace(id, stop);
+}
+
+void TerminalAuthority::stop_tile_watchers(const std::string& id) {
+  auto [first, last] = tile_watchers_.equal_range(id);
+  for (auto at = first; at != last; ++at)
+    if (auto stop = at->second.lock()) stop->store(true);
+}
+
 // ---- generations and identities
 
 std::string generation_token(std::string_view kind, std::string_view identity) {

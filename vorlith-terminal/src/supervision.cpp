@@ -5,6 +5,7 @@
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_pty/tmux.hpp"
+#include "vorlith_supervisor/commands/tile_activity.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_terminal/authority.hpp"
@@ -110,6 +111,20 @@ std::expected<void, std::string> cancel_supervised_terminals(TerminalAuthority& 
     if (!current || *current != *task.generation) continue;
     if (auto killed = kill_terminal(authority, task.tile_id); !killed) return killed;
   }
+  return {};
+}
+
+std::expected<void, CreateRefusal> create_unfenced_terminal(TerminalAuthority& authority,
+                                                           const vorlith_persistence::session_db::SessionDb* db,
+                                                           const CreateTerminalRequest& request,
+                                                           const vorlith_pty::SharedEventSink& sink) {
+  if (db) {
+    auto fence = vorlith_supervisor::tile_tombstone_reason(*db, request.id);
+    if (!fence) return std::unexpected(FenceUnread{fence.error().display()});
+    if (*fence) return std::unexpected(TileFenced{std::move(**fence)});
+  }
+  authority.stop_tile_watchers(request.id);
+  if (auto created = create_terminal(authority, request, sink); !created) return std::unexpected(created.error());
   return {};
 }
 

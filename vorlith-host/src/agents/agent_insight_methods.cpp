@@ -139,7 +139,7 @@ std::optional<HostResponse> start(MethodContext& ctx, insights::AgentInsightRequ
         return answer(worker, insights::read_agent_insight(*shared, deadline, worker.stop));
       },
       shared);
-  if (!started && tile_id) ctx.router().workers.of(Family::AgentInsight).back().tile_id = std::move(tile_id);
+  if (!started && tile_id) ctx.router().pty.watch_tile(*tile_id, ctx.router().workers.of(Family::AgentInsight).back().stop);
   return started;
 }
 

@@ -42,8 +42,6 @@ struct WorkerEntry {
   vorlith_platform::ThreadHandle thread;
   StopFlag stop;               // families whose workers poll a stop flag
   std::shared_ptr<void> data;  // per-request data some families keep
-  // The terminal an agent-insight worker works for, whose end cancels it.
-  std::optional<std::string> tile_id;
   // Set just before the worker writes its answer: a client that has its
   // answer may send the next request at once, and that request must not
   // find the family still busy with a worker that only has to return.

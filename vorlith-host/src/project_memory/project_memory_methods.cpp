@@ -1,7 +1,6 @@
 #include "project_memory/project_memory_methods.hpp"
 
 #include <chrono>
-#include <cmath>
 #include <mutex>
 #include <memory>
 #include <optional>
@@ -29,41 +28,16 @@ namespace store = vorlith_persistence::session_db;
 namespace ml = vorlith_persistence::session_db::memory_lifecycle;
 
 constexpr std::string_view kTarget = "vorlith_host::router";
-constexpr std::size_t kContentMaxBytes = 262'144;
-constexpr std::size_t kReasonMaxBytes = 4'096;
-constexpr std::uint32_t kCandidateLimitMax = 200;
-constexpr std::uint32_t kCandidateOffsetMax = 10'000;
-constexpr std::uint32_t kEntryLimitMax = 100;
-
-// ------------------------------------------------------------ value rules
-
-bool valid_id(const std::string& id) { return store::is_hex_id(id); }
-
-bool valid_content(const std::string& content) {
-  return content.size() <= kContentMaxBytes && content.find('\0') == std::string::npos &&
-         !vorlith_core::utf8::trim_white_space(content).empty();
-}
-
-// The kind the job carries: the trimmed text, when it is one of the six.
-std::optional<std::string> valid_kind(const std::string& kind) {
-  std::string_view trimmed = vorlith_core::utf8::trim_white_space(kind);
-  if (!store::is_valid_memory_kind(trimmed)) return std::nullopt;
-  return std::string(trimmed);
-}
-
-bool valid_importance(double importance) { return std::isfinite(importance) && importance >= 0 && importance <= 1; }
-
-bool valid_reason(const std::string& reason) {
-  return reason.size() <= kReasonMaxBytes && reason.find('\0') == std::string::npos;
-}
-
-bool valid_status(const std::string& status) {
-  return status == "pending" || status == "approved" || status == "rejected" || status == "archived";
-}
-
-bool valid_workspace_namespace(const std::string& namespace_) {
-  return namespace_.starts_with("workspace:") && store::is_valid_namespace(namespace_);
-}
+using ml::kCandidateLimitMax;
+using ml::kCandidateOffsetMax;
+using ml::kEntryLimitMax;
+using ml::valid_content;
+using ml::valid_id;
+using ml::valid_importance;
+using ml::valid_kind;
+using ml::valid_reason;
+using ml::valid_status;
+using ml::valid_workspace_namespace;
 
 // ------------------------------------------------------------ the worker
 

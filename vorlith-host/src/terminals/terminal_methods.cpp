@@ -17,7 +17,6 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_host/families.hpp"
 #include "vorlith_host/services.hpp"
-#include "vorlith_supervisor/commands/tile_activity.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
 #include "vorlith_terminal/authority.hpp"
 #include "vorlith_terminal/supervision.hpp"
@@ -39,13 +38,6 @@ bool dimensions_valid(std::uint16_t cols, std::uint16_t rows) {
 
 ResponseError bad_dimensions() { return invalid("PTY dimensions must be between 1 and 1000"); }
 
-// Sets the cancel flag of the agent-insight workers working for `id`.
-void cancel_agent_insight_of(RouterState& state, const std::string& id) {
-  for (auto& entry : state.workers.of(Family::AgentInsight))
-    if (entry.tile_id == id && entry.stop) entry.stop->store(true);
-}
-
-
 HostResponse null_result(MethodContext& ctx) { return ctx.succeed(nullptr); }
 
 HostResponse handle_pty_create(MethodContext& ctx, PtyCreateParams params) {
@@ -54,17 +46,6 @@ HostResponse handle_pty_create(MethodContext& ctx, PtyCreateParams params) {
   std::string cwd = params.cwd ? *params.cwd : terminal::default_cwd();
   if (cwd.empty()) return ctx.fail(invalid("PTY working directory is empty"));
   auto& state = ctx.router();
-  // A stopped branch attempt's tile is fenced for good: its agent must not
-  // start again in a new terminal.
-  if (const auto& db = state.session_db.handle()) {
-    auto fence = vorlith_supervisor::tile_tombstone_reason(*db, params.id);
-    if (!fence) return ctx.fail(pty_error_response("pty_create", fence.error().display()));
-    if (*fence) {
-      vorlith_core::log::warn("vorlith_host::router", "pty_create refused for fenced tile {} ({})", params.id, **fence);
-      return ctx.fail(supervision_answer(SupervisionAnswer::TileFenced, "pty_create"));
-    }
-  }
-  cancel_agent_insight_of(state, params.id);
   terminal::CreateTerminalRequest request{
       .id = params.id,
       .cwd = std::move(cwd),
@@ -77,8 +58,19 @@ HostResponse handle_pty_create(MethodContext& ctx, PtyCreateParams params) {
       .cloud_base_url = std::move(params.cloudBaseUrl),
       .cloud_access_token = std::move(params.cloudAccessToken),
   };
-  if (auto created = terminal::create_terminal(state.pty, request, terminal_event_sink(state.output)); !created)
-    return ctx.fail(pty_error_response("pty_create", created.error()));
+  const auto& db = state.session_db.handle();
+  auto created =
+      terminal::create_unfenced_terminal(state.pty, db ? &*db : nullptr, request, terminal_event_sink(state.output));
+  if (!created) {
+    if (auto* fenced = std::get_if<terminal::TileFenced>(&created.error())) {
+      vorlith_core::log::warn("vorlith_host::router", "pty_create refused for fenced tile {} ({})", params.id,
+                              fenced->reason);
+      return ctx.fail(supervision_answer(SupervisionAnswer::TileFenced, "pty_create"));
+    }
+    if (auto* unread = std::get_if<terminal::FenceUnread>(&created.error()))
+      return ctx.fail(pty_error_response("pty_create", unread->error));
+    return ctx.fail(pty_error_response("pty_create", std::get<std::string>(created.error())));
+  }
   state.pty.add_routed(params.id);
   return null_result(ctx);
 }
@@ -124,7 +116,7 @@ HostResponse handle_pty_kill(MethodContext& ctx, PtyKillParams params) {
     if (!current || *current != *params.expectedGeneration)
       return ctx.fail(ResponseError::make("terminal_generation_changed", "Terminal changed before termination", false));
   }
-  cancel_agent_insight_of(state, params.id);
+  state.pty.stop_tile_watchers(params.id);
   if (auto killed = terminal::kill_terminal(state.pty, params.id); !killed)
     return ctx.fail(pty_error_response("pty_kill", killed.error()));
   state.pty.remove_routed(params.id);
@@ -137,7 +129,7 @@ HostResponse handle_pty_kill(MethodContext& ctx, PtyKillParams params) {
 HostResponse handle_pty_detach(MethodContext& ctx, PtyIdParams params) {
   if (auto bad = validate_pty_session_id(params.id)) return ctx.fail(invalid(std::move(*bad)));
   auto& state = ctx.router();
-  cancel_agent_insight_of(state, params.id);
+  state.pty.stop_tile_watchers(params.id);
   if (auto detached = terminal::detach_terminal(state.pty, params.id); !detached)
     return ctx.fail(pty_error_response("pty_detach", detached.error()));
   state.pty.remove_routed(params.id);

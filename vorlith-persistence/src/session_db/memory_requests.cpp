@@ -3,6 +3,7 @@
 // as compact JSON, so nothing is built twice on the way to the response.
 #include <sqlite3.h>
 
+#include <cmath>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -701,6 +702,33 @@ std::expected<std::string, std::string> bound_result(std::string text) {
     return std::unexpected(std::string("Project Memory result exceeds the byte limit"));
   if (!vorlith_core::utf8::is_valid(text)) return std::unexpected(std::string("Project Memory result is not UTF-8"));
   return text;
+}
+
+bool valid_id(std::string_view id) { return is_hex_id(id); }
+
+bool valid_content(std::string_view content) {
+  return content.size() <= kContentMaxBytes && content.find('\0') == std::string_view::npos &&
+         !vorlith_core::utf8::trim_white_space(content).empty();
+}
+
+std::optional<std::string> valid_kind(std::string_view kind) {
+  std::string_view trimmed = vorlith_core::utf8::trim_white_space(kind);
+  if (!is_valid_memory_kind(trimmed)) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool valid_importance(double importance) { return std::isfinite(importance) && importance >= 0 && importance <= 1; }
+
+bool valid_reason(std::string_view reason) {
+  return reason.size() <= kReasonMaxBytes && reason.find('\0') == std::string_view::npos;
+}
+
+bool valid_status(std::string_view status) {
+  return status == "pending" || status == "approved" || status == "rejected" || status == "archived";
+}
+
+bool valid_workspace_namespace(std::string_view namespace_) {
+  return namespace_.starts_with("workspace:") && is_valid_namespace(namespace_);
 }
 
 }  // namespace vorlith_persistence::session_db::memory_lifecycle

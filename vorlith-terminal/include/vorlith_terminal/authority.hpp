@@ -172,6 +172,12 @@ class TerminalAuthority {
   void clear_routed() { routed_.clear(); }
   const std::set<std::string>& routed_ids() const { return routed_; }
 
+  // ---- work that watches a tile's terminal
+  // `stop` is set when the terminal of `id` is replaced or ends; a flag
+  // whose work has gone is dropped.
+  void watch_tile(const std::string& id, const std::shared_ptr<std::atomic<bool>>& stop);
+  void stop_tile_watchers(const std::string& id);
+
   // detach_all_terminals.
   std::expected<void, std::string> detach_all();
 
@@ -188,6 +194,7 @@ class TerminalAuthority {
   std::map<std::string, CloudPtySession> cloud_sessions_;
   std::unique_ptr<vorlith_pty::PtyManager> manager_;
   std::set<std::string> routed_;
+  std::multimap<std::string, std::weak_ptr<std::atomic<bool>>> tile_watchers_;
   std::shared_ptr<CloudPtyRuntime> cloud_runtime_;
   vorlith_pty::PtyManagerOptions manager_options_;
 };

@@ -6,8 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "vorlith_pty/event_sink.hpp"
 #include "vorlith_supervisor/recovery/branch_terminals.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -25,6 +27,7 @@ class PtyManager;
 namespace vorlith_terminal {
 
 class TerminalAuthority;
+struct CreateTerminalRequest;
 
 // The branch terminals the supervisor store stops, over this host's
 // terminal manager and its tmux.
@@ -71,6 +74,26 @@ std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthor
                                                                   SupervisorLaunchStore& store,
                                                                   std::string_view job_id,
                                                                   std::string_view lease_owner);
+
+// A terminal not created: its tile is fenced (the reason recorded), the
+// fence could not be read (the store's error), or the create failed (its
+// error).
+struct TileFenced {
+  std::string reason;
+};
+struct FenceUnread {
+  std::string error;
+};
+using CreateRefusal = std::variant<TileFenced, FenceUnread, std::string>;
+
+// Creates the terminal of `request.id` unless its tile is fenced for good:
+// a stopped branch attempt's agent must not start again in a new terminal.
+// Without a session database there is no fence. The work watching the
+// tile's former terminal is stopped first.
+std::expected<void, CreateRefusal> create_unfenced_terminal(TerminalAuthority& authority,
+                                                           const vorlith_persistence::session_db::SessionDb* db,
+                                                           const CreateTerminalRequest& request,
+                                                           const vorlith_pty::SharedEventSink& sink);
 
 // Kills the terminals of the active supervised worker tasks whose recorded
 // generation still matches; the error text of the first kill that failed.

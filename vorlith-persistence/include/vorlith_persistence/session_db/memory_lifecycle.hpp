@@ -240,6 +240,30 @@ inline constexpr std::size_t kResultByteLimit = 1'048'576;
 // The source text of an observation stops within this many bytes.
 inline constexpr std::size_t kObservationSourceBytes = 48'000;
 
+// ---- the values a request may carry
+// A method's params are checked against these before its request is made.
+
+inline constexpr std::size_t kContentMaxBytes = 262'144;
+inline constexpr std::size_t kReasonMaxBytes = 4'096;
+inline constexpr std::uint32_t kCandidateLimitMax = 200;
+inline constexpr std::uint32_t kCandidateOffsetMax = 10'000;
+inline constexpr std::uint32_t kEntryLimitMax = 100;
+
+// 32 lower-case hex digits.
+bool valid_id(std::string_view id);
+// Within the byte limit, no NUL, and not only white space.
+bool valid_content(std::string_view content);
+// The kind a request carries: the trimmed text, when it is one of the six.
+std::optional<std::string> valid_kind(std::string_view kind);
+// Finite, within 0..1.
+bool valid_importance(double importance);
+// Within the byte limit, no NUL.
+bool valid_reason(std::string_view reason);
+// "pending", "approved", "rejected" or "archived".
+bool valid_status(std::string_view status);
+// A valid namespace that starts with "workspace:".
+bool valid_workspace_namespace(std::string_view namespace_);
+
 std::expected<std::string, std::string> execute_request(const Request& request, const SessionDb& db);
 
 // The result text, or "Project Memory result exceeds the byte limit" when
