@@ -347,7 +347,12 @@ void signal_tree(const std::vector<std::pair<pid_t, std::string>>& tree, const M
 asio::awaitable<bool> end_server_tree(const MachineConnection& connection) {
   const auto tree = server_tree(connection);
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int signal : {SIGTERM, SIGKILL}) {
+  // Each await in this and its callers is a statement of its own, with no
+  // braced list around it: written with the awaits inside conditions and a
+  // loop over a braced list, g++ 12's optimised build resumed the caller's
+  // frame into a trap, and the Release service died of SIGILL.
+  for (int round = 0; round < 2; ++round) {
+    const int signal = round == 0 ? SIGTERM : SIGKILL;
     signal_tree(tree, connection, signal);
     const auto deadline = AbandonClock::now() + kTerminationWait;
     while (!all_gone(tree) && AbandonClock::now() < deadline) {
@@ -367,7 +372,8 @@ asio::awaitable<bool> end_server_tree(const MachineConnection& connection) {
 asio::awaitable<void> abandon_started_server(NativeServerLease& lease) {
   lease.fresh = false;
   // Still there or not known: its record and files stay for the next check.
-  if (!co_await end_server_tree(lease.connection)) co_return;
+  const bool gone = co_await end_server_tree(lease.connection);
+  if (!gone) co_return;
   if (lease.db)
     (void)machine_attempts::record_native_leader_exit(*lease.db, lease.dispatch_id, lease.host_generation,
                                                       lease.connection, "kernel_absence", std::nullopt);
@@ -627,7 +633,8 @@ asio::awaitable<RetentionResult> shut_down(NativeServerHandle handle) {
 // socket it may have linked) removed. False when it is still there or
 // could not be inspected (it stays retained).
 asio::awaitable<bool> terminate_server(const NativeServerLease& lease) {
-  if (!co_await end_server_tree(lease.connection)) co_return false;
+  const bool gone = co_await end_server_tree(lease.connection);
+  if (!gone) co_return false;
   machine_seam("retention.before_leader_exit");
   (void)machine_attempts::record_native_leader_exit(*lease.db, lease.dispatch_id, lease.host_generation,
                                                     lease.connection, "kernel_absence", std::nullopt);
@@ -754,7 +761,10 @@ asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Rea
                             handle.lease.dispatch_id);
     terminate = true;
   }
-  if (terminate) (void)co_await terminate_server(handle.lease);
+  if (terminate) {
+    const bool ended = co_await terminate_server(handle.lease);
+    (void)ended;
+  }
   co_return co_await shut_down(std::move(handle));
 }
 
