@@ -337,7 +337,7 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeRecord& record, const sdb::
                                             {"job_id", record.job_id}});
   const std::string assistant_content =
       vorlith_core::json::dump_compact(json{{"type", "Assistant"}, {"text", decision.report}});
-  if (auto r = sdb::SessionDb::insert_supervisor_wake_exchange(
+  if (auto r = sdb::insert_supervisor_wake_exchange(
           db, sdb::SupervisorWakeExchange{parent, turn_id, *turn_seq, user_id, assistant_id, *seq, user_content,
                                           assistant_content, reference, now});
       !r)

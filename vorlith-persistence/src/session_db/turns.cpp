@@ -204,7 +204,7 @@ DbResult<RowId> SessionDb::insert_compaction(const NewCompaction& compaction) co
   return id;
 }
 
-DbResult<void> SessionDb::insert_supervisor_wake_exchange(sqlite3* db, const SupervisorWakeExchange& exchange) {
+DbResult<void> insert_supervisor_wake_exchange(sqlite3* db, const SupervisorWakeExchange& exchange) {
   constexpr std::string_view kTurn =
       "INSERT INTO turns(id,session_id,turn_seq,generation_id,started_at,ended_at,stop_reason) "
       "VALUES(?1,?2,?3,0,?4,?4,'supervisor_wake')";

@@ -537,12 +537,6 @@ class SessionDb {
   // makes its dormant, not cancelled worker continuations pending. An id
   // no turn has is Schema and changes nothing.
   DbResult<void> finalize_turn(const struct TurnEnding& ending) const;
-  // The turn a supervisor wake adds to its parent session, opened and
-  // ended at once, with its two messages (the trusted event as the user's,
-  // the report as the assistant's); no envelope is logged. On a connection
-  // whose lock the caller holds, inside its immediate transaction, which
-  // also records the wake's result.
-  static DbResult<void> insert_supervisor_wake_exchange(sqlite3* db, const struct SupervisorWakeExchange& exchange);
   // One tool call of an assistant message, with a new id; no result file.
   DbResult<RowId> insert_tool_call(const struct NewToolCall& call) const;
   // One compaction with a new id, after checking the session id, the range

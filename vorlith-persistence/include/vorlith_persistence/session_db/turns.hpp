@@ -55,6 +55,13 @@ struct SupervisorWakeExchange {
   std::int64_t at = 0;
 };
 
+// The turn a supervisor wake adds to its parent session, opened and ended
+// at once, with its two messages (the trusted event as the user's, the
+// report as the assistant's); no envelope is logged. On a connection whose
+// lock the caller holds, inside its immediate transaction, which also
+// records the wake's result.
+DbResult<void> insert_supervisor_wake_exchange(sqlite3* db, const SupervisorWakeExchange& exchange);
+
 // One `tool_calls` row of an assistant message.
 struct NewToolCall {
   RowId message_id{};
