@@ -227,10 +227,7 @@ TEST_F(ClaudeCodeTerminalRun, BranchesOfTheRealClaudeCodeAreValidatedScoredOnThe
   EXPECT_EQ(column("validation_outcome"), (Rows{"passed", "passed", "failed"}));
 
   // The critic is shown each branch's own last reply.
-  json critic_forks = json::array();
-  for (std::size_t k = 0; k < fork_ids.size(); ++k)
-    critic_forks.push_back({{"fork_id", fork_ids[k]}, {"tile_id", tile_ids[k]}, {"cwd", cwds[k]}, {"pid", nullptr},
-                            {"attempt", 1}, {"dispatch_id", dispatches[k]}});
+  const json critic_forks = terminal_branch_test::critic_forks(fork_ids, tile_ids, cwds, dispatches);
   http::ScriptedProvider critic(http::WireStyle::Anthropic);
   critic.push(http::ScriptedAnswer::saying({json{{"scores", {{{"fork_id", fork_ids[0]}, {"score", 4}, {"rationale", "plain"}},
                                                              {{"fork_id", fork_ids[1]}, {"score", 8}, {"rationale", "apt"}},

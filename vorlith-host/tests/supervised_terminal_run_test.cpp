@@ -151,10 +151,7 @@ TEST_F(SupervisedTerminalRun, BranchesFinishedByTheirStopHooksAreValidatedReview
   };
   const Rows fork_ids = column("id"), tile_ids = column("tile_id"), cwds = column("cwd"),
              dispatches = column("dispatch_id");
-  json critic_forks = json::array();
-  for (std::size_t k = 0; k < fork_ids.size(); ++k)
-    critic_forks.push_back({{"fork_id", fork_ids[k]}, {"tile_id", tile_ids[k]}, {"cwd", cwds[k]}, {"pid", nullptr},
-                            {"attempt", 1}, {"dispatch_id", dispatches[k]}});
+  const json critic_forks = terminal_branch_test::critic_forks(fork_ids, tile_ids, cwds, dispatches);
   ASSERT_EQ(fork_ids.size(), 2u);
   http::ScriptedProvider critic(WireStyle::Anthropic);
   critic.push(ScriptedAnswer::saying({json{{"scores", {{{"fork_id", fork_ids[0]}, {"score", 4}, {"rationale", "plain"}},

@@ -151,4 +151,15 @@ class FrontEnd {
   testkit::ProfileHost& host_;
 };
 
+// The critic's fork list for branches read from ensemble_forks columns,
+// each in its first attempt and with no process of its own.
+inline nlohmann::json critic_forks(const Rows& fork_ids, const Rows& tile_ids, const Rows& cwds,
+                                   const Rows& dispatches) {
+  nlohmann::json forks = nlohmann::json::array();
+  for (std::size_t k = 0; k < fork_ids.size(); ++k)
+    forks.push_back({{"fork_id", fork_ids[k]}, {"tile_id", tile_ids[k]}, {"cwd", cwds[k]}, {"pid", nullptr},
+                     {"attempt", 1}, {"dispatch_id", dispatches[k]}});
+  return forks;
+}
+
 }  // namespace terminal_branch_test

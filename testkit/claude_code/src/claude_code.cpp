@@ -12,6 +12,8 @@ using nlohmann::json;
 
 namespace {
 
+using http::typed_event;
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -21,10 +23,6 @@ void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-}
-
-std::string event(const json& value) {
-  return "event: " + value["type"].get<std::string>() + "\ndata: " + value.dump() + "\n\n";
 }
 
 const json kUsage = {{"input_tokens", 1}, {"output_tokens", 1}};
@@ -44,29 +42,29 @@ json message_head(std::size_t sequence) {
 // each content block started, filled and stopped by its index (the text
 // first, then each tool use), the stop reason with the usage, the end.
 std::string render_stream(const ModelAnswer& answer, std::size_t sequence) {
-  std::string out = event({{"type", "message_start"}, {"message", message_head(sequence)}});
+  std::string out = typed_event({{"type", "message_start"}, {"message", message_head(sequence)}});
   std::size_t index = 0;
   if (!answer.text.empty()) {
-    out += event({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    out += event({{"type", "content_block_delta"},
-                  {"index", index},
-                  {"delta", {{"type", "text_delta"}, {"text", answer.text}}}});
-    out += event({{"type", "content_block_stop"}, {"index", index++}});
+    out += typed_event({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    out += typed_event({{"type", "content_block_delta"},
+                        {"index", index},
+                        {"delta", {{"type", "text_delta"}, {"text", answer.text}}}});
+    out += typed_event({{"type", "content_block_stop"}, {"index", index++}});
   }
   for (const auto& call : answer.calls) {
-    out += event({{"type", "content_block_start"},
-                  {"index", index},
-                  {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
-    out += event({{"type", "content_block_delta"},
-                  {"index", index},
-                  {"delta", {{"type", "input_json_delta"}, {"partial_json", call.input.dump()}}}});
-    out += event({{"type", "content_block_stop"}, {"index", index++}});
+    out += typed_event({{"type", "content_block_start"},
+                        {"index", index},
+                        {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
+    out += typed_event({{"type", "content_block_delta"},
+                        {"index", index},
+                        {"delta", {{"type", "input_json_delta"}, {"partial_json", call.input.dump()}}}});
+    out += typed_event({{"type", "content_block_stop"}, {"index", index++}});
   }
   const std::string stop = answer.calls.empty() ? "end_turn" : "tool_use";
-  out += event({{"type", "message_delta"},
-                {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                {"usage", {{"output_tokens", 1}}}});
-  out += event({{"type", "message_stop"}});
+  out += typed_event({{"type", "message_delta"},
+                      {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
+                      {"usage", {{"output_tokens", 1}}}});
+  out += typed_event({{"type", "message_stop"}});
   return out;
 }
 

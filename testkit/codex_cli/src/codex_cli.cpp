@@ -19,13 +19,11 @@ using nlohmann::json;
 
 namespace {
 
+using http::typed_event;
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string event(const json& value) {
-  return "event: " + value["type"].get<std::string>() + "\ndata: " + value.dump() + "\n\n";
 }
 
 // One answer as the CLI reads a Responses stream: the response created,
@@ -45,14 +43,14 @@ std::string render(const ModelAnswer& answer, std::size_t sequence) {
     if (!call.tool_namespace.empty()) item["namespace"] = call.tool_namespace;
     items.push_back(std::move(item));
   }
-  std::string out = event({{"type", "response.created"}, {"response", {{"id", id}}}});
-  for (const auto& item : items) out += event({{"type", "response.output_item.done"}, {"item", item}});
+  std::string out = typed_event({{"type", "response.created"}, {"response", {{"id", id}}}});
+  for (const auto& item : items) out += typed_event({{"type", "response.output_item.done"}, {"item", item}});
   const json usage = {{"input_tokens", 1},
                       {"input_tokens_details", nullptr},
                       {"output_tokens", 1},
                       {"output_tokens_details", nullptr},
                       {"total_tokens", 2}};
-  out += event({{"type", "response.completed"}, {"response", {{"id", id}, {"usage", usage}}}});
+  out += typed_event({{"type", "response.completed"}, {"response", {{"id", id}, {"usage", usage}}}});
   return out;
 }
 

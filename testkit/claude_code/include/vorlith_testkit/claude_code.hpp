@@ -35,23 +35,7 @@ struct ToolUse {
   nlohmann::json input = nlohmann::json::object();
 };
 
-struct ModelAnswer {
-  std::string text;
-  std::vector<ToolUse> calls;
-  // Runs in the server before the answer is sent; false sends nothing.
-  std::function<bool(http::Exchange&)> before;
-
-  static ModelAnswer saying(std::string text) {
-    ModelAnswer a;
-    a.text = std::move(text);
-    return a;
-  }
-  static ModelAnswer calling(ToolUse call) {
-    ModelAnswer a;
-    a.calls.push_back(std::move(call));
-    return a;
-  }
-};
+using ModelAnswer = http::CliAnswer<ToolUse>;
 
 class ClaudeModel {
  public:

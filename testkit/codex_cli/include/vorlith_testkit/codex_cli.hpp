@@ -50,23 +50,7 @@ struct ModelCall {
   std::string tool_namespace;
 };
 
-struct ModelAnswer {
-  std::string text;
-  std::vector<ModelCall> calls;
-  // Runs in the server before the answer is sent; false sends nothing.
-  std::function<bool(http::Exchange&)> before;
-
-  static ModelAnswer saying(std::string text) {
-    ModelAnswer a;
-    a.text = std::move(text);
-    return a;
-  }
-  static ModelAnswer calling(ModelCall call) {
-    ModelAnswer a;
-    a.calls.push_back(std::move(call));
-    return a;
-  }
-};
+using ModelAnswer = http::CliAnswer<ModelCall>;
 
 class CodexModel {
  public:

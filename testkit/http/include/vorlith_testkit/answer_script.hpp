@@ -6,11 +6,43 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_testkit/http_server.hpp"
+
 namespace vorlith_testkit::http {
+
+// One answer of a scripted model: its text, the tool calls it makes (in
+// the wire style's own call record), and a step run in the server before
+// it is sent.
+template <class Call>
+struct CliAnswer {
+  std::string text;
+  std::vector<Call> calls;
+  // Runs in the server before the answer is sent; false sends nothing.
+  std::function<bool(Exchange&)> before;
+
+  static CliAnswer saying(std::string text) {
+    CliAnswer a;
+    a.text = std::move(text);
+    return a;
+  }
+  static CliAnswer calling(Call call) {
+    CliAnswer a;
+    a.calls.push_back(std::move(call));
+    return a;
+  }
+};
+
+// One server-sent event named by its value's "type", as both the Messages
+// and the Responses streams frame them.
+inline std::string typed_event(const nlohmann::json& value) {
+  return "event: " + value["type"].get<std::string>() + "\ndata: " + value.dump() + "\n\n";
+}
 
 template <class Answer>
 class AnswerScript {
