@@ -27,6 +27,8 @@ namespace profile = vorlith_persistence::profile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The host process logs this hold under the host's name: it runs in the
+// host, and the host's log readers look for it there.
 constexpr std::string_view kLogTarget = "vorlith_host::machine_runtime::process_runtime";
 constexpr auto kStartupConfirmation = 15s;
 constexpr auto kServiceExit = 22s;
