@@ -38,13 +38,13 @@
 
 #include "bench_frames.hpp"
 #include "bench_support.hpp"
-#include "machine/native_execution.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/process_runtime/owner.hpp"
 #include "vorlith_machine/process_runtime/protocol.hpp"
+#include "vorlith_machine/process_runtime/service_owner.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_pty/process_identity.hpp"
@@ -53,7 +53,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pr = vorlith_machine::process_runtime;
-namespace host_machine = vorlith_host::machine;
 using vorlith_persistence::profile::ProfileLayout;
 using vorlith_persistence::session_db::SessionDb;
 
@@ -106,18 +105,18 @@ void threaded_echo(int listener, int count, const std::string& reply) {
   for (auto& t : threads) t.join();
 }
 
-bool accepting(const host_machine::CallOutcome& status) {
+bool accepting(const pr::CallOutcome& status) {
   return status && status->is_object() && status->value("accepting", false);
 }
 
 // The service of the profile as its owner record names it, once that
 // record names `pid` (any pid when 0).
-std::optional<host_machine::NativeEndpoint> endpoint_of(const ProfileLayout& layout, pid_t pid) {
+std::optional<pr::NativeEndpoint> endpoint_of(const ProfileLayout& layout, pid_t pid) {
   auto owner = pr::read_owner(layout);
   if (!owner || !*owner || (pid != 0 && (*owner)->pid != pid)) return std::nullopt;
   const pr::Owner& o = **owner;
-  return host_machine::NativeEndpoint{layout,        o.instance, o.executable_sha256, o.process_start,
-                                      fs::path(o.socket), static_cast<std::uint32_t>(o.pid)};
+  return pr::NativeEndpoint{layout,        o.instance, o.executable_sha256, o.process_start,
+                            fs::path(o.socket), static_cast<std::uint32_t>(o.pid)};
 }
 
 vorlith_platform::ChildProcess spawn_host(const std::vector<std::string>& args) {
@@ -134,11 +133,11 @@ vorlith_platform::ChildProcess spawn_host(const std::vector<std::string>& args) 
 }
 
 // A service started for `root`, answering; its endpoint.
-host_machine::NativeEndpoint await_accepting(const ProfileLayout& layout, vorlith_platform::ChildProcess& child) {
+pr::NativeEndpoint await_accepting(const ProfileLayout& layout, vorlith_platform::ChildProcess& child) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     if (auto endpoint = endpoint_of(layout, child.pid()))
-      if (accepting(host_machine::call(*endpoint, pr::Operation{pr::Operation::Status{}}))) return *endpoint;
+      if (accepting(pr::call(*endpoint, pr::Operation{pr::Operation::Status{}}))) return *endpoint;
     if (child.has_exited()) fail("the service ended during its start");
     if (std::chrono::steady_clock::now() >= deadline) fail("the service did not start");
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -146,12 +145,12 @@ host_machine::NativeEndpoint await_accepting(const ProfileLayout& layout, vorlit
 }
 
 // Asks the service to stop and reaps it once it has ended.
-void stop(const host_machine::NativeEndpoint& endpoint, vorlith_platform::ChildProcess& child) {
-  (void)host_machine::call(endpoint, pr::Operation{pr::Operation::Shutdown{}});
+void stop(const pr::NativeEndpoint& endpoint, vorlith_platform::ChildProcess& child) {
+  (void)pr::call(endpoint, pr::Operation{pr::Operation::Shutdown{}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!child.has_exited()) {
     if (std::chrono::steady_clock::now() >= deadline) fail("the service did not stop");
-    (void)host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
+    (void)pr::call(endpoint, pr::Operation{pr::Operation::Status{}});
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (child.wait() != 0) fail("the service did not end in order");
@@ -224,7 +223,7 @@ int main() {
     const auto medians = bench_support::rotate(
         kCallRounds, {[&] {
                         return bench_support::timed_ms([&] {
-                          auto status = host_machine::call(endpoint, pr::Operation{pr::Operation::Status{}});
+                          auto status = pr::call(endpoint, pr::Operation{pr::Operation::Status{}});
                           if (!accepting(status)) fail("no status: " + (status ? status->dump() : status.error()));
                           sink += status->size();
                         });
@@ -265,7 +264,7 @@ int main() {
         kStartRounds,
         {[&] {
            std::optional<vorlith_platform::ChildProcess> child;
-           std::optional<host_machine::NativeEndpoint> endpoint;
+           std::optional<pr::NativeEndpoint> endpoint;
            const double ms = bench_support::timed_ms([&] {
              child.emplace(spawn_host(service_args));
              endpoint.emplace(await_accepting(layout, *child));

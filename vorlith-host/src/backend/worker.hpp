@@ -37,8 +37,8 @@ namespace vorlith_team {
 struct TeamAuthority;
 }
 
-namespace vorlith_host::machine {
-class NativeServiceState;
+namespace vorlith_machine::process_runtime {
+class NativeServiceAccess;
 }
 
 namespace vorlith_host::router {
@@ -140,7 +140,7 @@ struct BackendContext {
   std::optional<PaneCaptureTarget> capture_target;
   // The host's native execution service, when it holds one: calls only.
   // A command waits for a start under way until `native_ready_by`.
-  std::shared_ptr<const machine::NativeServiceState> native_execution;
+  std::shared_ptr<const vorlith_machine::process_runtime::NativeServiceAccess> native_execution;
   std::chrono::steady_clock::time_point native_ready_by{};
 #ifdef VORLITH_TEST_SEAMS
   std::shared_ptr<TestLatch> test_latch;

@@ -1,4 +1,4 @@
-#include "machine/native_execution.hpp"
+#include "vorlith_machine/process_runtime/service_owner.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,19 +12,23 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.hpp"
 #include "platform/process_exit.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_machine/machine_runtime/service.hpp"
 #include "vorlith_machine/process_runtime/client.hpp"
+#include "vorlith_machine/process_runtime/owner.hpp"
 #include "vorlith_pty/process_identity.hpp"
 
-namespace vorlith_host::machine {
+namespace vorlith_machine::process_runtime {
 
 namespace pr = vorlith_machine::process_runtime;
 namespace profile = vorlith_persistence::profile;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The host process logs this hold under the host's name: it runs in the
+// host, and the host's log readers look for it there.
 constexpr std::string_view kLogTarget = "vorlith_host::machine_runtime::process_runtime";
 constexpr auto kStartupConfirmation = 15s;
 constexpr auto kServiceExit = 22s;
@@ -43,6 +47,13 @@ constexpr auto kPoll = 10ms;
 constexpr auto kFirstRetry = 500ms;
 constexpr auto kLastRetry = 30s;
 
+struct SpawnedService {
+  vorlith_platform::ChildProcess process;
+  bool exited = false;
+};
+
+namespace {
+
 // What a previous service is given to stop after it was asked; tests that
 // reach past it shorten it.
 std::chrono::milliseconds service_exit_wait() {
@@ -53,12 +64,20 @@ std::chrono::milliseconds service_exit_wait() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(kServiceExit);
 }
 
-struct SpawnedService {
-  vorlith_platform::ChildProcess process;
-  bool exited = false;
-};
-
-namespace {
+// Starts "vorlith-native-reaper" on a child nobody will wait for otherwise.
+void hand_child_to_reaper(std::unique_ptr<SpawnedService> child) {
+  if (!child) return;
+  std::shared_ptr<SpawnedService> owned(std::move(child));
+  auto thread = vorlith_platform::spawn_named_thread("vorlith-native-reaper", [owned] {
+    owned->process.stdin_fd().reset();
+    (void)owned->process.reap_raw();
+    owned->process.stdout_fd().reset();
+    owned->process.stderr_fd().reset();
+  });
+  // Without a thread the child is left uncollected, never killed.
+  if (!thread) owned->process.disown();
+  // Dropping the handle leaves the thread to finish on its own.
+}
 
 enum class Liveness { Same, Gone };
 
@@ -138,13 +157,13 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
     if (!alive) return std::unexpected(std::move(alive.error()));
     if (*alive == Liveness::Same) {
       if (recorded->executable_sha256 == *digest) {
-        auto status = machine::call(*recorded, Operation{Operation::Status{}});
+        auto status = pr::call(*recorded, Operation{Operation::Status{}});
         if (!status) return std::unexpected(std::move(status.error()));
         if (accepting(status)) return Started{recorded, nullptr};
       }
       // Another build, or a service on its way out: it is asked to stop and
       // the new one starts once it has gone.
-      if (auto stopped = machine::call(*recorded, Operation{Operation::Shutdown{}}); !stopped)
+      if (auto stopped = pr::call(*recorded, Operation{Operation::Shutdown{}}); !stopped)
         return std::unexpected(std::move(stopped.error()));
       // One that has not stopped in its time (hung on a server that no
       // longer answers, say) is ended, so the profile never stays without
@@ -156,7 +175,7 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
         auto identity = vorlith_pty::process_start_identity(recorded->pid);
         if (!identity) return std::unexpected(std::move(identity.error()));
         if (!*identity || (*identity)->process_start != recorded->process_start) break;
-        if (ending == 0) (void)machine::call(*recorded, Operation{Operation::Status{}});
+        if (ending == 0) (void)pr::call(*recorded, Operation{Operation::Status{}});
         if (Clock::now() >= deadline) {
           if (ending == 2)
             return std::unexpected(std::string("previous native execution candidate is still pausing; retry after it stops"));
@@ -210,7 +229,7 @@ std::expected<Started, std::string> spawn_or_adopt(const profile::ProfileLayout&
       auto alive = liveness(recorded->pid, recorded->process_start);
       if (!alive) return give_up(std::move(alive.error()));
       if (*alive == Liveness::Same) {
-        auto status = machine::call(*recorded, Operation{Operation::Status{}});
+        auto status = pr::call(*recorded, Operation{Operation::Status{}});
         if (status && accepting(status)) return Started{recorded, std::move(child)};
       }
     }
@@ -301,28 +320,14 @@ CallOutcome call(const NativeEndpoint& endpoint, const Operation& operation) {
   return std::move(*outcome);
 }
 
-void hand_child_to_reaper(std::unique_ptr<SpawnedService> child) {
-  if (!child) return;
-  std::shared_ptr<SpawnedService> owned(std::move(child));
-  auto thread = vorlith_platform::spawn_named_thread("vorlith-native-reaper", [owned] {
-    owned->process.stdin_fd().reset();
-    (void)owned->process.reap_raw();
-    owned->process.stdout_fd().reset();
-    owned->process.stderr_fd().reset();
-  });
-  // Without a thread the child is left uncollected, never killed.
-  if (!thread) owned->process.disown();
-  // Dropping the handle leaves the thread to finish on its own.
-}
-
 // ------------------------------------------------------------ shared state
 
-NativeServiceState::NativeServiceState(profile::ProfileLayout profile)
+NativeServiceAccess::NativeServiceAccess(profile::ProfileLayout profile)
     : profile_(std::move(profile)) {}
 
-NativeServiceState::~NativeServiceState() { hand_child_to_reaper(std::move(child_)); }
+NativeServiceAccess::~NativeServiceAccess() { hand_child_to_reaper(std::move(child_)); }
 
-std::expected<SharedEndpoint, std::string> NativeServiceState::endpoint_by(Clock::time_point until) const {
+std::expected<SharedEndpoint, std::string> NativeServiceAccess::endpoint_by(Clock::time_point until) const {
   std::unique_lock lock(mutex_);
   changed_.wait_until(lock, until, [this] { return phase_ != Phase::Starting; });
   switch (phase_) {
@@ -337,9 +342,9 @@ std::expected<SharedEndpoint, std::string> NativeServiceState::endpoint_by(Clock
                                      reason_.empty() ? std::string("it has not started") : reason_));
 }
 
-void NativeServiceState::wake() const { wake_.wake(); }
+void NativeServiceAccess::wake() const { wake_.wake(); }
 
-void NativeServiceState::mark_lost() {
+void NativeServiceAccess::mark_lost() {
   std::unique_ptr<SpawnedService> child;
   {
     std::lock_guard lock(mutex_);
@@ -371,7 +376,7 @@ static std::chrono::milliseconds first_retry() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
 }
 
-void NativeServiceState::watch() {
+void NativeServiceAccess::watch() {
   auto retry = first_retry();
   for (;;) {
     if (ended_.load(std::memory_order_acquire)) return;
@@ -458,14 +463,14 @@ void NativeServiceState::watch() {
 // ------------------------------------------------------------------ handle
 
 NativeExecutionHandle NativeExecutionHandle::start(const profile::ProfileLayout& profile) {
-  auto state = std::make_shared<NativeServiceState>(profile);
+  auto state = std::make_shared<NativeServiceAccess>(profile);
   NativeExecutionHandle handle(state);
   auto thread = vorlith_platform::spawn_named_thread("vorlith-native-watch", [state] { state->watch(); });
   if (thread) {
     handle.thread_ = std::move(*thread);
   } else {
     std::lock_guard lock(state->mutex_);
-    state->phase_ = NativeServiceState::Phase::Failed;
+    state->phase_ = NativeServiceAccess::Phase::Failed;
     state->reason_ = "native execution start thread could not start";
     vorlith_core::log::error(kLogTarget, "Machine service initialization failed: {}", state->reason_);
   }
@@ -488,7 +493,7 @@ CallOutcome NativeExecutionHandle::call(const Operation& operation) const {
   if (!state_) return std::unexpected(std::string(kProcessExited));
   auto endpoint = state_->endpoint_by(Clock::now());
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  return machine::call(**endpoint, operation);
+  return pr::call(**endpoint, operation);
 }
 
 void NativeExecutionHandle::shutdown() {
@@ -500,10 +505,10 @@ void NativeExecutionHandle::shutdown() {
   SharedEndpoint endpoint;
   {
     std::lock_guard lock(state_->mutex_);
-    if (state_->phase_ != NativeServiceState::Phase::Up) return;
+    if (state_->phase_ != NativeServiceAccess::Phase::Up) return;
     endpoint = state_->endpoint_;
   }
-  auto done = machine::call_coded(*endpoint, Operation{Operation::Shutdown{}});
+  auto done = pr::call_coded(*endpoint, Operation{Operation::Shutdown{}});
   if (done) {
     shutdown_delivered_ = true;
     return;
@@ -524,13 +529,13 @@ bool NativeExecutionHandle::has_exited() {
   SharedEndpoint endpoint;
   {
     std::lock_guard lock(state_->mutex_);
-    if (state_->phase_ != NativeServiceState::Phase::Up) return true;
+    if (state_->phase_ != NativeServiceAccess::Phase::Up) return true;
     endpoint = state_->endpoint_;
   }
   auto alive = liveness(endpoint->pid, endpoint->process_start);
   if (alive && *alive == Liveness::Gone) return true;
   // The status lets the service run its own stop check.
-  (void)machine::call(*endpoint, Operation{Operation::Status{}});
+  (void)pr::call(*endpoint, Operation{Operation::Status{}});
   return false;
 }
 
@@ -540,13 +545,13 @@ std::expected<bool, std::string> NativeExecutionHandle::ensure_ready() {
   SharedEndpoint endpoint;
   {
     std::lock_guard lock(s.mutex_);
-    if (s.phase_ == NativeServiceState::Phase::Up) endpoint = s.endpoint_;
+    if (s.phase_ == NativeServiceAccess::Phase::Up) endpoint = s.endpoint_;
   }
   if (endpoint) {
     auto alive = liveness(endpoint->pid, endpoint->process_start);
     if (!alive) return std::unexpected(std::move(alive.error()));
     if (*alive == Liveness::Same) {
-      auto resumed = machine::call(*endpoint, Operation{Operation::Resume{}});
+      auto resumed = pr::call(*endpoint, Operation{Operation::Resume{}});
       if (!resumed) return std::unexpected(std::move(resumed.error()));
       bool ready = false;
       if (resumed->is_object())
@@ -564,11 +569,11 @@ std::expected<bool, std::string> NativeExecutionHandle::ensure_ready() {
   shutdown_delivered_ = false;
   std::unique_lock lock(s.mutex_);
   const std::uint64_t target = s.attempts_ + 1;
-  if (s.phase_ != NativeServiceState::Phase::Starting) s.restart_ = true;
+  if (s.phase_ != NativeServiceAccess::Phase::Starting) s.restart_ = true;
   s.wake();
-  s.changed_.wait_for(lock, kRecoveryWait, [&] { return s.attempts_ >= target && s.phase_ != NativeServiceState::Phase::Starting; });
-  if (s.phase_ == NativeServiceState::Phase::Up) return true;
-  if (s.phase_ == NativeServiceState::Phase::Failed) return std::unexpected(s.reason_);
+  s.changed_.wait_for(lock, kRecoveryWait, [&] { return s.attempts_ >= target && s.phase_ != NativeServiceAccess::Phase::Starting; });
+  if (s.phase_ == NativeServiceAccess::Phase::Up) return true;
+  if (s.phase_ == NativeServiceAccess::Phase::Failed) return std::unexpected(s.reason_);
   return std::unexpected(std::string(kServiceStarting));
 }
 
@@ -580,7 +585,7 @@ void NativeExecutionHandle::stop_and_wait() {
   // did not answer it is not waited for at all.
   if (shutdown_delivered_) {
     std::unique_lock lock(s.mutex_);
-    s.changed_.wait_for(lock, kExitWait, [&] { return s.phase_ != NativeServiceState::Phase::Up; });
+    s.changed_.wait_for(lock, kExitWait, [&] { return s.phase_ != NativeServiceAccess::Phase::Up; });
   }
   s.ended_.store(true, std::memory_order_release);
   s.wake();
@@ -602,4 +607,4 @@ void NativeExecutionHandle::release() {
   thread_ = vorlith_platform::ThreadHandle();
 }
 
-}  // namespace vorlith_host::machine
+}  // namespace vorlith_machine::process_runtime
