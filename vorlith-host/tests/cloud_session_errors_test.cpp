@@ -40,7 +40,7 @@ TEST(CloudSessionErrorResponseTest, ARefreshReachingTheProtocolThreadAsksForAsyn
   ASSERT_GE(fd, 0);
   RouterState state(std::make_shared<HostOutput>(fd));
   const MethodRow row{"cloud_session_refresh", Family::Sync, Catalogue::CloudSession, "refresh",
-                      bindings::cloud_session_refresh, kProfile | kChecks | kWorkers};
+                      find_method("cloud_session_refresh")->binding, kProfile | kChecks | kWorkers};
   RequestFrame request;
   request.v = 3;
   request.id = "r1";

@@ -3,14 +3,13 @@
 // two construction-check methods and, in test builds, the test methods.
 #include "vorlith_host/registry.hpp"
 
-namespace vorlith_host::router::bindings {
+namespace vorlith_host::router {
 
-extern const Binding handshake, host_status, prepare_shutdown;
-extern const Binding cli_discovery_enabled;
-#ifdef VORLITH_TEST_SEAMS
-extern const Binding test_latch_wait, test_worker_throw, test_latch_release, test_latch_entered, test_workers_ended,
-    test_result_of_size, test_press_voice_shortcut, test_panic, test_track, test_emit_event, test_emit_burst,
-    test_voice;
-#endif
+// The registry rows of these methods, in digest order: the handshake's,
+// the host status and shutdown methods' (with the test methods), and the
+// CLI discovery check's.
+std::span<const MethodRow> handshake_rows();
+std::span<const MethodRow> host_rows();
+std::span<const MethodRow> cli_discovery_rows();
 
-}  // namespace vorlith_host::router::bindings
+}  // namespace vorlith_host::router

@@ -6,8 +6,10 @@
 // method_not_found, family admission and the refusals of methods whose
 // subsystem is not part of the host yet all derive from these rows.
 //
-// Handlers are bound with `bind<&fn>()`; the binder reads the handler's
-// signature to learn how params are decoded:
+// Each subsystem writes its rows beside its handlers, in tables of its own
+// that the registry lists in digest order; a row binds its handler with
+// `bind<&fn>()`, and the binder reads the handler's signature to learn how
+// params are decoded:
 //   HostResponse fn(MethodContext&)                  params ignored
 //   HostResponse fn(MethodContext&, EmptyParams)     only {} or []
 //   HostResponse fn(MethodContext&, P)               record P, decoded first
@@ -242,6 +244,19 @@ struct MethodRow {
   // Methods that exist only in test builds are not part of the digest.
   bool test_only = false;
 };
+
+// A method answered on the protocol thread, refused with `catalogue`'s
+// texts.
+MethodRow sync_row(std::string_view name, Catalogue catalogue, std::string_view operation, Binding binding,
+                   std::uint16_t services);
+// A method run by a worker of `family`, refused with its family's texts.
+MethodRow family_row(std::string_view name, Family family, std::string_view operation, Binding binding,
+                     std::uint16_t services, std::string_view thread_name = {},
+                     BusyOverride busy = BusyOverride::None);
+#ifdef VORLITH_TEST_SEAMS
+// A method that exists only in test builds.
+MethodRow test_row(MethodRow row);
+#endif
 
 // Every row, in digest order (test-only rows last).
 std::span<const MethodRow> method_registry();

@@ -84,8 +84,13 @@ bool agent_api_key_is_valid(std::string_view key) {
   return true;
 }
 
-const Binding bindings::agent_api_key_read = bind<&handle_read>();
-const Binding bindings::agent_api_key_write = bind<&handle_write>();
-const Binding bindings::agent_api_key_delete = bind<&handle_delete>();
+std::span<const MethodRow> agent_api_key_rows() {
+  static const MethodRow rows[] = {
+      sync_row("agent_api_key_read", Catalogue::AgentApiKey, "read", bind<&handle_read>(), kProfile),
+      sync_row("agent_api_key_write", Catalogue::AgentApiKey, "write", bind<&handle_write>(), kProfile),
+      sync_row("agent_api_key_delete", Catalogue::AgentApiKey, "delete", bind<&handle_delete>(), kProfile),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -12,8 +12,7 @@ namespace vorlith_host::router {
 // 0x20 and no 0x7F.
 bool agent_api_key_is_valid(std::string_view key);
 
-namespace bindings {
-extern const Binding agent_api_key_read, agent_api_key_write, agent_api_key_delete;
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> agent_api_key_rows();
 
 }  // namespace vorlith_host::router

@@ -177,11 +177,21 @@ std::string_view insight_provider_for_program(const std::optional<std::string>& 
   return "claude";
 }
 
-const Binding bindings::read_project_rules = bind<&handle_read_project_rules>();
-const Binding bindings::list_resumable_claude_sessions = bind<&handle_list_resumable_claude_sessions>();
-const Binding bindings::agent_session_stats = bind<&handle_agent_session_stats>();
+std::span<const MethodRow> agent_insight_rows() {
+  static const MethodRow rows[] = {
+      family_row("read_project_rules", Family::AgentInsight, "read_project_rules", bind<&handle_read_project_rules>(),
+                 kRouter | kProfile | kChecks | kWorkers),
+      family_row("list_resumable_claude_sessions", Family::AgentInsight, "list_resumable_claude_sessions",
+                 bind<&handle_list_resumable_claude_sessions>(), kProfile | kChecks | kWorkers),
+      family_row("agent_session_stats", Family::AgentInsight, "agent_session_stats",
+                 bind<&handle_agent_session_stats>(), kRouter | kProfile | kChecks | kWorkers),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_agent_insight_hold = bind<&handle_test_agent_insight_hold>();
+      // Holds the family's next workers before they read.
+      test_row(sync_row("test_agent_insight_hold", Catalogue::Test, "agent_insight_hold",
+                        bind<&handle_test_agent_insight_hold>(), kTestSeams)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -15,12 +15,7 @@ namespace vorlith_host::router {
 // "codex" for the Codex programs, "claude" for any other and for none.
 std::string_view insight_provider_for_program(const std::optional<std::string>& program);
 
-namespace bindings {
-extern const Binding read_project_rules, list_resumable_claude_sessions, agent_session_stats;
-#ifdef VORLITH_TEST_SEAMS
-// Holds the family's next workers before they read (test builds only).
-extern const Binding test_agent_insight_hold;
-#endif
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> agent_insight_rows();
 
 }  // namespace vorlith_host::router

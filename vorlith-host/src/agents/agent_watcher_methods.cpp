@@ -162,12 +162,24 @@ bool is_valid_watcher_lease_id(std::string_view lease_id) {
   return vorlith_core::uuid::parse(uuid).has_value();
 }
 
-const Binding bindings::agent_watcher_start = bind<&handle_agent_watcher_start>();
-const Binding bindings::agent_watcher_stop = bind<&handle_agent_watcher_stop>();
-// The method takes only {} or []; its handler reads them itself.
-const Binding bindings::agent_watcher_nudge{bind<&handle_agent_watcher_nudge>().handler, ParamsKind::Empty};
+std::span<const MethodRow> agent_watcher_rows() {
+  // The watcher methods hold the lease set and the watcher in the router,
+  // and check the profile session and the team authority.
+  constexpr std::uint16_t kServices = kRouter | kProfile | kChecks;
+  static const MethodRow rows[] = {
+      sync_row("agent_watcher_start", Catalogue::AgentWatcher, "start", bind<&handle_agent_watcher_start>(),
+               kServices),
+      sync_row("agent_watcher_stop", Catalogue::AgentWatcher, "stop", bind<&handle_agent_watcher_stop>(), kServices),
+      // The method takes only {} or []; its handler reads them itself.
+      sync_row("agent_watcher_nudge", Catalogue::AgentWatcher, "nudge",
+               Binding{bind<&handle_agent_watcher_nudge>().handler, ParamsKind::Empty}, kServices),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_agent_watcher_hold = bind<&handle_test_agent_watcher_hold>();
+      // Holds the watcher's next scan at the test latch.
+      test_row(sync_row("test_agent_watcher_hold", Catalogue::Test, "agent_watcher_hold",
+                        bind<&handle_test_agent_watcher_hold>(), kTestSeams)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -12,12 +12,7 @@ namespace vorlith_host::router {
 // "agent-watcher-" and a lowercase canonical version-4 UUID.
 bool is_valid_watcher_lease_id(std::string_view lease_id);
 
-namespace bindings {
-extern const Binding agent_watcher_start, agent_watcher_stop, agent_watcher_nudge;
-#ifdef VORLITH_TEST_SEAMS
-// Holds the watcher's next scan at the test latch (test builds only).
-extern const Binding test_agent_watcher_hold;
-#endif
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> agent_watcher_rows();
 
 }  // namespace vorlith_host::router

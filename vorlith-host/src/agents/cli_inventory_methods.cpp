@@ -233,9 +233,17 @@ std::optional<HostResponse> handle_list_cli_inventory(MethodContext& ctx, CliInv
 
 }  // namespace
 
-const Binding bindings::list_cli_inventory = bind<&handle_list_cli_inventory>();
+std::span<const MethodRow> cli_inventory_rows() {
+  static const MethodRow rows[] = {
+      family_row("list_cli_inventory", Family::CliInventory, "list_cli_inventory", bind<&handle_list_cli_inventory>(),
+                 kProfile | kChecks | kWorkers),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_cli_inventory_hold = bind<&handle_test_hold>();
+      // Holds the next inventory workers before they scan.
+      test_row(sync_row("test_cli_inventory_hold", Catalogue::Test, "cli_inventory_hold", bind<&handle_test_hold>(),
+                        kTestSeams)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

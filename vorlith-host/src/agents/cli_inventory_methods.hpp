@@ -6,12 +6,7 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding list_cli_inventory;
-#ifdef VORLITH_TEST_SEAMS
-// Holds the next inventory workers before they scan (test builds only).
-extern const Binding test_cli_inventory_hold;
-#endif
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> cli_inventory_rows();
 
 }  // namespace vorlith_host::router

@@ -307,6 +307,12 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
 
 }  // namespace
 
-const Binding bindings::backend_invoke = bind<&handle_backend_invoke>();
+std::span<const MethodRow> backend_rows() {
+  static const MethodRow rows[] = {
+      family_row("backend_invoke", Family::Backend, "invoke", bind<&handle_backend_invoke>(),
+                 kRouter | kProfile | kWorkers | kChecks | kTestSeams),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -2,6 +2,9 @@
 // The host method through which the front end runs backend commands.
 #include "vorlith_host/registry.hpp"
 
-namespace vorlith_host::router::bindings {
-extern const Binding backend_invoke;
-}  // namespace vorlith_host::router::bindings
+namespace vorlith_host::router {
+
+// The method's registry row.
+std::span<const MethodRow> backend_rows();
+
+}  // namespace vorlith_host::router

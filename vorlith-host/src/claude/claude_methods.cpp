@@ -107,9 +107,17 @@ std::optional<HostResponse> handle_status(MethodContext& ctx, Deferred<ClaudeCro
 
 }  // namespace
 
-const Binding bindings::claude_hook_install = bind<&handle_install>();
-const Binding bindings::claude_hook_remove = bind<&handle_remove>();
-const Binding bindings::claude_scan_notifications = bind<&handle_scan>();
-const Binding bindings::claude_cross_session_status = bind<&handle_status>();
+std::span<const MethodRow> claude_rows() {
+  // The Claude integration reads the authority the handshake built.
+  constexpr std::uint16_t kServices = kRouter | kWorkers;
+  static const MethodRow rows[] = {
+      family_row("claude_hook_install", Family::Claude, "install_hook", bind<&handle_install>(), kServices),
+      family_row("claude_hook_remove", Family::Claude, "remove_hook", bind<&handle_remove>(), kServices),
+      family_row("claude_scan_notifications", Family::Claude, "scan_notifications", bind<&handle_scan>(), kServices),
+      family_row("claude_cross_session_status", Family::Claude, "cross_session_status", bind<&handle_status>(),
+                 kServices),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

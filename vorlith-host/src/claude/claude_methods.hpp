@@ -6,9 +6,7 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding claude_hook_install, claude_hook_remove, claude_scan_notifications,
-    claude_cross_session_status;
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> claude_rows();
 
 }  // namespace vorlith_host::router

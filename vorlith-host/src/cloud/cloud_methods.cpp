@@ -238,16 +238,28 @@ HostResponse cloud_session_invalid_params(std::string id, std::string_view opera
                                   nlohmann::json{{"operation", operation}});
 }
 
-const Binding bindings::cloud_session_token_present = bind<&token_present>();
-const Binding bindings::cloud_refresh_token_reserve = bind<&reserve>();
-const Binding bindings::cloud_refresh_token_store = bind<&store_token>();
-const Binding bindings::cloud_session_clear = bind<&clear>();
-const Binding bindings::cloud_session_refresh = bind<&handle_cloud_session_refresh>();
-const Binding bindings::cloud_auth_login = bind<&login>();
-const Binding bindings::cloud_auth_register = bind<&sign_up>();
-const Binding bindings::cloud_auth_verify_email = bind<&verify_email>();
-const Binding bindings::cloud_auth_resend_verification = bind<&resend_verification>();
-const Binding bindings::cloud_auth_apple = bind<&apple>();
-const Binding bindings::cloud_auth_google = bind<&google>();
+std::span<const MethodRow> cloud_rows() {
+  // A sign-in or a refresh uses the profile's token store, reads the origin
+  // checked at start and runs on its family's workers.
+  constexpr std::uint16_t kAuth = kProfile | kChecks | kWorkers;
+  using C = Catalogue;
+  using F = Family;
+  static const MethodRow rows[] = {
+      sync_row("cloud_session_token_present", C::CloudSession, "token_present", bind<&token_present>(), kProfile),
+      sync_row("cloud_refresh_token_reserve", C::CloudSession, "reserve", bind<&reserve>(), kProfile),
+      sync_row("cloud_refresh_token_store", C::CloudSession, "store", bind<&store_token>(), kProfile),
+      sync_row("cloud_session_clear", C::CloudSession, "clear", bind<&clear>(), kProfile),
+      family_row("cloud_session_refresh", F::CloudSessionRefresh, "refresh", bind<&handle_cloud_session_refresh>(),
+                 kAuth),
+      family_row("cloud_auth_login", F::CloudAuth, "login", bind<&login>(), kAuth),
+      family_row("cloud_auth_google", F::CloudAuth, "google", bind<&google>(), kAuth),
+      family_row("cloud_auth_apple", F::CloudAuth, "apple", bind<&apple>(), kAuth),
+      family_row("cloud_auth_register", F::CloudAuth, "register", bind<&sign_up>(), kAuth),
+      family_row("cloud_auth_verify_email", F::CloudAuth, "verify_email", bind<&verify_email>(), kAuth),
+      family_row("cloud_auth_resend_verification", F::CloudAuth, "resend_verification", bind<&resend_verification>(),
+                 kAuth),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

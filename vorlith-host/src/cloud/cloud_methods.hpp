@@ -11,13 +11,8 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding cloud_session_token_present, cloud_refresh_token_reserve, cloud_refresh_token_store,
-    cloud_session_clear;
-extern const Binding cloud_session_refresh;
-extern const Binding cloud_auth_login, cloud_auth_register, cloud_auth_verify_email, cloud_auth_resend_verification,
-    cloud_auth_apple, cloud_auth_google;
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> cloud_rows();
 
 // invalid_params "Cloud session parameters are invalid" with
 // {"operation": operation}; the failing check's own text is not sent.

@@ -180,19 +180,37 @@ HostResponse companion_pairing_error(const std::string& id, std::string_view ope
                                   nlohmann::json{{"operation", operation}});
 }
 
-const Binding bindings::companion_pairing_info = bind<&handle_status>();
-const Binding bindings::companion_start = bind<&handle_start>();
-const Binding bindings::companion_restart = bind<&handle_restart>();
-const Binding bindings::companion_verify_pairing = bind<&handle_verify_pairing>();
-const Binding bindings::companion_approve_pairing = bind<&handle_approve_pairing>();
-const Binding bindings::companion_reject_pairing = bind<&handle_reject_pairing>();
-const Binding bindings::companion_reset_token = bind<&handle_reset_token>();
-const Binding bindings::companion_list_trusted_devices = bind<&handle_list_trusted_devices>();
-const Binding bindings::companion_remove_trusted_device = bind<&handle_remove_trusted_device>();
-const Binding bindings::companion_forget_all_trusted_devices = bind<&handle_forget_all_trusted_devices>();
-const Binding bindings::companion_status = bind<&handle_status>();
-const Binding bindings::companion_stop = bind<&handle_stop>();
-const Binding bindings::companion_push_state = bind<&handle_push_state>();
-const Binding bindings::companion_push_action_result = bind<&handle_push_action_result>();
+std::span<const MethodRow> companion_rows() {
+  // The companion methods reach the manager and the host's output (for the
+  // events of the runs they start) through the router.
+  constexpr std::uint16_t kServices = kRouter;
+  static const MethodRow rows[] = {
+      sync_row("companion_pairing_info", Catalogue::Companion, "companion_pairing_info",
+               bind<&handle_status>(), kServices),
+      sync_row("companion_start", Catalogue::Companion, "companion_start", bind<&handle_start>(), kServices),
+      sync_row("companion_restart", Catalogue::Companion, "companion_restart", bind<&handle_restart>(), kServices),
+      family_row("companion_verify_pairing", Family::CompanionPairing, "verify_pairing",
+                 bind<&handle_verify_pairing>(), kServices | kProfile | kChecks | kWorkers),
+      sync_row("companion_approve_pairing", Catalogue::Companion, "companion_approve_pairing",
+               bind<&handle_approve_pairing>(), kServices | kProfile),
+      sync_row("companion_reject_pairing", Catalogue::Companion, "companion_reject_pairing",
+               bind<&handle_reject_pairing>(), kServices),
+      sync_row("companion_reset_token", Catalogue::Companion, "companion_reset_token",
+               bind<&handle_reset_token>(), kServices),
+      sync_row("companion_list_trusted_devices", Catalogue::Companion, "companion_list_trusted_devices",
+               bind<&handle_list_trusted_devices>(), kServices),
+      sync_row("companion_remove_trusted_device", Catalogue::Companion, "companion_remove_trusted_device",
+               bind<&handle_remove_trusted_device>(), kServices),
+      sync_row("companion_forget_all_trusted_devices", Catalogue::Companion, "companion_forget_all_trusted_devices",
+               bind<&handle_forget_all_trusted_devices>(), kServices),
+      sync_row("companion_status", Catalogue::Companion, "companion_status", bind<&handle_status>(), kServices),
+      sync_row("companion_stop", Catalogue::Companion, "companion_stop", bind<&handle_stop>(), kServices),
+      sync_row("companion_push_state", Catalogue::Companion, "companion_push_state",
+               bind<&handle_push_state>(), kServices),
+      sync_row("companion_push_action_result", Catalogue::Companion, "companion_push_action_result",
+               bind<&handle_push_action_result>(), kServices),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

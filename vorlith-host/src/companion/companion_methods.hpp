@@ -17,11 +17,7 @@ HostResponse companion_invalid_params(const std::string& id, std::string_view op
 // companion_pairing_error "Companion pairing verification failed" {"operation"}.
 HostResponse companion_pairing_error(const std::string& id, std::string_view operation, bool retryable);
 
-namespace bindings {
-extern const Binding companion_pairing_info, companion_start, companion_restart, companion_verify_pairing,
-    companion_approve_pairing, companion_reject_pairing, companion_reset_token, companion_list_trusted_devices,
-    companion_remove_trusted_device, companion_forget_all_trusted_devices, companion_status, companion_stop,
-    companion_push_state, companion_push_action_result;
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> companion_rows();
 
 }  // namespace vorlith_host::router

@@ -219,16 +219,31 @@ HostResponse git_failure_response(const std::string& id, std::string_view operat
   }
 }
 
-const Binding bindings::git_status = bind<&status>();
-const Binding bindings::git_commit = bind<&commit>();
-const Binding bindings::git_push = bind<&push>();
-const Binding bindings::git_pull = bind<&pull>();
-const Binding bindings::git_create_branch = bind<&create_branch>();
-const Binding bindings::git_watch_start = bind<&watch_start>();
-const Binding bindings::git_watch_stop = bind<&watch_stop>();
+std::span<const MethodRow> git_rows() {
+  // The git methods take a grant snapshot from the profile, the pinned git
+  // from the checks, and the cancellation flag and the watcher from the
+  // router; test builds may hold their workers.
+  constexpr std::uint16_t kServices = kRouter | kProfile | kChecks | kWorkers | kTestSeams;
+  static const MethodRow rows[] = {
+      family_row("git_status", Family::Git, "status", bind<&status>(), kServices),
+      family_row("git_commit", Family::Git, "commit", bind<&commit>(), kServices),
+      family_row("git_push", Family::Git, "push", bind<&push>(), kServices),
+      family_row("git_pull", Family::Git, "pull", bind<&pull>(), kServices),
+      family_row("git_create_branch", Family::Git, "create_branch", bind<&create_branch>(), kServices),
+      family_row("git_watch_start", Family::Git, "watch_start", bind<&watch_start>(), kServices,
+                 "vorlith-git-watch-register", BusyOverride::FailureTextOperationBusy),
+      sync_row("git_watch_stop", Catalogue::Git, "watch_stop", bind<&watch_stop>(), kRouter),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_git_hold = bind<&handle_test_git_hold>();
-const Binding bindings::test_git_operation_hold = bind<&handle_test_git_operation_hold>();
+      // A git family worker held at the test latch.
+      test_row(family_row("test_git_hold", Family::Git, "test_hold", bind<&handle_test_git_hold>(),
+                          kWorkers | kTestSeams)),
+      // The next git operation worker waits at the test latch before it
+      // looks at the grants.
+      test_row(sync_row("test_git_operation_hold", Catalogue::Test, "git_operation_hold",
+                        bind<&handle_test_git_operation_hold>(), kNoServices)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -11,15 +11,8 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding git_status, git_commit, git_push, git_pull, git_create_branch, git_watch_start, git_watch_stop;
-#ifdef VORLITH_TEST_SEAMS
-// test_git_hold: a git family worker held at the test latch.
-// test_git_operation_hold: the next git operation worker waits at the test
-// latch before it looks at the grants.
-extern const Binding test_git_hold, test_git_operation_hold;
-#endif
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> git_rows();
 
 // invalid_params "Git parameters are invalid" with {"operation": operation}.
 HostResponse git_invalid_params(const std::string& id, std::string_view operation);

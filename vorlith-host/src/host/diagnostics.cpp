@@ -186,8 +186,15 @@ HostResponse handle_analytics_get_device_id(MethodContext& ctx, EmptyParams) {
 
 }  // namespace
 
-const Binding bindings::frontend_log = bind<&handle_frontend_log>();
-const Binding bindings::analytics_get_enabled = bind<&handle_analytics_get_enabled>();
-const Binding bindings::analytics_get_device_id = bind<&handle_analytics_get_device_id>();
+std::span<const MethodRow> diagnostics_rows() {
+  static const MethodRow rows[] = {
+      sync_row("analytics_get_enabled", Catalogue::Analytics, "get_enabled",
+               bind<&handle_analytics_get_enabled>(), kProfile),
+      sync_row("analytics_get_device_id", Catalogue::Analytics, "get_device_id",
+               bind<&handle_analytics_get_device_id>(), kProfile),
+      sync_row("frontend_log", Catalogue::Diagnostics, "frontend_log", bind<&handle_frontend_log>(), kProfile),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

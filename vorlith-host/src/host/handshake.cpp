@@ -203,6 +203,11 @@ HostResponse handle_handshake(MethodContext& request, Deferred<HandshakeParams> 
 
 }  // namespace
 
-const Binding bindings::handshake = bind<&handle_handshake>();
+std::span<const MethodRow> handshake_rows() {
+  static const MethodRow rows[] = {
+      sync_row("handshake", Catalogue::Host, "handshake", bind<&handle_handshake>(), kRouter),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -307,22 +307,43 @@ std::optional<HostResponse> start_test_latch_hold(MethodContext& ctx, bool stuck
 }
 #endif
 
-const Binding bindings::host_status = bind<&handle_host_status>();
-const Binding bindings::prepare_shutdown = bind<&handle_prepare_shutdown>();
-const Binding bindings::cli_discovery_enabled = bind<&handle_cli_discovery_enabled>();
+std::span<const MethodRow> host_rows() {
+  static const MethodRow rows[] = {
+      sync_row("host_status", Catalogue::Host, "host_status", bind<&handle_host_status>(), kRouter),
+      sync_row("prepare_shutdown", Catalogue::Host, "prepare_shutdown", bind<&handle_prepare_shutdown>(), kRouter),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_latch_wait = bind<&handle_test_latch_wait>();
-const Binding bindings::test_worker_throw = bind<&handle_test_worker_throw>();
-const Binding bindings::test_latch_release = bind<&handle_test_latch_release>();
-const Binding bindings::test_latch_entered = bind<&handle_test_latch_entered>();
-const Binding bindings::test_workers_ended = bind<&handle_test_workers_ended>();
-const Binding bindings::test_result_of_size = bind<&handle_test_result_of_size>();
-const Binding bindings::test_press_voice_shortcut = bind<&handle_test_press_voice_shortcut>();
-const Binding bindings::test_panic = bind<&handle_test_panic>();
-const Binding bindings::test_track = bind<&handle_test_track>();
-const Binding bindings::test_emit_event = bind<&handle_test_emit_event>();
-const Binding bindings::test_emit_burst = bind<&handle_test_emit_burst>();
-const Binding bindings::test_voice = bind<&handle_test_voice>();
+      test_row(family_row("test_latch_wait", Family::TestLatch, "wait", bind<&handle_test_latch_wait>(),
+                          kWorkers | kTestSeams)),
+      test_row(family_row("test_worker_throw", Family::TestLatch, "throw", bind<&handle_test_worker_throw>(),
+                          kWorkers)),
+      test_row(sync_row("test_latch_release", Catalogue::Test, "latch_release", bind<&handle_test_latch_release>(),
+                        kTestSeams)),
+      test_row(sync_row("test_latch_entered", Catalogue::Test, "latch_entered", bind<&handle_test_latch_entered>(),
+                        kTestSeams)),
+      test_row(sync_row("test_workers_ended", Catalogue::Test, "workers_ended", bind<&handle_test_workers_ended>(),
+                        kRouter)),
+      test_row(sync_row("test_result_of_size", Catalogue::Test, "result_of_size", bind<&handle_test_result_of_size>(),
+                        kNoServices)),
+      test_row(sync_row("test_press_voice_shortcut", Catalogue::Test, "press_voice_shortcut",
+                        bind<&handle_test_press_voice_shortcut>(), kRouter)),
+      test_row(sync_row("test_panic", Catalogue::Test, "panic", bind<&handle_test_panic>(), kNoServices)),
+      test_row(sync_row("test_track", Catalogue::Test, "track", bind<&handle_test_track>(), kNoServices)),
+      test_row(sync_row("test_emit_event", Catalogue::Test, "emit_event", bind<&handle_test_emit_event>(),
+                        kNoServices)),
+      test_row(sync_row("test_emit_burst", Catalogue::Test, "emit_burst", bind<&handle_test_emit_burst>(),
+                        kNoServices)),
+      test_row(sync_row("test_voice", Catalogue::Test, "voice", bind<&handle_test_voice>(), kRouter | kTestSeams)),
 #endif
+  };
+  return rows;
+}
+
+std::span<const MethodRow> cli_discovery_rows() {
+  static const MethodRow rows[] = {
+      sync_row("cli_discovery_enabled", Catalogue::CliInventory, "cli_discovery_enabled",
+               bind<&handle_cli_discovery_enabled>(), kChecks),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

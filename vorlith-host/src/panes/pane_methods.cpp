@@ -172,11 +172,19 @@ std::shared_ptr<vorlith_pane::PaneEvents> pane_event_writer(SharedOutput output)
   return std::make_shared<OutputPaneEvents>(std::move(output));
 }
 
-const Binding bindings::pane_start = bind<&handle_pane_start>();
-const Binding bindings::pane_send_keys = bind<&handle_pane_send_keys>();
-const Binding bindings::pane_stop = bind<&handle_pane_stop>();
+std::span<const MethodRow> pane_rows() {
+  // Pane workers reach the registry; test builds may hold them too.
+  constexpr std::uint16_t kServices = kWorkers | kPanes | kTestSeams;
+  static const MethodRow rows[] = {
+      family_row("pane_start", Family::Pane, "start", bind<&handle_pane_start>(), kServices | kProfile | kChecks),
+      family_row("pane_send_keys", Family::Pane, "send_keys", bind<&handle_pane_send_keys>(), kServices | kProfile),
+      family_row("pane_stop", Family::Pane, "stop", bind<&handle_pane_stop>(), kServices),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_pane_captures = bind<&handle_test_pane_captures>();
+      test_row(sync_row("test_pane_captures", Catalogue::Test, "pane_captures", bind<&handle_test_pane_captures>(),
+                        kNoServices)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

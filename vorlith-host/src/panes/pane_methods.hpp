@@ -12,12 +12,8 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding pane_start, pane_send_keys, pane_stop;
-#ifdef VORLITH_TEST_SEAMS
-extern const Binding test_pane_captures;
-#endif
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> pane_rows();
 
 // Writes a run's "pane.output" and "pane.exit" frames on "pane:{runId}".
 std::shared_ptr<vorlith_pane::PaneEvents> pane_event_writer(SharedOutput output);

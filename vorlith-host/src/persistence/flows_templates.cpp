@@ -294,13 +294,26 @@ HostResponse handle_persistence_template_delete(MethodContext& ctx, TemplateSlug
 }
 
 
-const Binding bindings::persistence_flow_save = bind<&handle_persistence_flow_save>();
-const Binding bindings::persistence_flow_load = bind<&handle_persistence_flow_load>();
-const Binding bindings::persistence_flow_delete = bind<&handle_persistence_flow_delete>();
-const Binding bindings::persistence_flow_list_page = bind<&handle_persistence_flow_list_page>();
-const Binding bindings::persistence_template_list_page = bind<&handle_persistence_template_list_page>();
-const Binding bindings::persistence_template_read = bind<&handle_persistence_template_read>();
-const Binding bindings::persistence_template_save = bind<&handle_persistence_template_save>();
-const Binding bindings::persistence_template_delete = bind<&handle_persistence_template_delete>();
+std::span<const MethodRow> flow_template_rows() {
+  static const MethodRow rows[] = {
+      sync_row("persistence_template_list_page", Catalogue::Persistence, "template_list_page",
+               bind<&handle_persistence_template_list_page>(), kProfile),
+      sync_row("persistence_template_read", Catalogue::Persistence, "template_read",
+               bind<&handle_persistence_template_read>(), kProfile),
+      sync_row("persistence_template_save", Catalogue::Persistence, "template_save",
+               bind<&handle_persistence_template_save>(), kProfile),
+      sync_row("persistence_template_delete", Catalogue::Persistence, "template_delete",
+               bind<&handle_persistence_template_delete>(), kProfile),
+      sync_row("persistence_flow_save", Catalogue::Persistence, "flow_save",
+               bind<&handle_persistence_flow_save>(), kProfile),
+      sync_row("persistence_flow_load", Catalogue::Persistence, "flow_load",
+               bind<&handle_persistence_flow_load>(), kProfile),
+      sync_row("persistence_flow_list_page", Catalogue::Persistence, "flow_list_page",
+               bind<&handle_persistence_flow_list_page>(), kProfile),
+      sync_row("persistence_flow_delete", Catalogue::Persistence, "flow_delete",
+               bind<&handle_persistence_flow_delete>(), kProfile),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

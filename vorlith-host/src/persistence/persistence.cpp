@@ -275,14 +275,23 @@ HostResponse handle_persistence_config_load(MethodContext& ctx, EmptyParams) {
 
 }  // namespace
 
-const Binding bindings::persistence_canvas_save = bind<&handle_canvas_save>();
-const Binding bindings::persistence_canvas_load = bind<&handle_canvas_load>();
-const Binding bindings::persistence_chat_save = bind<&handle_chat_save>();
-const Binding bindings::persistence_chat_load = bind<&handle_chat_load>();
+std::span<const MethodRow> persistence_rows() {
+  constexpr std::uint16_t kWorker = kProfile | kPersistence;
+  static const MethodRow rows[] = {
+      family_row("persistence_canvas_save", Family::Persistence, "canvas_save", bind<&handle_canvas_save>(), kWorker),
+      family_row("persistence_canvas_load", Family::Persistence, "canvas_load", bind<&handle_canvas_load>(), kWorker),
+      sync_row("persistence_config_save", Catalogue::Persistence, "config_save",
+               bind<&handle_persistence_config_save>(), kProfile),
+      sync_row("persistence_config_load", Catalogue::Persistence, "config_load",
+               bind<&handle_persistence_config_load>(), kProfile),
+      family_row("persistence_chat_save", Family::Persistence, "chat_save", bind<&handle_chat_save>(), kWorker),
+      family_row("persistence_chat_load", Family::Persistence, "chat_load", bind<&handle_chat_load>(), kWorker),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_persistence_hold = bind<&handle_test_hold>();
+      test_row(family_row("test_persistence_hold", Family::Persistence, "test_hold", bind<&handle_test_hold>(),
+                          kPersistence | kTestSeams)),
 #endif
-const Binding bindings::persistence_config_save = bind<&handle_persistence_config_save>();
-const Binding bindings::persistence_config_load = bind<&handle_persistence_config_load>();
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -91,12 +91,8 @@ HostResponse persistence_invalid_params_response(std::string id, std::string_vie
 std::expected<const vorlith_persistence::profile::ProfileLayout*, HostResponse> require_persistence_authority(
     MethodContext& ctx, std::string_view operation);
 
-namespace bindings {
-extern const Binding persistence_canvas_save, persistence_canvas_load, persistence_chat_save, persistence_chat_load;
-extern const Binding persistence_config_save, persistence_config_load;
-#ifdef VORLITH_TEST_SEAMS
-extern const Binding test_persistence_hold;
-#endif
-}  // namespace bindings
+// The registry rows of the canvas, config and chat methods, in digest
+// order.
+std::span<const MethodRow> persistence_rows();
 
 }  // namespace vorlith_host::router

@@ -15,12 +15,10 @@
 namespace vorlith_host::router {
 
 
-namespace bindings {
-extern const Binding persistence_flow_save, persistence_flow_load, persistence_flow_list_page, persistence_flow_delete;
-extern const Binding persistence_template_list_page, persistence_template_read, persistence_template_save,
-    persistence_template_delete;
-extern const Binding frontend_log, analytics_get_enabled, analytics_get_device_id;
-}  // namespace bindings
+// The registry rows of the template and flow methods and of the
+// diagnostics methods, in digest order.
+std::span<const MethodRow> flow_template_rows();
+std::span<const MethodRow> diagnostics_rows();
 
 // True when the compact JSON text of `value` is at most 1,048,576 bytes.
 bool json_within_document_limit(const nlohmann::json& value);

@@ -130,14 +130,24 @@ std::optional<HostResponse> handle_test_feedback_hold(MethodContext& ctx) { retu
 
 }  // namespace
 
-const Binding bindings::feedback_summary = bind<&summary>();
-const Binding bindings::list_recent_compactions = bind<&recent_compactions>();
-const Binding bindings::list_feedback_recent = bind<&recent>();
-const Binding bindings::list_memory_entries_for_review = bind<&memory_entries>();
-const Binding bindings::submit_feedback = bind<&submit>();
-const Binding bindings::auto_metric_series = bind<&series>();
+std::span<const MethodRow> feedback_rows() {
+  // The workers take the profile's session database.
+  constexpr std::uint16_t kServices = kProfile | kSessionDb | kWorkers;
+  static const MethodRow rows[] = {
+      family_row("feedback_summary", Family::Feedback, "summary", bind<&summary>(), kServices),
+      family_row("list_recent_compactions", Family::Feedback, "list_recent_compactions",
+                 bind<&recent_compactions>(), kServices),
+      family_row("list_feedback_recent", Family::Feedback, "list_recent", bind<&recent>(), kServices),
+      family_row("list_memory_entries_for_review", Family::Feedback, "list_memory_entries",
+                 bind<&memory_entries>(), kServices),
+      family_row("submit_feedback", Family::Feedback, "submit", bind<&submit>(), kServices),
+      family_row("auto_metric_series", Family::Feedback, "auto_metric_series", bind<&series>(), kServices),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_feedback_hold = bind<&handle_test_feedback_hold>();
+      test_row(family_row("test_feedback_hold", Family::Feedback, "test_hold", bind<&handle_test_feedback_hold>(),
+                          kWorkers | kTestSeams)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

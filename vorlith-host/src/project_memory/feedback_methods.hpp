@@ -5,10 +5,9 @@
 // family's two workers on a private connection to the session database.
 #include "vorlith_host/registry.hpp"
 
-namespace vorlith_host::router::bindings {
-extern const Binding feedback_summary, list_recent_compactions, list_feedback_recent, list_memory_entries_for_review,
-    submit_feedback, auto_metric_series;
-#ifdef VORLITH_TEST_SEAMS
-extern const Binding test_feedback_hold;
-#endif
-}  // namespace vorlith_host::router::bindings
+namespace vorlith_host::router {
+
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> feedback_rows();
+
+}  // namespace vorlith_host::router

@@ -106,11 +106,22 @@ HostResponse set_semantic_dedupe(MethodContext& ctx, ProjectMemorySemanticDedupe
 
 }  // namespace
 
-const Binding bindings::project_memory_get_auto_approve_policy = bind<&get_auto_approve>();
-const Binding bindings::project_memory_set_auto_approve_policy = bind<&set_auto_approve>();
-const Binding bindings::project_memory_get_sync_turn_policy = bind<&get_sync_turn>();
-const Binding bindings::project_memory_set_sync_turn_policy = bind<&set_sync_turn>();
-const Binding bindings::project_memory_get_semantic_dedupe_policy = bind<&get_semantic_dedupe>();
-const Binding bindings::project_memory_set_semantic_dedupe_policy = bind<&set_semantic_dedupe>();
+std::span<const MethodRow> memory_policy_rows() {
+  static const MethodRow rows[] = {
+      sync_row("project_memory_get_auto_approve_policy", Catalogue::ProjectMemory, "get_auto_approve_policy",
+               bind<&get_auto_approve>(), kNoServices),
+      sync_row("project_memory_set_auto_approve_policy", Catalogue::ProjectMemory, "set_auto_approve_policy",
+               bind<&set_auto_approve>(), kProfile),
+      sync_row("project_memory_get_sync_turn_policy", Catalogue::ProjectMemory, "get_sync_turn_policy",
+               bind<&get_sync_turn>(), kNoServices),
+      sync_row("project_memory_set_sync_turn_policy", Catalogue::ProjectMemory, "set_sync_turn_policy",
+               bind<&set_sync_turn>(), kProfile),
+      sync_row("project_memory_get_semantic_dedupe_policy", Catalogue::ProjectMemory, "get_semantic_dedupe_policy",
+               bind<&get_semantic_dedupe>(), kNoServices),
+      sync_row("project_memory_set_semantic_dedupe_policy", Catalogue::ProjectMemory, "set_semantic_dedupe_policy",
+               bind<&set_semantic_dedupe>(), kProfile),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

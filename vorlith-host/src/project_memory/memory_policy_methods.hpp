@@ -4,8 +4,9 @@
 // write the profile's memory-policies.json and then apply them.
 #include "vorlith_host/registry.hpp"
 
-namespace vorlith_host::router::bindings {
-extern const Binding project_memory_get_auto_approve_policy, project_memory_set_auto_approve_policy;
-extern const Binding project_memory_get_sync_turn_policy, project_memory_set_sync_turn_policy;
-extern const Binding project_memory_get_semantic_dedupe_policy, project_memory_set_semantic_dedupe_policy;
-}  // namespace vorlith_host::router::bindings
+namespace vorlith_host::router {
+
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> memory_policy_rows();
+
+}  // namespace vorlith_host::router

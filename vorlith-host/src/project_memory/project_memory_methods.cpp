@@ -297,23 +297,54 @@ std::optional<HostResponse> handle_test_project_memory_hold(MethodContext& ctx) 
 
 }  // namespace
 
-const Binding bindings::project_memory_list_observations = bind<&list_observations>();
-const Binding bindings::project_memory_observation_source = bind<&observation_source>();
-const Binding bindings::project_memory_delete_observation = bind<&delete_observation>();
-const Binding bindings::project_memory_clear_observations = bind<&clear_observations>();
-const Binding bindings::project_memory_workspace_namespace = bind<&workspace_namespace>();
-const Binding bindings::project_memory_list_namespaces = bind<&list_namespaces>();
-const Binding bindings::project_memory_candidate_counts = bind<&candidate_counts>();
-const Binding bindings::project_memory_list_candidates = bind<&list_candidates>();
-const Binding bindings::project_memory_approve_candidate = bind<&approve_candidate>();
-const Binding bindings::project_memory_reject_candidate = bind<&reject_candidate>();
-const Binding bindings::project_memory_fetch_candidate_source = bind<&fetch_candidate_source>();
-const Binding bindings::project_memory_list_entries = bind<&list_entries>();
-const Binding bindings::project_memory_delete_entry = bind<&delete_entry>();
-const Binding bindings::project_memory_update_entry = bind<&update_entry>();
-const Binding bindings::project_memory_create_manual = bind<&create_manual>();
+// The workers take the profile's session database (or, for a workspace's
+// memory namespace, its grants).
+constexpr std::uint16_t kProjectMemoryServices = kProfile | kSessionDb | kWorkers;
+
+std::span<const MethodRow> project_memory_namespace_rows() {
+  static const MethodRow rows[] = {
+      family_row("project_memory_workspace_namespace", Family::ProjectMemory, "workspace_namespace",
+                 bind<&workspace_namespace>(), kProjectMemoryServices),
+      family_row("project_memory_list_namespaces", Family::ProjectMemory, "list_namespaces",
+                 bind<&list_namespaces>(), kProjectMemoryServices),
+      family_row("project_memory_candidate_counts", Family::ProjectMemory, "candidate_counts",
+                 bind<&candidate_counts>(), kProjectMemoryServices),
+  };
+  return rows;
+}
+
+std::span<const MethodRow> project_memory_rows() {
+  static const MethodRow rows[] = {
+      family_row("project_memory_list_candidates", Family::ProjectMemory, "list_candidates",
+                 bind<&list_candidates>(), kProjectMemoryServices),
+      family_row("project_memory_approve_candidate", Family::ProjectMemory, "approve_candidate",
+                 bind<&approve_candidate>(), kProjectMemoryServices),
+      family_row("project_memory_reject_candidate", Family::ProjectMemory, "reject_candidate",
+                 bind<&reject_candidate>(), kProjectMemoryServices),
+      family_row("project_memory_fetch_candidate_source", Family::ProjectMemory, "fetch_candidate_source",
+                 bind<&fetch_candidate_source>(), kProjectMemoryServices),
+      family_row("project_memory_list_entries", Family::ProjectMemory, "list_entries",
+                 bind<&list_entries>(), kProjectMemoryServices),
+      family_row("project_memory_list_observations", Family::ProjectMemory, "list_observations",
+                 bind<&list_observations>(), kProjectMemoryServices),
+      family_row("project_memory_observation_source", Family::ProjectMemory, "observation_source",
+                 bind<&observation_source>(), kProjectMemoryServices),
+      family_row("project_memory_delete_observation", Family::ProjectMemory, "delete_observation",
+                 bind<&delete_observation>(), kProjectMemoryServices),
+      family_row("project_memory_clear_observations", Family::ProjectMemory, "clear_observations",
+                 bind<&clear_observations>(), kProjectMemoryServices),
+      family_row("project_memory_delete_entry", Family::ProjectMemory, "delete_entry",
+                 bind<&delete_entry>(), kProjectMemoryServices),
+      family_row("project_memory_update_entry", Family::ProjectMemory, "update_entry",
+                 bind<&update_entry>(), kProjectMemoryServices),
+      family_row("project_memory_create_manual", Family::ProjectMemory, "create_manual",
+                 bind<&create_manual>(), kProjectMemoryServices),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_project_memory_hold = bind<&handle_test_project_memory_hold>();
+      test_row(family_row("test_project_memory_hold", Family::ProjectMemory, "test_hold",
+                          bind<&handle_test_project_memory_hold>(), kWorkers | kTestSeams)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -6,14 +6,12 @@
 // granted repository's origin) and answers.
 #include "vorlith_host/registry.hpp"
 
-namespace vorlith_host::router::bindings {
-extern const Binding project_memory_list_observations, project_memory_observation_source,
-    project_memory_delete_observation, project_memory_clear_observations, project_memory_workspace_namespace,
-    project_memory_list_namespaces, project_memory_candidate_counts, project_memory_list_candidates,
-    project_memory_approve_candidate, project_memory_reject_candidate, project_memory_fetch_candidate_source,
-    project_memory_list_entries, project_memory_delete_entry, project_memory_update_entry,
-    project_memory_create_manual;
-#ifdef VORLITH_TEST_SEAMS
-extern const Binding test_project_memory_hold;
-#endif
-}  // namespace vorlith_host::router::bindings
+namespace vorlith_host::router {
+
+// The registry rows of these methods, in digest order, where the memory
+// policy methods stand between the namespaces and candidate counts and the
+// rest.
+std::span<const MethodRow> project_memory_namespace_rows();
+std::span<const MethodRow> project_memory_rows();
+
+}  // namespace vorlith_host::router

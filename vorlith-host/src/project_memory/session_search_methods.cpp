@@ -133,11 +133,21 @@ std::optional<HostResponse> handle_test_session_search_hold(MethodContext& ctx) 
 
 }  // namespace
 
-const Binding bindings::session_list_recent = bind<&list_recent>();
-const Binding bindings::session_search_messages = bind<&search_messages>();
-const Binding bindings::session_search_tool_calls = bind<&search_tool_calls>();
+std::span<const MethodRow> session_search_rows() {
+  // The workers take the profile's session database.
+  constexpr std::uint16_t kServices = kProfile | kSessionDb | kWorkers;
+  static const MethodRow rows[] = {
+      family_row("session_list_recent", Family::SessionSearch, "list_recent", bind<&list_recent>(), kServices),
+      family_row("session_search_messages", Family::SessionSearch, "search_messages",
+                 bind<&search_messages>(), kServices),
+      family_row("session_search_tool_calls", Family::SessionSearch, "search_tool_calls",
+                 bind<&search_tool_calls>(), kServices),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_session_search_hold = bind<&handle_test_session_search_hold>();
+      test_row(family_row("test_session_search_hold", Family::SessionSearch, "test_hold",
+                          bind<&handle_test_session_search_hold>(), kWorkers | kTestSeams)),
 #endif
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -5,9 +5,9 @@
 // the request's deadline.
 #include "vorlith_host/registry.hpp"
 
-namespace vorlith_host::router::bindings {
-extern const Binding session_list_recent, session_search_messages, session_search_tool_calls;
-#ifdef VORLITH_TEST_SEAMS
-extern const Binding test_session_search_hold;
-#endif
-}  // namespace vorlith_host::router::bindings
+namespace vorlith_host::router {
+
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> session_search_rows();
+
+}  // namespace vorlith_host::router

@@ -236,8 +236,19 @@ std::expected<std::string, std::string> parse_session_cwd(std::string_view outpu
   return std::string(output);
 }
 
-const Binding bindings::team_detect_tmux_sessions = bind<&handle_detect_tmux_sessions>();
-const Binding bindings::team_get_tmux_session_cwd = bind<&handle_get_tmux_session_cwd>();
-const Binding bindings::team_detect_claude_teams = bind<&handle_detect_claude_teams>();
+std::span<const MethodRow> team_discovery_rows() {
+  // The team discovery methods copy the routed terminal ids and read the
+  // team authority made with the router; test builds may hold their workers.
+  constexpr std::uint16_t kServices = kRouter | kWorkers | kTestSeams;
+  static const MethodRow rows[] = {
+      family_row("team_detect_tmux_sessions", Family::TeamDiscovery, "detect_tmux_sessions",
+                 bind<&handle_detect_tmux_sessions>(), kServices),
+      family_row("team_get_tmux_session_cwd", Family::TeamDiscovery, "get_tmux_session_cwd",
+                 bind<&handle_get_tmux_session_cwd>(), kServices),
+      family_row("team_detect_claude_teams", Family::TeamDiscovery, "detect_claude_teams",
+                 bind<&handle_detect_claude_teams>(), kServices),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -14,9 +14,8 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding team_detect_tmux_sessions, team_get_tmux_session_cwd, team_detect_claude_teams;
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> team_discovery_rows();
 
 // Most session names one listing may hold.
 inline constexpr std::size_t kMaxTileSessions = 512;

@@ -117,12 +117,28 @@ bool validate_team_tile_id(std::string_view tile_id) {
   return true;
 }
 
-const Binding bindings::team_read_messages = bind<&handle_read_messages>();
-const Binding bindings::team_read_tasks = bind<&handle_read_tasks>();
-const Binding bindings::team_get_pane_activity = bind<&handle_get_pane_activity>();
-const Binding bindings::companion_capture_tail = bind<&handle_capture_tail>();
+std::span<const MethodRow> team_state_rows() {
+  static const MethodRow rows[] = {
+      family_row("team_read_messages", Family::TeamState, "read_messages", bind<&handle_read_messages>(),
+                 kChecks | kWorkers),
+      family_row("team_read_tasks", Family::TeamState, "read_tasks", bind<&handle_read_tasks>(), kChecks | kWorkers),
+      family_row("team_get_pane_activity", Family::TeamState, "get_pane_activity", bind<&handle_get_pane_activity>(),
+                 kChecks | kWorkers),
 #ifdef VORLITH_TEST_SEAMS
-const Binding bindings::test_team_state_hold = bind<&handle_test_team_state_hold>();
+      test_row(family_row("test_team_state_hold", Family::TeamState, "test_hold", bind<&handle_test_team_state_hold>(),
+                          kWorkers | kTestSeams)),
 #endif
+  };
+  return rows;
+}
+
+std::span<const MethodRow> companion_tail_rows() {
+  static const MethodRow rows[] = {
+      // kRouter: the terminals whose tmux identity a terminal tail reads.
+      family_row("companion_capture_tail", Family::TeamState, "capture_tail", bind<&handle_capture_tail>(),
+                 kChecks | kWorkers | kRouter),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

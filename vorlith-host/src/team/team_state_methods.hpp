@@ -13,11 +13,10 @@ namespace vorlith_host::router {
 // 1 to 768 bytes without a character below U+0020 or U+007F.
 bool validate_team_tile_id(std::string_view tile_id);
 
-namespace bindings {
-extern const Binding team_read_messages, team_read_tasks, team_get_pane_activity, companion_capture_tail;
-#ifdef VORLITH_TEST_SEAMS
-extern const Binding test_team_state_hold;
-#endif
-}  // namespace bindings
+// The registry rows of these methods, in digest order: the team state
+// methods, and the companion's terminal tail, which stands among the
+// companion's methods.
+std::span<const MethodRow> team_state_rows();
+std::span<const MethodRow> companion_tail_rows();
 
 }  // namespace vorlith_host::router

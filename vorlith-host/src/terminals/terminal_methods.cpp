@@ -211,15 +211,21 @@ std::optional<std::string> validate_pty_session_id(std::string_view id) {
   return std::string("PTY session id is invalid");
 }
 
-const Binding bindings::pty_create = bind<&handle_pty_create>();
-const Binding bindings::pty_write = bind<&handle_pty_write>();
-const Binding bindings::pty_resize = bind<&handle_pty_resize>();
-const Binding bindings::pty_kill = bind<&handle_pty_kill>();
-const Binding bindings::pty_detach = bind<&handle_pty_detach>();
-const Binding bindings::pty_detach_all = bind<&handle_pty_detach_all>();
-const Binding bindings::pty_cancel_all_supervised = bind<&handle_pty_cancel_all_supervised>();
-const Binding bindings::pty_get_pid = bind<&handle_pty_get_pid>();
-const Binding bindings::pty_get_generation = bind<&handle_pty_get_generation>();
-const Binding bindings::pty_get_agent_kind = bind<&handle_pty_get_agent_kind>();
+std::span<const MethodRow> pty_rows() {
+  static const MethodRow rows[] = {
+      sync_row("pty_cancel_all_supervised", Catalogue::Pty, "pty_cancel_all_supervised",
+               bind<&handle_pty_cancel_all_supervised>(), kRouter),
+      sync_row("pty_detach_all", Catalogue::Pty, "pty_detach_all", bind<&handle_pty_detach_all>(), kRouter),
+      sync_row("pty_create", Catalogue::Pty, "pty_create", bind<&handle_pty_create>(), kRouter),
+      sync_row("pty_write", Catalogue::Pty, "pty_write", bind<&handle_pty_write>(), kRouter),
+      sync_row("pty_resize", Catalogue::Pty, "pty_resize", bind<&handle_pty_resize>(), kRouter),
+      sync_row("pty_detach", Catalogue::Pty, "pty_detach", bind<&handle_pty_detach>(), kRouter),
+      sync_row("pty_kill", Catalogue::Pty, "pty_kill", bind<&handle_pty_kill>(), kRouter),
+      sync_row("pty_get_pid", Catalogue::Pty, "pty_get_pid", bind<&handle_pty_get_pid>(), kRouter),
+      sync_row("pty_get_generation", Catalogue::Pty, "pty_get_generation", bind<&handle_pty_get_generation>(), kRouter),
+      sync_row("pty_get_agent_kind", Catalogue::Pty, "pty_get_agent_kind", bind<&handle_pty_get_agent_kind>(), kRouter),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -10,11 +10,10 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding pty_create, pty_write, pty_resize, pty_kill, pty_detach, pty_detach_all,
-    pty_cancel_all_supervised, pty_get_pid, pty_get_generation, pty_get_agent_kind;
-extern const Binding terminal_search_scrollback, terminal_detect_ports;
-}  // namespace bindings
+// The registry rows of the PTY methods and of the terminal read methods,
+// in digest order.
+std::span<const MethodRow> pty_rows();
+std::span<const MethodRow> terminal_read_rows();
 
 // None when the id may name a terminal: 1 to 128 bytes, no "..", no "/" or
 // "\", no byte below 0x20; else "PTY session id is invalid".

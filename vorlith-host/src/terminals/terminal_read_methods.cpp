@@ -123,7 +123,20 @@ std::optional<HostResponse> handle_detect_ports(MethodContext& ctx, TerminalTile
 
 }  // namespace
 
-const Binding bindings::terminal_search_scrollback = bind<&handle_search_scrollback>();
-const Binding bindings::terminal_detect_ports = bind<&handle_detect_ports>();
+std::span<const MethodRow> terminal_read_rows() {
+  // The workers can be held at the test latch in test builds.
+#ifdef VORLITH_TEST_SEAMS
+  constexpr std::uint16_t kServices = kRouter | kChecks | kWorkers | kTestSeams;
+#else
+  constexpr std::uint16_t kServices = kRouter | kChecks | kWorkers;
+#endif
+  static const MethodRow rows[] = {
+      family_row("terminal_search_scrollback", Family::TerminalRead, "search_scrollback",
+                 bind<&handle_search_scrollback>(), kServices),
+      family_row("terminal_detect_ports", Family::TerminalRead, "detect_ports", bind<&handle_detect_ports>(),
+                 kServices),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -225,14 +225,28 @@ HostResponse handle_workspace_ensure_demo(MethodContext& ctx, EmptyParams) {
 }
 
 
-const Binding bindings::workspace_register_open = bind<&handle_workspace_register_open>();
-const Binding bindings::workspace_register_save = bind<&handle_workspace_register_save>();
-const Binding bindings::workspace_register_drop = bind<&handle_workspace_register_drop>();
-const Binding bindings::workspace_register_git = bind<&handle_workspace_register_git>();
-const Binding bindings::workspace_list_directory = bind<&handle_workspace_list_directory>();
-const Binding bindings::workspace_read_text_file = bind<&handle_workspace_read_text_file>();
-const Binding bindings::workspace_read_binary_file = bind<&handle_workspace_read_binary_file>();
-const Binding bindings::workspace_save_text_file = bind<&handle_workspace_save_text_file>();
-const Binding bindings::workspace_ensure_demo = bind<&handle_workspace_ensure_demo>();
+std::span<const MethodRow> workspace_rows() {
+  static const MethodRow rows[] = {
+      sync_row("workspace_register_open", Catalogue::Workspace, "register_open",
+               bind<&handle_workspace_register_open>(), kProfile),
+      sync_row("workspace_register_save", Catalogue::Workspace, "register_save",
+               bind<&handle_workspace_register_save>(), kProfile),
+      sync_row("workspace_register_drop", Catalogue::Workspace, "register_drop",
+               bind<&handle_workspace_register_drop>(), kProfile),
+      sync_row("workspace_list_directory", Catalogue::Workspace, "list_directory",
+               bind<&handle_workspace_list_directory>(), kProfile),
+      sync_row("workspace_read_text_file", Catalogue::Workspace, "read_text_file",
+               bind<&handle_workspace_read_text_file>(), kProfile),
+      sync_row("workspace_read_binary_file", Catalogue::Workspace, "read_binary_file",
+               bind<&handle_workspace_read_binary_file>(), kProfile),
+      sync_row("workspace_save_text_file", Catalogue::Workspace, "save_text_file",
+               bind<&handle_workspace_save_text_file>(), kProfile),
+      sync_row("workspace_ensure_demo", Catalogue::Workspace, "ensure_demo",
+               bind<&handle_workspace_ensure_demo>(), kProfile),
+      sync_row("workspace_register_git", Catalogue::Workspace, "register_git",
+               bind<&handle_workspace_register_git>(), kProfile),
+  };
+  return rows;
+}
 
 }  // namespace vorlith_host::router

@@ -12,11 +12,8 @@
 
 namespace vorlith_host::router {
 
-namespace bindings {
-extern const Binding workspace_register_open, workspace_register_save, workspace_register_drop,
-    workspace_register_git, workspace_list_directory, workspace_read_text_file, workspace_read_binary_file,
-    workspace_save_text_file, workspace_ensure_demo;
-}  // namespace bindings
+// The registry rows of these methods, in digest order.
+std::span<const MethodRow> workspace_rows();
 
 struct WorkspacePathParams {
   std::string path;
