@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/router_state.hpp"
 #include "host/stop_tables.hpp"
 #include "vorlith_host/registry.hpp"
 #include "vorlith_host/router.hpp"
@@ -169,6 +170,18 @@ TEST(StopPaths, PrepareShutdownRunsItsStepsInOrder) {
                 "native_execution.await_exit", "supervised.shutdown", "terminals.detach_all", "panes.drain",
                 "pty.clear_routed", "git_watcher.shutdown", "router.stop_requested", "router.shutting_down",
                 "session_db.close"}));
+}
+
+// A subsystem row runs the step of the subsystem its label names: each
+// name is registered once, and each row's step is one it offers.
+TEST(StopPaths, EverySubsystemRowRunsARegisteredStep) {
+  RouterState state(std::make_shared<HostOutput>(open("/dev/null", O_WRONLY | O_CLOEXEC)));
+  std::set<std::string_view> names;
+  for (const auto& subsystem : state.subsystems) EXPECT_TRUE(names.insert(subsystem.name()).second) << subsystem.name();
+  for (auto steps : {prepare_shutdown_steps(), transport_closed_steps(), router_drop_steps()})
+    for (const auto& step : steps)
+      if (step.action == StopAction::OnSubsystem)
+        EXPECT_NE(find_subsystem_step(state.subsystems, step.subsystem, step.step), nullptr) << step.label;
 }
 
 TEST(StopPaths, PrepareShutdownStopsAtTheFirstFailedStep) {

@@ -3,7 +3,8 @@
 // live with the host: voice input, the agent watcher, the routed terminals,
 // and the git watcher. Each keeps
 // the state the protocol core relies on and one operation for every stop
-// step it takes part in; the router's stop tables call those operations.
+// step it takes part in; the router registers those operations as the
+// subsystems' stop steps.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

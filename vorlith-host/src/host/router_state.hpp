@@ -19,6 +19,7 @@
 #include "vorlith_companion/manager.hpp"
 #include "vorlith_cli_agents/claude.hpp"
 #include "vorlith_host/families.hpp"
+#include "host/subsystem.hpp"
 #include "host/test_latch.hpp"
 #include "machine/native_execution.hpp"
 #include "persistence/persistence.hpp"
@@ -182,6 +183,9 @@ struct RouterState {
   // Labels of the stop steps run, in order, when a test asked for them.
   std::shared_ptr<std::vector<std::string>> stop_trace;
 #endif
+
+  // What the stop paths run, over the members above: made last, gone first.
+  std::vector<Subsystem> subsystems = registered_subsystems(*this);
 };
 
 }  // namespace vorlith_host::router

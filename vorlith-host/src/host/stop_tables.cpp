@@ -4,11 +4,9 @@
 
 #include <expected>
 #include <string>
-#include <thread>
+#include <stdexcept>
 
 #include "host/router_state.hpp"
-#include "terminals/cloud_runtime.hpp"
-#include "terminals/supervision.hpp"
 #include "vorlith_core/log.hpp"
 
 namespace vorlith_host::router {
@@ -34,10 +32,19 @@ constexpr StepFailure stopping(std::string_view code, std::string_view message) 
 constexpr StepFailure warn(std::string_view text) { return {K::Warn, {}, text}; }
 constexpr StepFailure error(std::string_view text) { return {K::Error, {}, text}; }
 
+// A registered subsystem's step, named by the label: "subsystem.step".
+constexpr StopStep on(std::string_view label, std::chrono::milliseconds bound = 0ms,
+                      std::chrono::milliseconds poll = 0ms, StepFailure failure = {}) {
+  auto dot = label.find('.');
+  // A label without its two words fails the table's constant evaluation.
+  if (dot == std::string_view::npos) throw "a subsystem row's label is subsystem.step";
+  return {label, A::OnSubsystem, F::Sync, bound, poll, failure, label.substr(0, dot), label.substr(dot + 1)};
+}
+
 constexpr StopStep kPrepareShutdown[] = {
-    {"persistence.flush", A::PersistenceFlush, F::Sync, 2'000ms, 2ms,
-     stopping("persistence_shutdown_pending", "Profile persistence is still flushing")},
-    {"native_execution.shutdown", A::NativeShutdown},
+    on("persistence.flush", 2'000ms, 2ms,
+       stopping("persistence_shutdown_pending", "Profile persistence is still flushing")),
+    on("native_execution.shutdown"),
     {"backend.flag", A::FlagWorkers, F::Backend},
     {"session_search.wait", A::BoundedWait, F::SessionSearch, kBound, kPoll,
      warn("Session search workers are still stopping after prepare_shutdown")},
@@ -47,35 +54,34 @@ constexpr StopStep kPrepareShutdown[] = {
      stopping("project_memory_shutdown_incomplete", "Project Memory cancellation is still in progress")},
     {"feedback.wait", A::BoundedWait, F::Feedback, kBound, kPoll,
      stopping("feedback_shutdown_incomplete", "Feedback cancellation is still in progress")},
-    {"agent_watcher.drop_leases", A::AgentWatcherDropLeases},
-    {"agent_watcher.stop", A::AgentWatcherStop, F::Sync, 0ms, 0ms,
-     stopping("agent_watcher_shutdown_incomplete", "Agent watcher cancellation is still in progress")},
+    on("agent_watcher.drop_leases"),
+    on("agent_watcher.stop", 0ms, 0ms,
+       stopping("agent_watcher_shutdown_incomplete", "Agent watcher cancellation is still in progress")),
     {"team_state.wait", A::BoundedWait, F::TeamState, kBound, kPoll,
      warn("Team state workers are still stopping after prepare_shutdown")},
     {"terminal_read.wait", A::BoundedWait, F::TerminalRead, kBound, kPoll,
      warn("Terminal read workers are still stopping after prepare_shutdown")},
     {"agent_insight.wait", A::BoundedWait, F::AgentInsight, kBound, kPoll,
      stopping("agent_insight_shutdown_incomplete", "Agent insight cancellation is still in progress")},
-    {"companion.stop", A::CompanionStop, F::Sync, 0ms, 0ms,
-     {K::Respond, "companion_error", "Companion operation failed", false, D::Operation, "prepare_shutdown failed: {}"}},
+    on("companion.stop", 0ms, 0ms,
+       {K::Respond, "companion_error", "Companion operation failed", false, D::Operation, "prepare_shutdown failed: {}"}),
     {"backend.wait", A::ReapUntilEmpty, F::Backend, 250ms, kPoll,
      {K::Respond, "backend_shutdown_pending", "Agent work is still stopping", true, D::Operation}},
-    {"native_execution.await_exit", A::NativeAwaitExit, F::Sync, 10ms, 1ms,
-     {K::Respond, "machine_shutdown_pending", "Agent execution is still pausing", true, D::None}},
-    {"supervised.shutdown", A::SupervisedShutdown, F::Sync, 0ms, 0ms, {K::Answer, {}, {}}},
-    {"terminals.detach_all", A::TerminalsDetachAll, F::Sync, 0ms, 0ms,
-     {K::Respond, "pty_error", "PTY operation failed", false, D::Operation}},
-    {"panes.drain", A::PanesDrain},
-    {"pty.clear_routed", A::RoutedPtyClear},
-    {"git_watcher.shutdown", A::GitWatcherShutdown, F::Sync, 0ms, 0ms,
-     {K::Respond, "git_shutdown_pending", "Git watcher shutdown is still pending", true, D::Operation}},
+    on("native_execution.await_exit", 10ms, 1ms,
+       {K::Respond, "machine_shutdown_pending", "Agent execution is still pausing", true, D::None}),
+    on("supervised.shutdown", 0ms, 0ms, {K::Answer, {}, {}}),
+    on("terminals.detach_all", 0ms, 0ms, {K::Respond, "pty_error", "PTY operation failed", false, D::Operation}),
+    on("panes.drain"),
+    on("pty.clear_routed"),
+    on("git_watcher.shutdown", 0ms, 0ms,
+       {K::Respond, "git_shutdown_pending", "Git watcher shutdown is still pending", true, D::Operation}),
     {"router.stop_requested", A::SetStopRequested},
     {"router.shutting_down", A::SetShuttingDown},
-    {"session_db.close", A::SessionDbClose, F::Sync, kSessionDbClose, 0ms, warn(kSessionDbNotClosed)},
+    on("session_db.close", kSessionDbClose, 0ms, warn(kSessionDbNotClosed)),
 };
 
 constexpr StopStep kTransportClosed[] = {
-    {"native_execution.shutdown", A::NativeShutdown},
+    on("native_execution.shutdown"),
     {"session_search.wait", A::BoundedWait, F::SessionSearch, kBound, kPoll,
      warn("Session search workers are still stopping after Host transport closed")},
     {"claude.wait", A::BoundedWait, F::Claude, kBound, kPoll,
@@ -88,29 +94,25 @@ constexpr StopStep kTransportClosed[] = {
      warn("Team state workers are still stopping after Host transport closed")},
     {"terminal_read.wait", A::BoundedWait, F::TerminalRead, kBound, kPoll,
      warn("Terminal read workers are still stopping after Host transport closed")},
-    {"companion.stop", A::CompanionStop, F::Sync, 0ms, 0ms,
-     error("failed to stop Companion after host transport closed: {}")},
-    {"terminals.detach_all", A::TerminalsDetachAll, F::Sync, 0ms, 0ms,
-     error("failed to detach PTYs after host transport closed: {}")},
-    {"panes.drain", A::PanesDrain},
-    {"agent_watcher.drop_leases", A::AgentWatcherDropLeases},
-    {"agent_watcher.stop", A::AgentWatcherStop, F::Sync, 0ms, 0ms,
-     warn("agent watcher is still stopping after Host transport closed")},
+    on("companion.stop", 0ms, 0ms, error("failed to stop Companion after host transport closed: {}")),
+    on("terminals.detach_all", 0ms, 0ms, error("failed to detach PTYs after host transport closed: {}")),
+    on("panes.drain"),
+    on("agent_watcher.drop_leases"),
+    on("agent_watcher.stop", 0ms, 0ms, warn("agent watcher is still stopping after Host transport closed")),
     {"agent_insight.flag", A::FlagWorkers, F::AgentInsight},
-    {"pty.clear_routed", A::RoutedPtyClear},
+    on("pty.clear_routed"),
     {"router.stop_requested", A::SetStopRequested},
-    {"git.cancel", A::GitCancel},
-    {"git_watcher.take_shutdown", A::GitWatcherTakeShutdown, F::Sync, 0ms, 0ms,
-     error("Git watcher did not confirm bounded transport shutdown")},
-    {"session_db.close", A::SessionDbClose, F::Sync, kSessionDbClose, 0ms, warn(kSessionDbNotClosed)},
+    on("git.cancel"),
+    on("git_watcher.take_shutdown", 0ms, 0ms, error("Git watcher did not confirm bounded transport shutdown")),
+    on("session_db.close", kSessionDbClose, 0ms, warn(kSessionDbNotClosed)),
 };
 
 constexpr StopStep kRouterDrop[] = {
 #ifdef VORLITH_TEST_SEAMS
     {"test.open_latch", A::OpenTestLatch},
 #endif
-    {"native_execution.shutdown", A::NativeShutdown},
-    {"persistence.close", A::PersistenceClose},
+    on("native_execution.shutdown"),
+    on("persistence.close"),
     {"backend.flag", A::FlagWorkers, F::Backend},
     {"session_search.wait", A::BoundedWait, F::SessionSearch, kBound, kPoll},
     {"claude.wait", A::BoundedWait, F::Claude, kBound, kPoll},
@@ -118,10 +120,10 @@ constexpr StopStep kRouterDrop[] = {
     {"feedback.wait", A::BoundedWait, F::Feedback, kBound, kPoll},
     {"team_state.wait", A::BoundedWait, F::TeamState, kBound, kPoll},
     {"terminal_read.wait", A::BoundedWait, F::TerminalRead, kBound, kPoll},
-    {"agent_watcher.drop_leases", A::AgentWatcherDropLeases},
-    {"agent_watcher.stop", A::AgentWatcherStop},
+    on("agent_watcher.drop_leases"),
+    on("agent_watcher.stop"),
     {"router.stop_requested", A::SetStopRequested},
-    {"git_watcher.take_shutdown", A::GitWatcherTakeShutdown},
+    on("git_watcher.take_shutdown"),
     {"agent_insight.flag", A::FlagWorkers, F::AgentInsight},
     {"cloud_session_refresh.wait", A::ReapUntilEmpty, F::CloudSessionRefresh, kBound, kPoll},
     {"cloud_auth.wait", A::ReapUntilEmpty, F::CloudAuth, kBound, kPoll},
@@ -133,9 +135,9 @@ constexpr StopStep kRouterDrop[] = {
     {"claude.flag", A::FlagWorkers, F::Claude},
     {"claude.release", A::JoinEndedReleaseRest, F::Claude},
     {"backend.release", A::JoinEndedReleaseRest, F::Backend},
-    {"panes.drain", A::PanesDrain},
+    on("panes.drain"),
     {"git.wait", A::ReapUntilEmpty, F::Git, kBound, kPoll},
-    {"voice.stop", A::VoiceStop},
+    on("voice.stop"),
 #ifdef VORLITH_TEST_SEAMS
     {"test_latch.wait", A::BoundedWait, F::TestLatch, kBound, kPoll},
 #endif
@@ -143,54 +145,30 @@ constexpr StopStep kRouterDrop[] = {
 };
 
 struct ReapStep {
-  bool agent_watcher;
-  Family family;
+  Family family = Family::Sync;
+  // Else the "reap" step of this registered subsystem.
+  std::string_view subsystem = {};
 };
 
 // The cloud and inventory families, then the agent watcher's thread, then
 // the rest.
 constexpr ReapStep kReapOrder[] = {
-    {false, F::CloudSessionRefresh}, {false, F::CloudAuth},     {false, F::CliInventory},
-    {true, F::Sync},                 {false, F::Git},           {false, F::CompanionPairing},
-    {false, F::Pane},                {false, F::SessionSearch}, {false, F::TeamDiscovery},
-    {false, F::TeamState},           {false, F::TerminalRead},  {false, F::AgentInsight},
-    {false, F::Claude},              {false, F::ProjectMemory}, {false, F::Feedback},
-    {false, F::Backend},
+    {F::CloudSessionRefresh}, {F::CloudAuth}, {F::CliInventory}, {F::Sync, "agent_watcher"}, {F::Git},
+    {F::CompanionPairing}, {F::Pane}, {F::SessionSearch}, {F::TeamDiscovery}, {F::TeamState},
+    {F::TerminalRead}, {F::AgentInsight}, {F::Claude}, {F::ProjectMemory}, {F::Feedback}, {F::Backend},
 #ifdef VORLITH_TEST_SEAMS
-    {false, F::TestLatch},
+    {F::TestLatch},
 #endif
 };
 
-// Polls `done` every `poll` until it holds or the first poll after `bound`.
-template <class Fn>
-bool poll_until(std::chrono::milliseconds bound, std::chrono::milliseconds poll, Fn&& done) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(poll);
-  }
+const Subsystem::Step& registered_step(const RouterState& s, std::string_view subsystem, std::string_view step,
+                                       std::string_view label) {
+  const auto* found = find_subsystem_step(s.subsystems, subsystem, step);
+  if (!found) throw std::logic_error(fmt::format("stop step {} names no registered subsystem step", label));
+  return *found;
 }
 
-// Why a step failed: the cause to log, and the answer of a step that
-// builds its own.
-struct StepError {
-  std::string cause;
-  std::optional<ResponseError> answer;
-};
-using Outcome = std::expected<void, StepError>;
-
-Outcome fails_if(bool failed) {
-  if (failed) return std::unexpected(StepError{});
-  return {};
-}
-
-Outcome caused(std::expected<void, std::string> outcome) {
-  if (!outcome) return std::unexpected(StepError{std::move(outcome.error()), std::nullopt});
-  return {};
-}
-
-Outcome run_step(RouterState& s, const StopStep& step) {
+StepOutcome run_step(RouterState& s, const StopStep& step) {
   auto& w = s.workers;
   switch (step.action) {
     case A::FlagWorkers: w.flag(step.family); return {};
@@ -199,47 +177,8 @@ Outcome run_step(RouterState& s, const StopStep& step) {
       return fails_if(!w.reap_until_empty(step.family, step.bound, step.poll));
     case A::ReapUntilEmpty: return fails_if(!w.reap_until_empty(step.family, step.bound, step.poll));
     case A::JoinEndedReleaseRest: w.join_ended_release_rest(step.family); return {};
-    case A::PersistenceFlush: {
-      if (!s.persistence) return {};
-      auto pending = s.persistence->pending;
-      return fails_if(!poll_until(step.bound, step.poll,
-                                  [&] { return pending->load(std::memory_order_acquire) == 0; }));
-    }
-    case A::PersistenceClose: s.persistence.reset(); return {};
-    case A::NativeShutdown:
-      if (s.native_execution) s.native_execution->shutdown();
-      return {};
-    case A::NativeAwaitExit:
-      if (!s.native_execution) return {};
-      return fails_if(!poll_until(step.bound, step.poll, [&] { return s.native_execution->has_exited(); }));
-    case A::AgentWatcherDropLeases: s.agent_watcher.drop_leases(); return {};
-    case A::AgentWatcherStop: return fails_if(!s.agent_watcher.stop());
-    case A::CompanionStop:
-      return caused(s.companion.stop(std::nullopt));
-    case A::SupervisedShutdown:
-      if (auto done = prepare_supervised_shutdown(s); !done)
-        return std::unexpected(StepError{{}, std::move(done.error())});
-      return {};
-    case A::TerminalsDetachAll: {
-      auto detached = s.pty.detach_all();
-      // The cloud terminals stop their attach processes before the host goes.
-      await_cloud_terminals_released();
-      return caused(std::move(detached));
-    }
-    case A::PanesDrain: vorlith_pane::drain_pane_runs(*s.pane_registry); return {};
-    case A::RoutedPtyClear: s.pty.clear_routed(); return {};
-    case A::GitWatcherShutdown:
-      if (!s.git_watcher.present()) return {};
-      return fails_if(!s.git_watcher.shutdown_bounded());
-    case A::GitWatcherTakeShutdown: {
-      if (!s.git_watcher.present()) return {};
-      bool confirmed = s.git_watcher.shutdown_bounded();
-      s.git_watcher.release();
-      return fails_if(!confirmed);
-    }
-    case A::GitCancel: s.git_cancel->store(true, std::memory_order_release); return {};
-    case A::VoiceStop: s.voice.stop(); return {};
-    case A::SessionDbClose: return caused(s.session_db.close(std::chrono::steady_clock::now() + step.bound));
+    case A::OnSubsystem:
+      return registered_step(s, step.subsystem, step.step, step.label).run(StepBounds{step.bound, step.poll});
     case A::SetStopRequested: s.stop_requested->store(true, std::memory_order_release); return {};
     case A::SetShuttingDown: s.shutting_down = true; return {};
     case A::ReleaseRemainingWorkers: w.release_all(); return {};
@@ -266,6 +205,13 @@ std::string fill(std::string_view text, const std::string& cause) {
 std::span<const StopStep> prepare_shutdown_steps() { return kPrepareShutdown; }
 std::span<const StopStep> transport_closed_steps() { return kTransportClosed; }
 std::span<const StopStep> router_drop_steps() { return kRouterDrop; }
+
+const Subsystem::Step* find_subsystem_step(const std::vector<Subsystem>& subsystems, std::string_view subsystem,
+                                           std::string_view step) {
+  for (const auto& registered : subsystems)
+    if (registered.name() == subsystem) return registered.find(step);
+  return nullptr;
+}
 
 std::optional<HostResponse> run_stop_steps(RouterState& state, std::span<const StopStep> steps,
                                            const std::string& request_id) {
@@ -298,14 +244,12 @@ std::optional<HostResponse> run_stop_steps(RouterState& state, std::span<const S
 }
 
 void reap_before_request(RouterState& state) {
-  // Before most requests no worker of any family runs.
-  if (!state.workers.any()) {
-    state.agent_watcher.reap_finished();
-    return;
-  }
+  // Before most requests no worker of any family runs: only the
+  // subsystems' own threads are looked at.
+  bool workers = state.workers.any();
   for (const auto& step : kReapOrder) {
-    if (step.agent_watcher) state.agent_watcher.reap_finished();
-    else state.workers.reap(step.family);
+    if (!step.subsystem.empty()) registered_step(state, step.subsystem, "reap", step.subsystem).run(StepBounds{});
+    else if (workers) state.workers.reap(step.family);
   }
 }
 

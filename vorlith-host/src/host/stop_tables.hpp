@@ -1,21 +1,23 @@
 #pragma once
 // The router's stop paths as tables: prepare_shutdown, the stop after the
 // transport closed, the router's teardown, and the reap that starts every
-// request. Each row names its target (a worker family, a subsystem or a
-// router flag), its action, its bound and poll interval, and what its
-// failure does on that path. One list cannot give these orders (the
-// backend is flagged early and awaited late; the companion stops before the
-// agent watcher on one path and after it on another), so each path keeps
-// its own table. No row waits for a worker family without a bound: a
-// worker that does not end within it is left running, and the teardown's
-// last step lets go of what still runs.
+// request. Each row names its target (a worker family, a registered
+// subsystem's step or a router flag), its action, its bound and poll
+// interval, and what its failure does on that path. One list cannot give
+// these orders (the backend is flagged early and awaited late; the
+// companion stops before the agent watcher on one path and after it on
+// another), so each path keeps its own table. No row waits for a worker
+// family without a bound: a worker that does not end within it is left
+// running, and the teardown's last step lets go of what still runs.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "vorlith_host/families.hpp"
+#include "host/subsystem.hpp"
 #include "vorlith_host/frame.hpp"
 
 namespace vorlith_host::router {
@@ -28,23 +30,8 @@ enum class StopAction : std::uint8_t {
   BoundedWait,          // set every stop flag, then reap every poll until empty or the bound
   ReapUntilEmpty,       // reap every poll until empty or the bound
   JoinEndedReleaseRest, // join the ended workers, let the others run on unowned
-  // On subsystems.
-  PersistenceFlush,     // wait until the persistence worker has answered every accepted job
-  PersistenceClose,     // close its queue and join it after it answered what waits
-  NativeShutdown,       // ask the native execution service to shut down
-  NativeAwaitExit,      // wait until the native execution service has exited
-  AgentWatcherDropLeases,
-  AgentWatcherStop,     // the watcher's own bounded stop
-  CompanionStop,
-  SupervisedShutdown,   // cancel supervised terminals and record the stop of supervised work
-  TerminalsDetachAll,
-  PanesDrain,           // every pane start reservation, every pane run and its poller
-  RoutedPtyClear,
-  GitWatcherShutdown,   // bounded stop of the git watcher; it stays held
-  GitWatcherTakeShutdown,  // take the git watcher out, stop it within its bound, release it
-  GitCancel,            // kill the git runs of the git workers
-  VoiceStop,            // send the voice worker Shutdown, release the shortcuts
-  SessionDbClose,       // checkpoint the log into the database file and close it, within the bound
+  // The row's step of a registered subsystem.
+  OnSubsystem,
   // On router flags.
   SetStopRequested,
   SetShuttingDown,
@@ -77,11 +64,19 @@ struct StopStep {
   std::chrono::milliseconds bound{0};
   std::chrono::milliseconds poll{0};
   StepFailure failure = {};
+  // OnSubsystem: the subsystem's name and its step's, the label's two
+  // words ("companion.stop").
+  std::string_view subsystem = {};
+  std::string_view step = {};
 };
 
 std::span<const StopStep> prepare_shutdown_steps();
 std::span<const StopStep> transport_closed_steps();
 std::span<const StopStep> router_drop_steps();
+
+// The registered step `subsystem.step`; null when `subsystems` has none.
+const Subsystem::Step* find_subsystem_step(const std::vector<Subsystem>& subsystems, std::string_view subsystem,
+                                           std::string_view step);
 
 // Runs the steps in order. On a Respond failure it stops and returns that
 // response for `request_id`; every other failure is logged (or ignored) and
@@ -89,8 +84,9 @@ std::span<const StopStep> router_drop_steps();
 std::optional<HostResponse> run_stop_steps(RouterState& state, std::span<const StopStep> steps,
                                            const std::string& request_id = {});
 
-// Joins the ended workers of every family and the agent watcher, in the
-// order every request starts with.
+// Joins the ended workers of every family and runs the subsystems' "reap"
+// steps (the agent watcher's thread), in the order every request starts
+// with.
 void reap_before_request(RouterState& state);
 
 }  // namespace vorlith_host::router
