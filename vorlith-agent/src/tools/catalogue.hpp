@@ -14,8 +14,18 @@
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_agent/tools/definition.hpp"
 #include "vorlith_agent/tools/dispatch.hpp"
+#include "tools/tool_names.hpp"
+
+namespace vorlith_agent::tools::orchestration {
+struct DelegationContext;
+}
 
 namespace vorlith_agent::tools::catalogue {
+
+// The body of a delegation tool: the shared delegation handler hands it the
+// turn's canvas, cancel flag, action emitter and chat session.
+using DelegationBody = ToolResult (*)(const vorlith_providers::ToolCall& call,
+                                      const orchestration::DelegationContext& context);
 
 // The schema "type" of an argument.
 enum class ArgType : std::uint8_t { String, Integer, Number, Boolean, Array, Object };
@@ -88,15 +98,6 @@ struct Arg {
   std::string_view description;
 };
 
-// The names of the tools that code outside the table decides on by name;
-// their rows spell them with these.
-inline constexpr std::string_view kForkExplore = "fork_explore";
-inline constexpr std::string_view kDispatchCodex = "dispatch_codex";
-inline constexpr std::string_view kAwaitAgents = "await_agents";
-inline constexpr std::string_view kWaitForAgent = "wait_for_agent";
-inline constexpr std::string_view kCollectWorker = "collect_worker";
-inline constexpr std::string_view kReadFile = "read_file";
-
 // What code outside the table decides on a tool by, one bit each.
 enum Trait : std::uint8_t {
   // Starts other agents: a durable turn that calls it owns delegated work
@@ -121,9 +122,15 @@ struct Entry {
   std::span<const Arg> args;
   std::string_view description;
   std::uint8_t traits = 0;
+  // Set for the delegation tools alone, whose `run` is the shared handler
+  // that builds their context.
+  DelegationBody delegation = nullptr;
 
   constexpr bool has(Trait trait) const { return (traits & trait) != 0; }
 };
+
+// A row without traits.
+inline constexpr std::uint8_t kNoTraits = 0;
 
 // ------------------------------------------------------------ the table's own rules
 

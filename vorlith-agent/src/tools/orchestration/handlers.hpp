@@ -1,5 +1,6 @@
 #pragma once
-// The delegation tools behind the dispatcher, one function each.
+// The delegation tools' bodies, one function each, which their catalogue
+// rows name.
 #include "vorlith_agent/tools/orchestration/dispatcher.hpp"
 
 namespace vorlith_agent::tools::orchestration {
@@ -17,6 +18,10 @@ ToolResult wait_for_agent(const ToolCall& call, const DelegationContext& context
 ToolResult get_agent_history(const ToolCall& call, const DelegationContext& context);
 ToolResult get_agent_progress(const ToolCall& call, const DelegationContext& context);
 ToolResult fork_explore(const ToolCall& call, const DelegationContext& context);
+// The agent tools that wait on a tile, with the context's canvas and cancel
+// flag (and ask_agent's action emitter).
+ToolResult ask_agent(const ToolCall& call, const DelegationContext& context);
+ToolResult await_agents(const ToolCall& call, const DelegationContext& context);
 
 // The first tile of `snapshot` with that id.
 const vorlith_core::types::TileInfo* find_tile(const WorkspaceSnapshot* snapshot, std::string_view id);
