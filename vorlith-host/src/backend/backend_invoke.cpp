@@ -61,13 +61,6 @@ std::optional<PaneCaptureTarget> capture_target(MethodContext& ctx, const nlohma
   return PaneCaptureTarget{*authority, std::move(tmux->session_name), std::move(tmux->incarnation)};
 }
 
-bool takes_chat_slot(std::string_view command) {
-#ifdef VORLITH_TEST_SEAMS
-  if (command == "test_project_approval") return true;
-#endif
-  return command == "invoke_chat_agent";
-}
-
 HostResponse no_session_database(const MethodContext& ctx) {
   return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
 }
@@ -245,7 +238,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   if (auto busy = ctx.refuse_if_busy(command)) return busy;
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (takes_chat_slot(command)) {
+  if (row->takes_chat_slot) {
     // Starting a chat cancels the one started before it, running or not.
     auto& chat = state.current_chat;
     chat.cancel->store(true);
@@ -258,7 +251,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   }
 
   std::optional<PaneCaptureTarget> capture;
-  if (command == "capture_terminal_pane") {
+  if (row->captures_pane) {
     capture = capture_target(ctx, params->args);
     if (!capture) return answer(ctx, "terminal_capture_unavailable", "Terminal capture authority is unavailable", true);
   }

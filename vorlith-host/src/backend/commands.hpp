@@ -32,6 +32,12 @@ struct BackendCommand {
   std::string_view name;
   InlineCommand run_inline = nullptr;
   WorkerCommand run_on_worker = nullptr;
+  // Runs as the front end's one chat: starting it cancels the chat started
+  // before it, and cancel_chat names it by its generation.
+  bool takes_chat_slot = false;
+  // Reads a host-owned tmux pane, whose target the protocol thread resolves
+  // before a worker starts.
+  bool captures_pane = false;
 };
 
 // ------------------------------------------------------- argument records

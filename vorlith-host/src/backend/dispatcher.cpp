@@ -248,6 +248,14 @@ awaitable<BackendOutcome> test_project_approval(BackendContext& ctx) {
 
 constexpr BackendCommand on_worker(std::string_view name, WorkerCommand run) { return {name, nullptr, run}; }
 constexpr BackendCommand on_protocol_thread(std::string_view name, InlineCommand run) { return {name, run, nullptr}; }
+constexpr BackendCommand in_chat_slot(BackendCommand row) {
+  row.takes_chat_slot = true;
+  return row;
+}
+constexpr BackendCommand capturing_pane(BackendCommand row) {
+  row.captures_pane = true;
+  return row;
+}
 
 constexpr BackendCommand kCommands[] = {
     on_protocol_thread("cancel_chat", &inline_command::cancel_chat),
@@ -274,7 +282,7 @@ constexpr BackendCommand kCommands[] = {
                        &reading_inline<in::ActiveTiles, &in::cleanup_orphan_sessions, &in::invalid_active_tiles>),
     on_worker("fork_session", &reading<backend::ForkSessionArgs, &fork_session>),
     on_worker("invoke_autonomous_step", &reading<backend::AutonomousArgs, &invoke_autonomous_step>),
-    on_worker("invoke_chat_agent", &reading<backend::ChatArgs, &invoke_chat_agent>),
+    in_chat_slot(on_worker("invoke_chat_agent", &reading<backend::ChatArgs, &invoke_chat_agent>)),
     on_worker("invoke_routing_agent", &reading<backend::RoutingArgs, &invoke_routing_agent>),
     on_worker("invoke_routing_subturn", &reading<backend::RoutingSubturnArgs, &invoke_routing_subturn>),
     on_worker("record_routing_veto", &reading<backend::RoutingVetoArgs, &record_routing_veto>),
@@ -309,7 +317,7 @@ constexpr BackendCommand kCommands[] = {
               &reading<cloud_chat::CloudSandboxCancelTurnArgs, &cloud_sandbox_cancel_turn>),
     on_worker("cloud_sandbox_revoke_session",
               &reading<cloud_chat::CloudSandboxRevokeSessionArgs, &cloud_sandbox_revoke_session>),
-    on_worker("capture_terminal_pane", &capture_terminal_pane),
+    capturing_pane(on_worker("capture_terminal_pane", &capture_terminal_pane)),
     on_worker("command_run", &reading<RunCommandArgs, &command_run>),
     on_worker("ensemble_set_winner", &reading<backend::WinnerArgs, &ensemble_set_winner>),
     on_worker("ensemble_cancel_run", &reading<backend::RunIdArgs, &ensemble_cancel_run>),
@@ -381,7 +389,7 @@ constexpr BackendCommand kTestSeamCommands[] = {
     on_worker("test_hold", &test_hold),
     on_worker("test_hold_database", &test_hold_database),
     on_worker("test_throw", &test_throw),
-    on_worker("test_project_approval", &test_project_approval),
+    in_chat_slot(on_worker("test_project_approval", &test_project_approval)),
 };
 #endif
 
