@@ -96,6 +96,16 @@ void install_critic_crash_point() {
 }
 #endif
 
+// A reviewer's decision on a patch, which only an explicit confirmation
+// records.
+BackendOutcome patch_review_decision(BackendContext& ctx, const backend::PatchDecisionArgs& args,
+                                     supervisor::PatchReviewAction action) {
+  if (!args.confirmed) return std::unexpected(std::string("explicit confirmation is required"));
+  return with_database(ctx, args, [action](const sdb::SessionDb& db, const backend::PatchDecisionArgs& a) {
+    return committed(supervisor::record_patch_review_decision(db, a.run_id, a.fork_id, action, std::nullopt));
+  });
+}
+
 }  // namespace
 
 awaitable<BackendOutcome> ensemble_set_winner(BackendContext& ctx, backend::WinnerArgs args) {
@@ -141,12 +151,11 @@ awaitable<BackendOutcome> ensemble_open_patch_review(BackendContext& ctx, backen
 }
 
 awaitable<BackendOutcome> ensemble_reject_patch(BackendContext& ctx, backend::PatchDecisionArgs args) {
-  if (!args.confirmed) co_return std::unexpected(std::string("explicit confirmation is required"));
-  const auto action = ctx.command == "ensemble_reject_patch" ? supervisor::PatchReviewAction::Rejected
-                                                             : supervisor::PatchReviewAction::FixRequested;
-  co_return with_database(ctx, args, [action](const sdb::SessionDb& db, const backend::PatchDecisionArgs& a) {
-    return committed(supervisor::record_patch_review_decision(db, a.run_id, a.fork_id, action, std::nullopt));
-  });
+  co_return patch_review_decision(ctx, args, supervisor::PatchReviewAction::Rejected);
+}
+
+awaitable<BackendOutcome> ensemble_request_patch_fix(BackendContext& ctx, backend::PatchDecisionArgs args) {
+  co_return patch_review_decision(ctx, args, supervisor::PatchReviewAction::FixRequested);
 }
 
 // The apply runs git on a blocking task that the command's cancel flag

@@ -17,9 +17,10 @@ boost::asio::awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext
                                                                   vorlith_agent::backend::PatchArgs args);
 boost::asio::awaitable<BackendOutcome> ensemble_open_patch_review(BackendContext& ctx,
                                                                   vorlith_agent::backend::PatchOpenArgs args);
-// Also ensemble_request_patch_fix: the command's name picks the action.
 boost::asio::awaitable<BackendOutcome> ensemble_reject_patch(BackendContext& ctx,
                                                              vorlith_agent::backend::PatchDecisionArgs args);
+boost::asio::awaitable<BackendOutcome> ensemble_request_patch_fix(BackendContext& ctx,
+                                                                  vorlith_agent::backend::PatchDecisionArgs args);
 boost::asio::awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx,
                                                                    vorlith_agent::backend::ApplyArgs args);
 // The one ensemble command that asks a model.

@@ -144,13 +144,21 @@ awaitable<BackendOutcome> recovery_claim_worker_continuation(BackendContext& ctx
 }
 
 awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
-  auto db = ctx.database();
-  if (!db) co_return std::unexpected(std::move(db.error()));
-  if (ctx.command == "recovery_release_worker_continuation")
-    co_return done(db->release_worker_continuation(args.tile_id, args.lease_owner));
-  if (ctx.command == "recovery_complete_worker_continuation")
-    co_return done(db->complete_worker_continuation(args.tile_id, args.lease_owner));
-  co_return done(db->renew_worker_continuation(args.tile_id, args.lease_owner));
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
+    return done(db.renew_worker_continuation(a.tile_id, a.lease_owner));
+  });
+}
+
+awaitable<BackendOutcome> recovery_release_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
+    return done(db.release_worker_continuation(a.tile_id, a.lease_owner));
+  });
+}
+
+awaitable<BackendOutcome> recovery_complete_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
+    return done(db.complete_worker_continuation(a.tile_id, a.lease_owner));
+  });
 }
 
 awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx, backend::CompanionActionClaimArgs args) {

@@ -11,10 +11,12 @@ namespace vorlith_host::router {
 
 boost::asio::awaitable<BackendOutcome> recovery_claim_worker_continuation(BackendContext& ctx,
                                                                           vorlith_agent::backend::WorkerClaimArgs args);
-// Also recovery_release_ and recovery_complete_worker_continuation: the
-// command's name picks the store's call.
 boost::asio::awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx,
                                                                           vorlith_agent::backend::WorkerLeaseArgs args);
+boost::asio::awaitable<BackendOutcome> recovery_release_worker_continuation(
+    BackendContext& ctx, vorlith_agent::backend::WorkerLeaseArgs args);
+boost::asio::awaitable<BackendOutcome> recovery_complete_worker_continuation(
+    BackendContext& ctx, vorlith_agent::backend::WorkerLeaseArgs args);
 boost::asio::awaitable<BackendOutcome> recovery_claim_companion_action(
     BackendContext& ctx, vorlith_agent::backend::CompanionActionClaimArgs args);
 boost::asio::awaitable<BackendOutcome> recovery_complete_companion_action(

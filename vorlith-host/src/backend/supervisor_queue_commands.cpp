@@ -53,23 +53,33 @@ BackendOutcome job_rows(const sdb::DbResult<std::vector<supervisor::SupervisorJo
   return out;
 }
 
-std::string_view claimed_kind(std::string_view command) {
-  if (command == "supervisor_claim_validation_jobs") return "validate_branch";
-  if (command == "supervisor_claim_retirement_jobs") return "retire_worktree";
-  if (command == "supervisor_claim_wake_jobs") return "wake_parent";
-  return "launch_branch";
+BackendOutcome claim_jobs(BackendContext& ctx, const backend::ClaimArgs& args, std::string_view kind) {
+  return with_database(ctx, args, [kind](const sdb::SessionDb& db, const backend::ClaimArgs& a) {
+    return job_rows(supervisor::claim_supervisor_jobs(db, kind, a.lease_owner, as_sent(a.limit), as_sent(a.lease_ms)));
+  });
 }
 
 }  // namespace
 
-awaitable<BackendOutcome> supervisor_claim_jobs(BackendContext& ctx, backend::ClaimArgs args) {
-  const std::string_view kind = claimed_kind(ctx.command);
-  co_return with_database(ctx, args, [kind](const sdb::SessionDb& db, const backend::ClaimArgs& a) -> BackendOutcome {
-    // A wake whose worker went away goes back to the queue, or fails, before the claim sees it.
-    if (kind == "wake_parent")
-      if (auto expired = supervisor::expire_wake_leases(db); !expired)
-        return std::unexpected(expired.error().display());
-    return job_rows(supervisor::claim_supervisor_jobs(db, kind, a.lease_owner, as_sent(a.limit), as_sent(a.lease_ms)));
+awaitable<BackendOutcome> supervisor_claim_launch_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return claim_jobs(ctx, args, "launch_branch");
+}
+
+awaitable<BackendOutcome> supervisor_claim_validation_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return claim_jobs(ctx, args, "validate_branch");
+}
+
+awaitable<BackendOutcome> supervisor_claim_retirement_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return claim_jobs(ctx, args, "retire_worktree");
+}
+
+// A wake whose worker went away goes back to the queue, or fails, before
+// the claim sees it.
+awaitable<BackendOutcome> supervisor_claim_wake_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::ClaimArgs& a) -> BackendOutcome {
+    if (auto expired = supervisor::expire_wake_leases(db); !expired) return std::unexpected(expired.error().display());
+    return job_rows(
+        supervisor::claim_supervisor_jobs(db, "wake_parent", a.lease_owner, as_sent(a.limit), as_sent(a.lease_ms)));
   });
 }
 

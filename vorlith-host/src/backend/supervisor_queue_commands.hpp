@@ -9,10 +9,14 @@
 
 namespace vorlith_host::router {
 
-// Also the validation, retirement and wake claims: the command's name
-// picks the job kind.
-boost::asio::awaitable<BackendOutcome> supervisor_claim_jobs(BackendContext& ctx,
-                                                             vorlith_agent::backend::ClaimArgs args);
+boost::asio::awaitable<BackendOutcome> supervisor_claim_launch_jobs(BackendContext& ctx,
+                                                                    vorlith_agent::backend::ClaimArgs args);
+boost::asio::awaitable<BackendOutcome> supervisor_claim_validation_jobs(BackendContext& ctx,
+                                                                        vorlith_agent::backend::ClaimArgs args);
+boost::asio::awaitable<BackendOutcome> supervisor_claim_retirement_jobs(BackendContext& ctx,
+                                                                        vorlith_agent::backend::ClaimArgs args);
+boost::asio::awaitable<BackendOutcome> supervisor_claim_wake_jobs(BackendContext& ctx,
+                                                                  vorlith_agent::backend::ClaimArgs args);
 boost::asio::awaitable<BackendOutcome> supervisor_claim_control_jobs(BackendContext& ctx,
                                                                      vorlith_agent::backend::ControlClaimArgs args);
 boost::asio::awaitable<BackendOutcome> supervisor_renew_job_lease(BackendContext& ctx,
