@@ -8,7 +8,6 @@
 #include <type_traits>
 
 #include "tools/handlers.hpp"
-#include "tools/orchestration/handlers.hpp"
 
 namespace vorlith_agent::tools::catalogue {
 namespace {

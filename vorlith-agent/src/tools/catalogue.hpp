@@ -14,18 +14,10 @@
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_agent/tools/definition.hpp"
 #include "vorlith_agent/tools/dispatch.hpp"
+#include "tools/handlers.hpp"
 #include "tools/tool_names.hpp"
 
-namespace vorlith_agent::tools::orchestration {
-struct DelegationContext;
-}
-
 namespace vorlith_agent::tools::catalogue {
-
-// The body of a delegation tool: the shared delegation handler hands it the
-// turn's canvas, cancel flag, action emitter and chat session.
-using DelegationBody = ToolResult (*)(const vorlith_providers::ToolCall& call,
-                                      const orchestration::DelegationContext& context);
 
 // The schema "type" of an argument.
 enum class ArgType : std::uint8_t { String, Integer, Number, Boolean, Array, Object };
@@ -124,7 +116,7 @@ struct Entry {
   std::uint8_t traits = 0;
   // Set for the delegation tools alone, whose `run` is the shared handler
   // that builds their context.
-  DelegationBody delegation = nullptr;
+  orchestration::DelegationBody* delegation = nullptr;
 
   constexpr bool has(Trait trait) const { return (traits & trait) != 0; }
 };
