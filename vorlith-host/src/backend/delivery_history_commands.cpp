@@ -116,7 +116,7 @@ awaitable<BackendOutcome> routing_begin_delivery_dispatch(BackendContext& ctx, r
 awaitable<BackendOutcome> routing_finish_delivery(BackendContext& ctx, runs::RoutingDeliveryFinishArgs args) {
   const auto outcome = runs::routing_finish_outcome(args.outcome);
   co_return with_database(
-      ctx, std::move(args),
+      ctx, args,
       [&outcome](const sdb::SessionDb& db, const runs::RoutingDeliveryFinishArgs& a) {
         return runs::finish_routing_delivery(db, a, outcome);
       },

@@ -162,54 +162,44 @@ awaitable<BackendOutcome> recovery_complete_worker_continuation(BackendContext& 
 }
 
 awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx, backend::CompanionActionClaimArgs args) {
-  co_return with_companion_identity(ctx, args,
-                                    [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
-                                       const backend::CompanionActionIdentity& identity) -> BackendOutcome {
-                                      auto claim = db.claim_companion_action_receipt(identity.request_id,
-                                                                                     identity.fingerprint_sha256);
-                                      if (!claim) return std::unexpected(claim.error().display());
-                                      using Kind = sdb::CompanionActionClaim::Kind;
-                                      json out = json::object();
-                                      switch (claim->kind) {
-                                        case Kind::Claimed:
-                                          out["status"] = "claimed";
-                                          break;
-                                        case Kind::Conflict:
-                                          out["status"] = "conflict";
-                                          break;
-                                        case Kind::InFlight:
-                                          out["status"] = "in_flight";
-                                          break;
-                                        case Kind::Replay:
-                                          out["accepted"] = claim->accepted;
-                                          out["status"] = "replay";
-                                          break;
-                                      }
-                                      return out;
-                                    });
+  co_return with_companion_identity(
+      ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
+                    const backend::CompanionActionIdentity& identity) -> BackendOutcome {
+        auto claim = db.claim_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        if (!claim) return std::unexpected(claim.error().display());
+        using Kind = sdb::CompanionActionClaim::Kind;
+        json out = json::object();
+        switch (claim->kind) {
+          case Kind::Claimed: out["status"] = "claimed"; break;
+          case Kind::Conflict: out["status"] = "conflict"; break;
+          case Kind::InFlight: out["status"] = "in_flight"; break;
+          case Kind::Replay:
+            out["accepted"] = claim->accepted;
+            out["status"] = "replay";
+            break;
+        }
+        return out;
+      });
 }
 
 awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx,
                                                              backend::CompanionActionCompleteArgs args) {
   co_return with_companion_identity(
-      ctx, args,
-      [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& args,
-         const backend::CompanionActionIdentity& identity) {
-        return done(
-            db.complete_companion_action_receipt(identity.request_id, identity.fingerprint_sha256, args.accepted));
+      ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& a,
+                    const backend::CompanionActionIdentity& identity) {
+        return done(db.complete_companion_action_receipt(identity.request_id, identity.fingerprint_sha256, a.accepted));
       });
 }
 
 awaitable<BackendOutcome> recovery_abandon_companion_action(BackendContext& ctx,
                                                             backend::CompanionActionClaimArgs args) {
-  co_return with_companion_identity(ctx, args,
-                                    [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
-                                       const backend::CompanionActionIdentity& identity) -> BackendOutcome {
-                                      auto abandoned = db.abandon_companion_action_receipt(identity.request_id,
-                                                                                           identity.fingerprint_sha256);
-                                      if (!abandoned) return std::unexpected(abandoned.error().display());
-                                      return json(*abandoned);
-                                    });
+  co_return with_companion_identity(
+      ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
+                    const backend::CompanionActionIdentity& identity) -> BackendOutcome {
+        auto abandoned = db.abandon_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        if (!abandoned) return std::unexpected(abandoned.error().display());
+        return json(*abandoned);
+      });
 }
 
 awaitable<BackendOutcome> recovery_find_companion_flow_request(BackendContext& ctx,
