@@ -490,7 +490,7 @@ constexpr Entry kCatalogue[] = {
      "Search for files by name pattern in a directory tree (max depth 5). Skips hidden dirs and node_modules.",
      kChecks},
     // 6
-    {"read_agent_output", &handlers::terminal_tools, Read, kReadOnly, "cwd", kReadAgentOutputArgs,
+    {kReadAgentOutput, &handlers::terminal_tools, Read, kReadOnly, "cwd", kReadAgentOutputArgs,
 
      "Read the last response from a Claude Code agent via JSONL logs. Slow — prefer read_terminal_output for most "
      "cases. Only use when you specifically need Claude Code's structured JSONL output."},
@@ -499,113 +499,113 @@ constexpr Entry kCatalogue[] = {
      "Get git diff for a repository. Shows actual code changes (insertions/deletions). Max 10000 chars.",
      kChecks},
     // 8
-    {"run_shell_command", &handlers::run_shell_command, Read, kNoFlag, "command cwd", kRunShellCommandArgs,
+    {kRunShellCommand, &handlers::run_shell_command, Read, kNoFlag, "command cwd", kRunShellCommandArgs,
 
      "Run a read-only shell command (ls, cat, wc, find, grep, etc.). Destructive commands (rm, mv, sudo) are blocked. "
      "Max 5000 chars output.",
      kChecks},
     // 9
-    {"operate_terminal", &handlers::terminal_tools, Action, kAction, "tile_id goal", kOperateTerminalArgs,
+    {kOperateTerminal, &handlers::terminal_tools, Action, kAction, "tile_id goal", kOperateTerminalArgs,
 
      "Start autonomous terminal operation mode. Continuously monitors terminal output and executes commands/keys to "
      "complete a task. Use when the user asks you to operate, drive, or interact with a terminal to accomplish "
      "something. The agent will observe output, decide actions, execute them, and repeat until the task is done."},
     // 10
-    {"create_terminal", &handlers::terminal_tools, Action, kAction, "", kCreateTerminalArgs,
+    {kCreateTerminal, &handlers::terminal_tools, Action, kAction, "", kCreateTerminalArgs,
 
      "Create a new terminal tile on the canvas. Optionally specify a working directory and a command to run (e.g., "
      "'claude' to start Claude Code, 'npm run dev' to start a dev server)."},
     // 11
-    {"inspect_agent", &handlers::terminal_tools, Read, kReadOnly, "", kInspectAgentArgs,
+    {kInspectAgent, &handlers::terminal_tools, Read, kReadOnly, "", kInspectAgentArgs,
 
      "Inspect one terminal Agent using the user's current selection/focus when tile_id is omitted. Returns its exact "
      "target generation, state, and recent output. If several terminals are selected, pass an explicit tile_id.",
      kChecks},
     // 12
-    {"restart_agent", &handlers::terminal_tools, Action, kAction, "", kRestartAgentArgs,
+    {kRestartAgent, &handlers::terminal_tools, Action, kAction, "", kRestartAgentArgs,
 
      "Restart exactly one existing terminal Agent and wait for a verified action receipt. Omit tile_id to use one "
      "selected/focused terminal; ambiguous selection is refused."},
     // 13
-    {"close_terminal", &handlers::terminal_tools, Action, kAction, "", kCloseTerminalArgs,
+    {kCloseTerminal, &handlers::terminal_tools, Action, kAction, "", kCloseTerminalArgs,
 
      "Close exactly one terminal after checking its current target generation. Omit tile_id to use one "
      "selected/focused terminal; ambiguous selection is refused."},
     // 14
-    {"read_terminal_output", &handlers::terminal_tools, Read, kPoll, "tile_id", kReadTerminalOutputArgs,
+    {kReadTerminalOutput, &handlers::terminal_tools, Read, kPoll, "tile_id", kReadTerminalOutputArgs,
 
      "Read recent terminal output from a tile. Tries live tmux capture first (returns up-to-the-moment output, "
      "source=\"live\"), falls back to the workspace snapshot if tmux is unavailable (source=\"snapshot\"). Use this "
      "before read_agent_output for fast inspection across agent types.",
      kChecks},
     // 15
-    {"send_to_terminal", &handlers::terminal_tools, Action, kAction, "tile_id command", kSendToTerminalArgs,
+    {kSendToTerminal, &handlers::terminal_tools, Action, kAction, "tile_id command", kSendToTerminalArgs,
 
      "Send a command or prompt to an existing terminal tile and wait for its delivery receipt. A failed receipt means "
      "submission was not confirmed; some text may already have reached the input buffer, so inspect before retrying "
      "and do not claim the task started. result.submitted=false means text was inserted as a draft because auto-submit "
      "is disabled. A successful dispatch is not task completion. Also works for regular shell commands."},
     // 16
-    {"send_keys", &handlers::terminal_tools, Action, kAction, "tile_id keys", kSendKeysArgs,
+    {kSendKeys, &handlers::terminal_tools, Action, kAction, "tile_id keys", kSendKeysArgs,
 
      "Send special key sequences to a terminal and wait for delivery confirmation. Delivery does not prove the command "
      "completed or the process stopped; inspect progress before claiming either. Supports: enter, tab, shift+tab, "
      "escape, up, down, left, right, home, end, pageup, pagedown, backspace, delete, ctrl+c, ctrl+d, ctrl+z, ctrl+l, "
      "ctrl+a, ctrl+e, ctrl+r, ctrl+w, ctrl+u, ctrl+k, space. Can also send raw text strings."},
     // 17
-    {"get_terminal_status", &handlers::terminal_tools, Read, kPoll, "tile_id", kGetTerminalStatusArgs,
+    {kGetTerminalStatus, &handlers::terminal_tools, Read, kPoll, "tile_id", kGetTerminalStatusArgs,
 
      "Get the current status of a terminal tile including its agent state (working/idle/stopped), agent type, and "
      "working directory.",
      kChecks},
     // 18
-    {"create_frame", &handlers::canvas_tools, Action, kAction, "path", kCreateFrameArgs,
+    {kCreateFrame, &handlers::canvas_tools, Action, kAction, "path", kCreateFrameArgs,
 
      "Open or reuse a project workspace frame with its file tree, and make it the active project. Does not create a "
      "terminal. For a project plus a terminal/command, use setup_dev_env instead."},
     // 19
-    {"open_file", &handlers::canvas_tools, Action, kAction, "path", kOpenFileArgs,
+    {kOpenFile, &handlers::canvas_tools, Action, kAction, "path", kOpenFileArgs,
      "Open a file on the canvas as a code viewer or image viewer tile."},
     // 20
-    {"close_tile", &handlers::canvas_tools, Action, kAction, "tile_id", kCloseTileArgs,
+    {kCloseTile, &handlers::canvas_tools, Action, kAction, "tile_id", kCloseTileArgs,
      "Close and remove a tile from the canvas. Use tile_id='all' to close all tiles at once."},
     // 21
-    {"navigate_to_tile", &handlers::canvas_tools, Action, kAction, "tile_id", kNavigateToTileArgs,
+    {kNavigateToTile, &handlers::canvas_tools, Action, kAction, "tile_id", kNavigateToTileArgs,
      "Pan the canvas viewport to center on a specific tile, bringing it into view."},
     // 22
-    {"create_connection", &handlers::canvas_tools, Action, kAction, "from_tile_id to_tile_id", kCreateConnectionArgs,
+    {kCreateConnection, &handlers::canvas_tools, Action, kAction, "from_tile_id to_tile_id", kCreateConnectionArgs,
 
      "Create a routing connection so output from one agent tile automatically feeds another. Use only for explicit "
      "manual routing requests; use start_workflow for supervised collaboration. Returns the connection ID and reuses "
      "an existing route between the same endpoints."},
     // 23
-    {"remove_connection", &handlers::canvas_tools, Action, kAction, "connection_id", kRemoveConnectionArgs,
+    {kRemoveConnection, &handlers::canvas_tools, Action, kAction, "connection_id", kRemoveConnectionArgs,
      "Remove a routing connection between two agent tiles."},
     // 24
-    {"update_connection", &handlers::canvas_tools, Action, kAction, "connection_id", kUpdateConnectionArgs,
+    {kUpdateConnection, &handlers::canvas_tools, Action, kAction, "connection_id", kUpdateConnectionArgs,
 
      "Update an existing routing connection: reactivate a stopped connection, change max_rounds, cooldown, or "
      "stop_keyword. Get connection IDs from workspace context."},
     // 25
-    {"git_commit", &handlers::git_tools, Write, kNoFlag, "path message", kGitCommitArgs,
+    {kGitCommit, &handlers::git_tools, Write, kNoFlag, "path message", kGitCommitArgs,
      "Create a git commit with staged changes."},
     // 26
-    {"git_push", &handlers::git_tools, Write, kNoFlag, "path", kGitPushArgs,
+    {kGitPush, &handlers::git_tools, Write, kNoFlag, "path", kGitPushArgs,
      "Push commits to the remote repository."},
     // 27
-    {"git_pull", &handlers::git_tools, Write, kNoFlag, "path", kGitPullArgs,
+    {kGitPull, &handlers::git_tools, Write, kNoFlag, "path", kGitPullArgs,
      "Pull latest changes from the remote repository."},
     // 28
-    {"git_create_branch", &handlers::git_tools, Write, kNoFlag, "path branch_name", kGitCreateBranchArgs,
+    {kGitCreateBranch, &handlers::git_tools, Write, kNoFlag, "path branch_name", kGitCreateBranchArgs,
      "Create and switch to a new git branch."},
     // 29
-    {"write_file", &handlers::write_tools, Write, kNoFlag, "path content", kWriteFileArgs,
+    {kWriteFile, &handlers::write_tools, Write, kNoFlag, "path content", kWriteFileArgs,
      "Create or overwrite a file with the given content. Creates parent directories if needed."},
     // 30
-    {"edit_file", &handlers::write_tools, Write, kNoFlag, "path old_text new_text", kEditFileArgs,
+    {kEditFile, &handlers::write_tools, Write, kNoFlag, "path old_text new_text", kEditFileArgs,
      "Edit a file by replacing a unique text match. The old_text must appear exactly once in the file."},
     // 31
-    {"search_content", &handlers::write_tools, Read, kReadOnly, "path pattern", kSearchContentArgs,
+    {kSearchContent, &handlers::write_tools, Read, kReadOnly, "path pattern", kSearchContentArgs,
 
      "Search file contents for a text pattern (like grep). Returns matching lines with file path and line number. "
      "Searches recursively, skipping binary files and node_modules.",
@@ -615,7 +615,7 @@ constexpr Entry kCatalogue[] = {
 
      "Start an AI coding agent (Claude Code, Codex, or Amp) in a new terminal and give it a task prompt. The agent "
      "will start and receive the prompt automatically.",
-     kStartsAgents | kDelegates},
+     kStartsAgents | kDelegates, &orchestration::spawn_agent},
     // 33
     {kDispatchCodex, &handlers::dispatch_codex, Workflow, kAction, "spec cwd", kDispatchCodexArgs,
 
@@ -642,10 +642,12 @@ constexpr Entry kCatalogue[] = {
     {"setup_dev_env", &handlers::delegation, Workflow, kAction, "path", kSetupDevEnvArgs,
 
      "Set up a development environment: opens a project folder as a workspace frame with file tree and terminal, then "
-     "optionally runs setup commands (e.g., npm install, npm run dev)."},
+     "optionally runs setup commands (e.g., npm install, npm run dev).",
+     kNoTraits, &orchestration::setup_dev_env},
     // 36
     {"create_note", &handlers::delegation, Action, kAction, "content", kCreateNoteArgs,
-     "Create a note tile on the canvas with text content. Good for recording progress, decisions, or reminders."},
+     "Create a note tile on the canvas with text content. Good for recording progress, decisions, or reminders.",
+     kNoTraits, &orchestration::create_note},
     // 37
     {"assign_task", &handlers::delegation, Workflow, kAction, "task", kAssignTaskArgs,
 
@@ -653,21 +655,22 @@ constexpr Entry kCatalogue[] = {
      "matching live tile or spawn its CLI. For delegated implementation, review, or another project deliverable use "
      "start_workflow, even with one worker; naming Codex or Claude alone does not request an interactive terminal. "
      "This tool confirms only terminal dispatch, not durable project acceptance.",
-     kStartsAgents | kDelegates},
+     kStartsAgents | kDelegates, &orchestration::assign_task},
     // 38
     {"broadcast_to_agents", &handlers::delegation, Workflow, kAction, "message", kBroadcastToAgentsArgs,
 
      "Send a message to coding agent terminals on the canvas. Default scope is every running agent; narrow it with "
      "agent_types (e.g. only Claude) or cwd (only agents in one project). Useful for 'commit your changes' to one "
      "cohort without spamming unrelated agents.",
-     kStartsAgents | kDelegates},
+     kStartsAgents | kDelegates, &orchestration::broadcast_to_agents},
     // 39
     {"cancel_agent", &handlers::delegation, Action, kAction, "tile_id", kCancelAgentArgs,
 
      "Send Ctrl+C to an agent's terminal and wait for delivery confirmation. This requests interruption and leaves the "
      "tile open. A successful receipt confirms only key delivery, not that the process stopped; inspect "
      "progress/output to verify cancellation before claiming it. Use when the agent is stuck, going in a wrong "
-     "direction, or needs redirection."},
+     "direction, or needs redirection.",
+     kNoTraits, &orchestration::cancel_agent},
     // 40
     {"ask_agent", &handlers::delegation, Workflow, kNoFlag, "tile_id question", kAskAgentArgs,
 
@@ -678,7 +681,8 @@ constexpr Entry kCatalogue[] = {
      "before retrying because input may already have arrived. Returns assistant reply text; answer timeout returns "
      "is_error=true with observed partial output when available. If the tile was created earlier this turn and is not "
      "in get_workspace_context yet, pass the same agent_type ('claude' or 'codex') so ask_agent can submit with the "
-     "right Enter semantics."},
+     "right Enter semantics.",
+     kNoTraits, &orchestration::ask_agent},
     // 41
     {kAwaitAgents, &handlers::delegation, Read, kPoll, "tile_ids", kAwaitAgentsArgs,
 
@@ -686,7 +690,8 @@ constexpr Entry kCatalogue[] = {
      "return each new assistant reply. A pre-dispatch idle/stopped state and an old reply are never completion "
      "evidence. Use after parallel assign_task/assign_tasks to collect outputs in one call. "
      "completion_scope='worker_turn' proves only that the worker turn ended; independently verify the user's requested "
-     "postcondition before reporting success. Tiles that do not finish before timeout return status='timeout'."},
+     "postcondition before reporting success. Tiles that do not finish before timeout return status='timeout'.",
+     kNoTraits, &orchestration::await_agents},
     // 42
     {"get_agent_history", &handlers::delegation, Read, kReadOnly, "tile_id", kGetAgentHistoryArgs,
 
@@ -695,7 +700,8 @@ constexpr Entry kCatalogue[] = {
      "unresolved-work counts; this remains readable after the native server exits. Claude/Codex terminal sessions use "
      "their exact bounded session log. Follow source/truncation metadata: history is not proof that a task succeeded, "
      "and missing input is not permission to resend it. Native older pages require the returned dispatch_id and "
-     "next_before_seq as before_seq. Never use terminal scraping to substitute for missing native receipts."},
+     "next_before_seq as before_seq. Never use terminal scraping to substitute for missing native receipts.",
+     kNoTraits, &orchestration::get_agent_history},
     // 43
     {"assign_tasks", &handlers::delegation, Workflow, kAction, "assignments", kAssignTasksArgs,
 
@@ -703,7 +709,7 @@ constexpr Entry kCatalogue[] = {
      "sessions in a shared checkout. Use start_workflow for parallel implementation, tests, review or other "
      "deliverables; it isolates work and preserves lifecycle and acceptance evidence. Each interactive assignment is "
      "{task, agent_type?, cwd?}; agent_type defaults to claude and cwd to the active project.",
-     kStartsAgents | kDelegates},
+     kStartsAgents | kDelegates, &orchestration::assign_tasks},
     // 44
     {"start_workflow", &handlers::start_workflow, Workflow, kAction, "objective", kStartWorkflowArgs,
 
@@ -719,30 +725,30 @@ constexpr Entry kCatalogue[] = {
      "Git-only validation does not prove project tests passed.",
      kStartsAgents | kAwaitsApproval},
     // 45
-    {"list_runs", &handlers::run_tasks, Read, kReadOnly, "", kListRunsArgs,
+    {kListRuns, &handlers::run_tasks, Read, kReadOnly, "", kListRunsArgs,
 
      "List current and recent durable tasks in the current active workspace. Use before guessing which earlier task "
      "the user means."},
     // 46
-    {"inspect_run", &handlers::run_tasks, Read, kReadOnly, "run_id", kInspectRunArgs,
+    {kInspectRun, &handlers::run_tasks, Read, kReadOnly, "run_id", kInspectRunArgs,
 
      "Inspect task branches, current attempt and dispatch, Flow phase and dependencies, frozen input versions, "
      "validation outcome, artifact identity and repair eligibility. Waiting for dependencies is not execution. "
      "Git-only evidence is not test success."},
     // 47
-    {"steer_run", &handlers::run_tasks, Workflow, kAction, "run_id instruction", kSteerRunArgs,
+    {kSteerRun, &handlers::run_tasks, Workflow, kAction, "run_id instruction", kSteerRunArgs,
 
      "Append a requirement or answer to the same durable task and wake its coordinator. Set fork_id only to send to "
      "one active branch. Returns durable acceptance, not delivery or completion."},
     // 48
-    {"retry_run_branch", &handlers::run_tasks, Workflow, kAction, "run_id fork_id reason", kRetryRunBranchArgs,
+    {kRetryRunBranch, &handlers::run_tasks, Workflow, kAction, "run_id fork_id reason", kRetryRunBranchArgs,
 
      "Retry a failed, lost, stuck or timed-out branch within its existing retry budget. A dependency-graph Flow also "
      "allows revising a done stage: put concrete changes in reason; the Supervisor stops and rebuilds affected "
      "downstream attempts automatically. Inspect current state and evidence first. Returns durable acceptance, not "
      "completed work."},
     // 49
-    {"cancel_run", &handlers::run_tasks, Workflow, kAction, "run_id", kCancelRunArgs,
+    {kCancelRun, &handlers::run_tasks, Workflow, kAction, "run_id", kCancelRunArgs,
 
      "Stop a specific durable task and queue cancellation of its exact worker attempts. This is independent of "
      "cancelling this chat turn."},
@@ -752,7 +758,7 @@ constexpr Entry kCatalogue[] = {
      "Read the verified patch artifact for a task branch. Returns patch text and its exact digest; does not mark the "
      "patch as approved by the user."},
     // 51
-    {"request_run_fix", &handlers::run_tasks, Workflow, kAction, "run_id fork_id", kRequestRunFixArgs,
+    {kRequestRunFix, &handlers::run_tasks, Workflow, kAction, "run_id fork_id", kRequestRunFixArgs,
 
      "Request repair of an eligible validated patch using the existing durable repair workflow. Does not apply or "
      "approve a patch."},
@@ -764,7 +770,7 @@ constexpr Entry kCatalogue[] = {
      "(agent_type='e2b-sandbox') unless the user explicitly names a local CLI agent. project_checks_v1 runs only a "
      "backend-detected validation plan (automatically inside isolated e2b-sandbox cloud microVMs, or after explicit "
      "user approval on local-worktree); the model cannot supply commands, arguments, or filesystem roots.",
-     kStartsAgents | kAwaitsApproval},
+     kStartsAgents | kAwaitsApproval, &orchestration::fork_explore},
     // 53
     {"get_agent_progress", &handlers::delegation, Read, kPoll, "", kGetAgentProgressArgs,
 
@@ -772,14 +778,16 @@ constexpr Entry kCatalogue[] = {
      "tasks without a terminal. Native state comes from the Host journal; terminal state is a workspace snapshot. An "
      "explicit workspace_id reads native tasks in that exact workspace across focus changes. Returns at most 50 agents "
      "with truncation flags; use list_runs / inspect_run and get_agent_history for detailed evidence. An ended turn is "
-     "not proof that validation or the user's task succeeded."},
+     "not proof that validation or the user's task succeeded.",
+     kNoTraits, &orchestration::get_agent_progress},
     // 54
     {kWaitForAgent, &handlers::delegation, Read, kPoll, "tile_id", kWaitForAgentArgs,
 
      "Check a dispatched Agent tile against its pre-delivery transcript fence. Returns 'done' only after a fresh "
      "assistant response reaches a terminal worker state; an old idle/stopped snapshot cannot satisfy it. "
      "completion_scope='worker_turn' still requires independent verification of the user's actual postcondition. "
-     "Returns 'still_working' while fresh evidence is absent."},
+     "Returns 'still_working' while fresh evidence is absent.",
+     kNoTraits, &orchestration::wait_for_agent},
     // 55
     {"session_search", &handlers::session_search, Read, kReadOnly, "query", kSessionSearchArgs,
 
@@ -883,6 +891,15 @@ constexpr Entry kCatalogue[] = {
 
 
 static_assert(well_formed(kCatalogue));
+
+// The shared delegation handler runs exactly the rows that name a delegation
+// body, so a delegation tool cannot be reached without its context.
+consteval bool delegation_rows_agree() {
+  for (const Entry& entry : kCatalogue)
+    if ((entry.run == &handlers::delegation) != (entry.delegation != nullptr)) return false;
+  return true;
+}
+static_assert(delegation_rows_agree());
 
 constexpr std::size_t kCount = std::size(kCatalogue);
 

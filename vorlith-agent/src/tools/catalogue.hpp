@@ -14,6 +14,8 @@
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_agent/tools/definition.hpp"
 #include "vorlith_agent/tools/dispatch.hpp"
+#include "tools/handlers.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::catalogue {
 
@@ -88,15 +90,6 @@ struct Arg {
   std::string_view description;
 };
 
-// The names of the tools that code outside the table decides on by name;
-// their rows spell them with these.
-inline constexpr std::string_view kForkExplore = "fork_explore";
-inline constexpr std::string_view kDispatchCodex = "dispatch_codex";
-inline constexpr std::string_view kAwaitAgents = "await_agents";
-inline constexpr std::string_view kWaitForAgent = "wait_for_agent";
-inline constexpr std::string_view kCollectWorker = "collect_worker";
-inline constexpr std::string_view kReadFile = "read_file";
-
 // What code outside the table decides on a tool by, one bit each.
 enum Trait : std::uint8_t {
   // Starts other agents: a durable turn that calls it owns delegated work
@@ -121,9 +114,15 @@ struct Entry {
   std::span<const Arg> args;
   std::string_view description;
   std::uint8_t traits = 0;
+  // Set for the delegation tools alone, whose `run` is the shared handler
+  // that builds their context.
+  orchestration::DelegationBody* delegation = nullptr;
 
   constexpr bool has(Trait trait) const { return (traits & trait) != 0; }
 };
+
+// A row without traits.
+inline constexpr std::uint8_t kNoTraits = 0;
 
 // ------------------------------------------------------------ the table's own rules
 

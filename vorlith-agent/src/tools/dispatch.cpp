@@ -248,6 +248,23 @@ ToolResult run_tasks(const ToolCall& call, const ToolContext& context, const Cal
 
 }  // namespace handlers
 
+namespace orchestration {
+
+// The delegation tools are the catalogue's rows with a delegation body.
+bool is_orchestration_tool(std::string_view name) noexcept {
+  const catalogue::Entry* entry = catalogue::find(name);
+  return entry != nullptr && entry->delegation != nullptr;
+}
+
+ToolResult execute(const ToolCall& call, const DelegationContext& context) {
+  const catalogue::Entry* entry = catalogue::find(call.name);
+  if (entry == nullptr || entry->delegation == nullptr)
+    return ToolResult::error(call.id, fmt::format("Unknown orchestration tool: {}", call.name));
+  return entry->delegation(call, context);
+}
+
+}  // namespace orchestration
+
 ToolHandler find_handler(std::string_view name) noexcept {
   const catalogue::Entry* entry = catalogue::find(name);
   return entry ? entry->run : nullptr;

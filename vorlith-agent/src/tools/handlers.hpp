@@ -42,3 +42,30 @@ Body collect_worker;
 Body run_tasks;
 
 }  // namespace vorlith_agent::tools::handlers
+
+namespace vorlith_agent::tools::orchestration {
+
+struct DelegationContext;
+
+// The delegation tools' bodies, which their rows name beside the shared
+// delegation handler (defined in orchestration/). Each gets the call and the
+// context that handler builds.
+using DelegationBody = ToolResult(const vorlith_providers::ToolCall& call, const DelegationContext& context);
+
+DelegationBody spawn_agent;
+DelegationBody assign_task;
+DelegationBody assign_tasks;
+DelegationBody broadcast_to_agents;
+DelegationBody create_note;
+DelegationBody setup_dev_env;
+DelegationBody cancel_agent;
+DelegationBody wait_for_agent;
+DelegationBody get_agent_history;
+DelegationBody get_agent_progress;
+DelegationBody fork_explore;
+// The agent tools that wait on a tile, with the context's canvas and cancel
+// flag (and ask_agent's action emitter).
+DelegationBody ask_agent;
+DelegationBody await_agents;
+
+}  // namespace vorlith_agent::tools::orchestration

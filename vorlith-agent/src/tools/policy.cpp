@@ -6,6 +6,7 @@
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/unicode_text.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools {
 namespace {
@@ -140,20 +141,21 @@ ToolPolicy ToolPolicy::for_skill(AgentSkill skill) {
   switch (skill) {
     case AgentSkill::orchestrate:
       for (std::string_view tool :
-           {"write_file", "edit_file", "git_commit", "git_push", "git_pull", "git_create_branch"})
+           {catalogue::kWriteFile, catalogue::kEditFile, catalogue::kGitCommit, catalogue::kGitPush, catalogue::kGitPull,
+            catalogue::kGitCreateBranch})
         policy.rules.push_back({std::string(tool), fmt::format(fmt::runtime(kOrchestrateRefusal), tool), {}});
       break;
     case AgentSkill::devops: {
       auto rule = policy::devops_write_rule({{".md", ".toml", ".yaml", ".yml", ".json"}, {".env"}}, sensitive,
                                             std::string(kDevopsPathMessage), std::string(kSensitivePathMessage));
-      policy.rules.push_back({"write_file", std::nullopt, {rule}});
-      policy.rules.push_back({"edit_file", std::nullopt, {rule}});
+      policy.rules.push_back({std::string(catalogue::kWriteFile), std::nullopt, {rule}});
+      policy.rules.push_back({std::string(catalogue::kEditFile), std::nullopt, {rule}});
       break;
     }
     case AgentSkill::full: {
       auto rule = policy::sensitive_path_rule(sensitive, std::string(kSensitivePathMessage));
-      policy.rules.push_back({"write_file", std::nullopt, {rule}});
-      policy.rules.push_back({"edit_file", std::nullopt, {rule}});
+      policy.rules.push_back({std::string(catalogue::kWriteFile), std::nullopt, {rule}});
+      policy.rules.push_back({std::string(catalogue::kEditFile), std::nullopt, {rule}});
       break;
     }
   }
@@ -180,7 +182,7 @@ ToolRule shell_safety_rule() {
   command.arg = "command";
   command.deny_message = "Command blocked for safety: contains '{matched}'";
   command.deny = DenyList{{"rm ", "rm\t", "rmdir", "mv ", "dd ", "mkfs", "> ", ">> ", "sudo", "chmod", "chown"}, {}};
-  return ToolRule{"run_shell_command", std::nullopt, {std::move(command)}};
+  return ToolRule{std::string(catalogue::kRunShellCommand), std::nullopt, {std::move(command)}};
 }
 
 std::vector<std::string> sensitive_path_patterns() { return {".ssh", ".gnupg", ".aws/credentials", ".kube/config"}; }

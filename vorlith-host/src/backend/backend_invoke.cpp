@@ -61,31 +61,8 @@ std::optional<PaneCaptureTarget> capture_target(MethodContext& ctx, const nlohma
   return PaneCaptureTarget{*authority, std::move(tmux->session_name), std::move(tmux->incarnation)};
 }
 
-bool takes_chat_slot(std::string_view command) {
-#ifdef VORLITH_TEST_SEAMS
-  if (command == "test_project_approval") return true;
-#endif
-  return command == "invoke_chat_agent";
-}
-
-bool is_empty_container(const nlohmann::json& value) {
-  return (value.is_object() || value.is_array()) && value.empty();
-}
-
-bool is_job_identity(const nlohmann::json& value) {
-  return value.is_object() && value.contains("job_id") && value["job_id"].is_string() &&
-         value.contains("lease_owner") && value["lease_owner"].is_string();
-}
-
 HostResponse no_session_database(const MethodContext& ctx) {
   return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
-}
-
-bool is_tile_list(const nlohmann::json& value) {
-  if (!value.is_object()) return false;
-  auto it = value.find("activeTileIds");
-  return it != value.end() && it->is_array() &&
-         std::all_of(it->begin(), it->end(), [](const nlohmann::json& e) { return e.is_string(); });
 }
 
 }  // namespace
@@ -109,22 +86,16 @@ HostResponse cancel_chat(MethodContext& ctx, const nlohmann::json& args) {
   return ctx.succeed(nullptr);
 }
 
-HostResponse complete_terminal_action(MethodContext& ctx, const nlohmann::json& args) {
-  auto receipt = vorlith_core::record::from_value<vorlith_core::types::TerminalActionReceipt>(inline_args(args));
-  if (!receipt) return invalid(ctx, "Terminal action receipt is invalid: " + receipt.error().display());
-  return ctx.succeed(vorlith_agent::delivery::action_receipt::deliver_receipt(std::move(*receipt)));
+HostResponse complete_terminal_action(MethodContext& ctx, vorlith_core::types::TerminalActionReceipt receipt) {
+  return ctx.succeed(vorlith_agent::delivery::action_receipt::deliver_receipt(std::move(receipt)));
 }
 
-HostResponse complete_project_validation(MethodContext& ctx, const nlohmann::json& args) {
-  auto decision = vorlith_core::record::from_value<vorlith_agent::backend::ApprovalDecision>(inline_args(args));
-  if (!decision) return invalid(ctx, "Expected a project validation decision");
-  return ctx.succeed(vorlith_agent::backend::resolve_project_approval(*decision));
+HostResponse complete_project_validation(MethodContext& ctx, vorlith_agent::backend::ApprovalDecision decision) {
+  return ctx.succeed(vorlith_agent::backend::resolve_project_approval(decision));
 }
 
-HostResponse resolve_workspace_action(MethodContext& ctx, const nlohmann::json& args) {
-  auto read = vorlith_core::record::from_value<ResolveWorkspaceActionArgs>(inline_args(args));
-  if (!read) return invalid(ctx, "Expected an action id");
-  auto pending = vorlith_agent::delivery::action_receipt::take_pending_workspace_path(read->action_id);
+HostResponse resolve_workspace_action(MethodContext& ctx, ResolveWorkspaceActionArgs args) {
+  auto pending = vorlith_agent::delivery::action_receipt::take_pending_workspace_path(args.action_id);
   if (!pending)
     return answer(ctx, "workspace_action_denied", "Workspace action is not pending or was already resolved", false);
   const auto& session = ctx.profile();
@@ -139,14 +110,11 @@ HostResponse resolve_workspace_action(MethodContext& ctx, const nlohmann::json& 
   return ctx.succeed(workspace_entry_to_json(granted->path, granted->is_dir));
 }
 
-HostResponse workspace_file_aliases(MethodContext& ctx, const nlohmann::json& args) {
-  auto read = vorlith_core::record::from_value<FileAliasesArgs>(inline_args(args));
-  if (!read) return workspace_invalid_params_response(ctx.id(), "file_aliases");
+HostResponse workspace_file_aliases(MethodContext& ctx, FileAliasesArgs args) {
   const auto& session = ctx.profile();
   if (!session || !session->workspace || !session->runtime_lock)
     return ctx.fail(workspace_error_response("file_aliases"));
-  auto aliases = profile::resolve_granted_file(*session->workspace, *session->runtime_lock, read->path,
-                                               read->candidates);
+  auto aliases = profile::resolve_granted_file(*session->workspace, *session->runtime_lock, args.path, args.candidates);
   if (!aliases) {
     vorlith_core::log::warn(kTarget, "file aliases could not be resolved: {}", aliases.error().describe());
     return ctx.fail(workspace_error_response("file_aliases"));
@@ -157,35 +125,27 @@ HostResponse workspace_file_aliases(MethodContext& ctx, const nlohmann::json& ar
 // The job stays leased when the launch's terminal is not the host's with
 // its tmux identity: the front end may complete it once the terminal is
 // back, or reconciliation settles it.
-HostResponse supervisor_complete_launch_job(MethodContext& ctx, const nlohmann::json& args) {
-  const auto& identity = inline_args(args);
-  if (!is_job_identity(identity)) return invalid(ctx, "Supervisor job identity is invalid");
+HostResponse supervisor_complete_launch_job(MethodContext& ctx, JobIdentity identity) {
   const auto& db = ctx.router().session_db.handle();
   if (!db) return no_session_database(ctx);
   auto completed = vorlith_terminal::require_canonical_tmux_ownership(
-      ctx.router().pty, *db, vorlith_terminal::supervisor_launch_store(),
-      identity["job_id"].get_ref<const std::string&>(), identity["lease_owner"].get_ref<const std::string&>());
+      ctx.router().pty, *db, vorlith_terminal::supervisor_launch_store(), identity.job_id, identity.lease_owner);
   if (!completed) return answer(ctx, "backend_error", std::move(completed.error()), false);
   return ctx.succeed(nullptr);
 }
 
-HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, const nlohmann::json& args) {
-  const auto& identity = inline_args(args);
-  if (!is_job_identity(identity)) return invalid(ctx, "Supervisor job identity is invalid");
+HostResponse supervisor_confirm_cancel_job(MethodContext& ctx, JobIdentity identity) {
   const auto& db = ctx.router().session_db.handle();
   if (!db) return no_session_database(ctx);
   vorlith_terminal::PtyBranchTerminals terminals(ctx.router().pty.manager());
-  auto confirmed =
-      vorlith_supervisor::confirm_cancel_job(*db, terminals, identity["job_id"].get_ref<const std::string&>(),
-                                             identity["lease_owner"].get_ref<const std::string&>());
+  auto confirmed = vorlith_supervisor::confirm_cancel_job(*db, terminals, identity.job_id, identity.lease_owner);
   if (!confirmed) return answer(ctx, "backend_error", std::move(confirmed.error()), false);
   return ctx.succeed(nullptr);
 }
 
 // Never waits for the store's lock: a store busy elsewhere answers false
 // and the front end asks again.
-HostResponse supervisor_prepare_shutdown(MethodContext& ctx, const nlohmann::json& args) {
-  if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty shutdown parameters");
+HostResponse supervisor_prepare_shutdown(MethodContext& ctx, vorlith_core::record::EmptyParams) {
   // Native runs pause in their own service, which is asked to stop first.
   if (auto& native = ctx.router().native_execution) native->shutdown();
   const auto& db = ctx.router().session_db.handle();
@@ -200,8 +160,7 @@ HostResponse supervisor_prepare_shutdown(MethodContext& ctx, const nlohmann::jso
 
 // Brings the native execution service back: a live one resumes, a dead one
 // is started again.
-HostResponse supervisor_resume_after_shutdown(MethodContext& ctx, const nlohmann::json& args) {
-  if (!is_empty_container(inline_args(args))) return invalid(ctx, "Expected empty recovery parameters");
+HostResponse supervisor_resume_after_shutdown(MethodContext& ctx, vorlith_core::record::EmptyParams) {
   auto& native = ctx.router().native_execution;
   if (!native) return answer(ctx, "profile_unavailable", "Agent execution service is unavailable", true);
   auto ready = native->ensure_ready();
@@ -214,17 +173,46 @@ HostResponse supervisor_resume_after_shutdown(MethodContext& ctx, const nlohmann
 
 // Runs on the protocol thread: the store bounds its tmux listing, and a
 // failure keeps what was ended before it.
-HostResponse cleanup_orphan_sessions(MethodContext& ctx, const nlohmann::json& args) {
-  const auto& value = inline_args(args);
-  if (!is_tile_list(value)) return invalid(ctx, "Active terminal identities are invalid");
+HostResponse cleanup_orphan_sessions(MethodContext& ctx, ActiveTiles tiles) {
   auto& state = ctx.router();
   const auto& db = state.session_db.handle();
   if (!db) return answer(ctx, "profile_unavailable", "Session database is unavailable", true);
-  const auto live = value["activeTileIds"].get<std::vector<std::string>>();
   vorlith_terminal::PtyBranchTerminals terminals(state.pty.manager());
-  auto ended = vorlith_supervisor::cleanup_orphan_tmux_sessions(*db, terminals, live);
+  auto ended = vorlith_supervisor::cleanup_orphan_tmux_sessions(*db, terminals, tiles.activeTileIds);
   if (!ended) return answer(ctx, "backend_error", std::move(ended.error()), false);
   return ctx.succeed(*ended);
+}
+
+HostResponse invalid_receipt(const MethodContext& ctx, const vorlith_core::json::Error& error) {
+  return invalid(ctx, "Terminal action receipt is invalid: " + error.display());
+}
+
+HostResponse invalid_decision(const MethodContext& ctx, const vorlith_core::json::Error&) {
+  return invalid(ctx, "Expected a project validation decision");
+}
+
+HostResponse invalid_action_id(const MethodContext& ctx, const vorlith_core::json::Error&) {
+  return invalid(ctx, "Expected an action id");
+}
+
+HostResponse invalid_file_aliases(const MethodContext& ctx, const vorlith_core::json::Error&) {
+  return workspace_invalid_params_response(ctx.id(), "file_aliases");
+}
+
+HostResponse invalid_shutdown(const MethodContext& ctx, const vorlith_core::json::Error&) {
+  return invalid(ctx, "Expected empty shutdown parameters");
+}
+
+HostResponse invalid_recovery(const MethodContext& ctx, const vorlith_core::json::Error&) {
+  return invalid(ctx, "Expected empty recovery parameters");
+}
+
+HostResponse invalid_job_identity(const MethodContext& ctx, const vorlith_core::json::Error&) {
+  return invalid(ctx, "Supervisor job identity is invalid");
+}
+
+HostResponse invalid_active_tiles(const MethodContext& ctx, const vorlith_core::json::Error&) {
+  return invalid(ctx, "Active terminal identities are invalid");
 }
 
 }  // namespace inline_command
@@ -250,7 +238,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   if (auto busy = ctx.refuse_if_busy(command)) return busy;
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (takes_chat_slot(command)) {
+  if (row->takes_chat_slot) {
     // Starting a chat cancels the one started before it, running or not.
     auto& chat = state.current_chat;
     chat.cancel->store(true);
@@ -263,7 +251,7 @@ std::optional<HostResponse> handle_backend_invoke(MethodContext& ctx, Deferred<B
   }
 
   std::optional<PaneCaptureTarget> capture;
-  if (command == "capture_terminal_pane") {
+  if (row->captures_pane) {
     capture = capture_target(ctx, params->args);
     if (!capture) return answer(ctx, "terminal_capture_unavailable", "Terminal capture authority is unavailable", true);
   }

@@ -36,13 +36,11 @@ awaitable<BackendOutcome> capture_terminal_pane(BackendContext& ctx) {
 
 // One immediate transaction under the database's lock, made on the
 // worker's run time like the other store commands.
-awaitable<BackendOutcome> command_run(BackendContext& ctx) {
-  auto args = read_backend_args<RunCommandArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> command_run(BackendContext& ctx, RunCommandArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   auto receipt =
-      vorlith_supervisor::accept_task_command(*db, args->workspace_id, args->run_id, args->request_id, args->command);
+      vorlith_supervisor::accept_task_command(*db, args.workspace_id, args.run_id, args.request_id, args.command);
   if (!receipt) co_return std::unexpected(receipt.error().display());
   // The generic value's object writes its keys in byte order.
   BackendOutcome outcome = nlohmann::json::object();

@@ -38,49 +38,38 @@ std::string_view delivery_seam() {
 
 }  // namespace
 
-awaitable<BackendOutcome> cloud_terminal_status(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_pty::CloudTerminalStatusArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_pty::terminal_status(std::move(*args));
+awaitable<BackendOutcome> cloud_terminal_status(BackendContext& ctx, cloud_pty::CloudTerminalStatusArgs args) {
+  co_return co_await cloud_pty::terminal_status(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_get_diff(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_pty::CloudTerminalWorkspaceArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_pty::terminal_get_diff(std::move(*args));
+awaitable<BackendOutcome> cloud_terminal_get_diff(BackendContext& ctx, cloud_pty::CloudTerminalWorkspaceArgs args) {
+  co_return co_await cloud_pty::terminal_get_diff(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_sync_workspace(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_pty::CloudTerminalWorkspaceArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_pty::terminal_sync_workspace(std::move(*args));
+awaitable<BackendOutcome> cloud_terminal_sync_workspace(BackendContext& ctx,
+                                                        cloud_pty::CloudTerminalWorkspaceArgs args) {
+  co_return co_await cloud_pty::terminal_sync_workspace(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_reset_sandbox(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_pty::CloudTerminalWorkspaceArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_pty::terminal_reset_sandbox(std::move(*args));
+awaitable<BackendOutcome> cloud_terminal_reset_sandbox(BackendContext& ctx,
+                                                       cloud_pty::CloudTerminalWorkspaceArgs args) {
+  co_return co_await cloud_pty::terminal_reset_sandbox(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_set_auth_mode(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_pty::CloudTerminalSetAuthModeArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_pty::terminal_set_auth_mode(std::move(*args));
+awaitable<BackendOutcome> cloud_terminal_set_auth_mode(BackendContext& ctx,
+                                                       cloud_pty::CloudTerminalSetAuthModeArgs args) {
+  co_return co_await cloud_pty::terminal_set_auth_mode(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_deliver(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_pty::CloudTerminalDeliverArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_pty::terminal_deliver(std::move(*args), ctx.cancel, ctx.commit_point);
+awaitable<BackendOutcome> cloud_terminal_deliver(BackendContext& ctx, cloud_pty::CloudTerminalDeliverArgs args) {
+  co_return co_await cloud_pty::terminal_deliver(std::move(args), ctx.cancel, ctx.commit_point);
 }
 
-awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx) {
-  auto args = take_backend_args<cloud_chat::CloudSandboxDeliverPatchArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  std::function<BackendOutcome()> delivery = [args = std::make_shared<const cloud_chat::CloudSandboxDeliverPatchArgs>(
-                                                  std::move(*args)),
-                                              cancel = cloud_chat::CancelFlag(ctx.cancel),
-                                              commit = ctx.commit_point]() -> BackendOutcome {
+awaitable<BackendOutcome> cloud_sandbox_deliver_patch(BackendContext& ctx,
+                                                      cloud_chat::CloudSandboxDeliverPatchArgs args) {
+  std::function<BackendOutcome()> delivery =
+      [args = std::make_shared<const cloud_chat::CloudSandboxDeliverPatchArgs>(std::move(args)),
+       cancel = cloud_chat::CancelFlag(ctx.cancel), commit = ctx.commit_point]() -> BackendOutcome {
 #ifdef VORLITH_TEST_SEAMS
     if (delivery_seam() == "throw") throw std::runtime_error("test delivery failure");
 #endif

@@ -13,22 +13,17 @@ namespace vorlith_host::router {
 namespace cloud_chat = vorlith_cloud_sandbox::cloud_chat;
 using boost::asio::awaitable;
 
-awaitable<BackendOutcome> cloud_sandbox_send_turn(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_chat::CloudSandboxSendTurnArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_chat::send_turn(std::move(*args), terminal_event_sink(ctx.events), ctx.cancel);
+awaitable<BackendOutcome> cloud_sandbox_send_turn(BackendContext& ctx, cloud_chat::CloudSandboxSendTurnArgs args) {
+  co_return co_await cloud_chat::send_turn(std::move(args), terminal_event_sink(ctx.events), ctx.cancel);
 }
 
-awaitable<BackendOutcome> cloud_sandbox_cancel_turn(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_chat::CloudSandboxCancelTurnArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return cloud_chat::cancel_turn(*args);
+awaitable<BackendOutcome> cloud_sandbox_cancel_turn(BackendContext& ctx, cloud_chat::CloudSandboxCancelTurnArgs args) {
+  co_return cloud_chat::cancel_turn(args);
 }
 
-awaitable<BackendOutcome> cloud_sandbox_revoke_session(BackendContext& ctx) {
-  auto args = read_backend_args<cloud_chat::CloudSandboxRevokeSessionArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  co_return co_await cloud_chat::revoke_session(std::move(*args));
+awaitable<BackendOutcome> cloud_sandbox_revoke_session(BackendContext& ctx,
+                                                       cloud_chat::CloudSandboxRevokeSessionArgs args) {
+  co_return co_await cloud_chat::revoke_session(std::move(args));
 }
 
 }  // namespace vorlith_host::router

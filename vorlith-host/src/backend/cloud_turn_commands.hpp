@@ -4,11 +4,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/worker.hpp"
+#include "vorlith_cloud_sandbox/cloud_turn.hpp"
 
 namespace vorlith_host::router {
 
-boost::asio::awaitable<BackendOutcome> cloud_sandbox_send_turn(BackendContext& ctx);
-boost::asio::awaitable<BackendOutcome> cloud_sandbox_cancel_turn(BackendContext& ctx);
-boost::asio::awaitable<BackendOutcome> cloud_sandbox_revoke_session(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> cloud_sandbox_send_turn(
+    BackendContext& ctx, vorlith_cloud_sandbox::cloud_chat::CloudSandboxSendTurnArgs args);
+boost::asio::awaitable<BackendOutcome> cloud_sandbox_cancel_turn(
+    BackendContext& ctx, vorlith_cloud_sandbox::cloud_chat::CloudSandboxCancelTurnArgs args);
+boost::asio::awaitable<BackendOutcome> cloud_sandbox_revoke_session(
+    BackendContext& ctx, vorlith_cloud_sandbox::cloud_chat::CloudSandboxRevokeSessionArgs args);
 
 }  // namespace vorlith_host::router

@@ -83,74 +83,66 @@ json dispatch_json(const sdb::RoutingDeliveryDispatch& d) {
   return out;
 }
 
-// A command's ledger call with the database it needs: the arguments are
-// read first, so bad arguments fail alike with the database open or not.
+// A command's ledger call with the database it needs (the arguments were
+// read first, so bad arguments fail alike with the database open or not).
 template <class Args, class Call, class Encode>
-BackendOutcome with_database(BackendContext& ctx, std::expected<Args, std::string> args, Call call, Encode encode) {
-  if (!args) return std::unexpected(std::move(args.error()));
+BackendOutcome with_database(BackendContext& ctx, const Args& args, Call call, Encode encode) {
   auto db = ctx.database();
   if (!db) return std::unexpected(std::move(db.error()));
-  auto result = call(*db, *args);
+  auto result = call(*db, args);
   if (!result) return std::unexpected(std::move(result.error()));
   return encode(*result);
 }
 
 }  // namespace
 
-awaitable<BackendOutcome> routing_enqueue_delivery(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryEnqueueArgs>(ctx.args),
-                          &runs::enqueue_routing_delivery, [](const sdb::EnqueuedRoutingDelivery& e) {
-                            json out = json::object();
-                            out["delivery"] = delivery_json(e.delivery);
-                            out["inserted"] = e.inserted;
-                            return out;
-                          });
+awaitable<BackendOutcome> routing_enqueue_delivery(BackendContext& ctx, runs::RoutingDeliveryEnqueueArgs args) {
+  co_return with_database(ctx, args, &runs::enqueue_routing_delivery, [](const sdb::EnqueuedRoutingDelivery& e) {
+    json out = json::object();
+    out["delivery"] = delivery_json(e.delivery);
+    out["inserted"] = e.inserted;
+    return out;
+  });
 }
 
-awaitable<BackendOutcome> routing_claim_deliveries(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryClaimArgs>(ctx.args),
-                          &runs::claim_routing_deliveries, &deliveries_json);
+awaitable<BackendOutcome> routing_claim_deliveries(BackendContext& ctx, runs::RoutingDeliveryClaimArgs args) {
+  co_return with_database(ctx, args, &runs::claim_routing_deliveries, &deliveries_json);
 }
 
-awaitable<BackendOutcome> routing_begin_delivery_dispatch(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryIdArgs>(ctx.args),
-                          &runs::begin_routing_delivery_dispatch, &dispatch_json);
+awaitable<BackendOutcome> routing_begin_delivery_dispatch(BackendContext& ctx, runs::RoutingDeliveryIdArgs args) {
+  co_return with_database(ctx, args, &runs::begin_routing_delivery_dispatch, &dispatch_json);
 }
 
-awaitable<BackendOutcome> routing_finish_delivery(BackendContext& ctx) {
-  auto args = read_backend_args<runs::RoutingDeliveryFinishArgs>(ctx.args, &runs::read_routing_finish_args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  const auto outcome = runs::routing_finish_outcome(args->outcome);
+awaitable<BackendOutcome> routing_finish_delivery(BackendContext& ctx, runs::RoutingDeliveryFinishArgs args) {
+  const auto outcome = runs::routing_finish_outcome(args.outcome);
   co_return with_database(
-      ctx, std::move(args),
+      ctx, args,
       [&outcome](const sdb::SessionDb& db, const runs::RoutingDeliveryFinishArgs& a) {
         return runs::finish_routing_delivery(db, a, outcome);
       },
       &delivery_json);
 }
 
-awaitable<BackendOutcome> routing_list_deliveries(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<runs::RoutingDeliveryListArgs>(ctx.args),
-                          &runs::list_routing_deliveries, &deliveries_json);
+awaitable<BackendOutcome> routing_list_deliveries(BackendContext& ctx, runs::RoutingDeliveryListArgs args) {
+  co_return with_database(ctx, args, &runs::list_routing_deliveries, &deliveries_json);
 }
 
-awaitable<BackendOutcome> fork_session(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::ForkSessionArgs>(ctx.args), &backend::fork_session,
-                          [](const backend::ForkedSession& f) {
-                            json out = json::object();
-                            out["agent_type"] = f.session.agent_type;
-                            out["child_session_id"] = f.child_session_id;
-                            out["child_tile_id"] = or_null(f.session.tile_id);
-                            out["copied_message_count"] = f.copied_message_count;
-                            out["model"] = f.session.model;
-                            out["persona_id"] = or_null(f.session.persona_id);
-                            out["provider"] = f.session.provider;
-                            return out;
-                          });
+awaitable<BackendOutcome> fork_session(BackendContext& ctx, backend::ForkSessionArgs args) {
+  co_return with_database(ctx, args, &backend::fork_session, [](const backend::ForkedSession& f) {
+    json out = json::object();
+    out["agent_type"] = f.session.agent_type;
+    out["child_session_id"] = f.child_session_id;
+    out["child_tile_id"] = or_null(f.session.tile_id);
+    out["copied_message_count"] = f.copied_message_count;
+    out["model"] = f.session.model;
+    out["persona_id"] = or_null(f.session.persona_id);
+    out["provider"] = f.session.provider;
+    return out;
+  });
 }
 
-awaitable<BackendOutcome> recall_session_messages(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RecallArgs>(ctx.args), &backend::recall_session_messages,
+awaitable<BackendOutcome> recall_session_messages(BackendContext& ctx, backend::RecallArgs args) {
+  co_return with_database(ctx, args, &backend::recall_session_messages,
                           [](const std::vector<sdb::HistoryMessage>& rows) {
                             json out = json::array();
                             for (const auto& m : rows) {
@@ -168,11 +160,9 @@ awaitable<BackendOutcome> recall_session_messages(BackendContext& ctx) {
 
 // The search runs tmux, ps and lsof and walks transcript folders: blocking
 // work off the run time's thread.
-awaitable<BackendOutcome> read_agent_last_response(BackendContext& ctx) {
-  auto args = read_backend_args<backend::LastResponseArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> read_agent_last_response(BackendContext& ctx, backend::LastResponseArgs args) {
   std::function<std::expected<std::string, std::string>()> find =
-      [args = std::make_shared<const backend::LastResponseArgs>(std::move(*args))] {
+      [args = std::make_shared<const backend::LastResponseArgs>(std::move(args))] {
         std::optional<std::string_view> tmux;
         if (args->tmuxSession) tmux = *args->tmuxSession;
         return vorlith_cli_agents::resolve_agent_last_response(args->cwd, args->pid, tmux);
@@ -183,10 +173,8 @@ awaitable<BackendOutcome> read_agent_last_response(BackendContext& ctx) {
   co_return outcome;
 }
 
-awaitable<BackendOutcome> read_log_file(BackendContext& ctx) {
-  auto args = read_backend_args<backend::LogArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  std::function<std::expected<std::string, std::string>()> read = [lines = args->lines] {
+awaitable<BackendOutcome> read_log_file(BackendContext& ctx, backend::LogArgs args) {
+  std::function<std::expected<std::string, std::string>()> read = [lines = args.lines] {
     return vorlith_agent::tools::read_log_file(lines);
   };
   auto tail = co_await ctx.tasks->run(std::move(read));

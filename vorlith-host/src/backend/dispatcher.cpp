@@ -41,7 +41,16 @@ namespace vorlith_host::router {
 namespace {
 
 namespace backend = vorlith_agent::backend;
+namespace cloud_chat = vorlith_cloud_sandbox::cloud_chat;
+namespace cloud_pty = vorlith_cloud_sandbox::cloud_pty;
+namespace in = inline_command;
+namespace model_download = vorlith_voice::model_download;
+namespace runs = vorlith_supervised_runs;
+namespace shortcuts = vorlith_voice::shortcuts;
+namespace voice = vorlith_voice::commands;
 using boost::asio::awaitable;
+using vorlith_core::record::EmptyParams;
+using vorlith_core::types::TerminalActionReceipt;
 
 backend::ChatEventSink chat_events(const SharedOutput& output) {
   return [output](std::string_view name, std::string_view run_id, std::string payload) {
@@ -59,11 +68,9 @@ static_assert(vorlith_providers::kMaxAnswerBytes + kReplyEnvelope.size() + kLong
 
 // The chat turn runs as blocking work and is awaited, so the deadline can
 // fire while it runs; the answer waits for the turn to end on its flag.
-awaitable<BackendOutcome> invoke_chat_agent(BackendContext& ctx) {
-  auto args = read_backend_args<backend::ChatArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> invoke_chat_agent(BackendContext& ctx, backend::ChatArgs args) {
   backend::ChatCommandContext chat{ctx.data_root, ctx.cancel, chat_events(ctx.events)};
-  auto prepared = backend::prepare_chat(std::move(*args), chat);
+  auto prepared = backend::prepare_chat(std::move(args), chat);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   // Released (closing the run for steering) once the turn has ended.
   auto running = std::make_shared<backend::PreparedChat>(std::move(*prepared));
@@ -83,11 +90,9 @@ vorlith_providers::TokenSink autonomous_tokens(const SharedOutput& output) {
   return [output](std::string token) { runtime::emit_host_event(*output, "autonomous-token", std::move(token)); };
 }
 
-awaitable<BackendOutcome> invoke_autonomous_step(BackendContext& ctx) {
-  auto args = read_backend_args<backend::AutonomousArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> invoke_autonomous_step(BackendContext& ctx, backend::AutonomousArgs args) {
   std::function<std::expected<std::string, std::string>()> step =
-      [args = std::make_shared<const backend::AutonomousArgs>(std::move(*args)),
+      [args = std::make_shared<const backend::AutonomousArgs>(std::move(args)),
        call = backend::ModelCallContext{ctx.cancel, autonomous_tokens(ctx.events)}] {
         return backend::invoke_autonomous_step(*args, call);
       };
@@ -97,11 +102,9 @@ awaitable<BackendOutcome> invoke_autonomous_step(BackendContext& ctx) {
   co_return outcome;
 }
 
-awaitable<BackendOutcome> test_api_connection(BackendContext& ctx) {
-  auto args = read_backend_args<backend::ConfigArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> test_api_connection(BackendContext& ctx, backend::ConfigArgs args) {
   std::function<std::expected<std::string, std::string>()> test =
-      [args = std::make_shared<const backend::ConfigArgs>(std::move(*args)),
+      [args = std::make_shared<const backend::ConfigArgs>(std::move(args)),
        call = backend::ModelCallContext{ctx.cancel, {}}] { return backend::test_api_connection(*args, call); };
   auto answer = co_await ctx.tasks->run(std::move(test));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -127,10 +130,8 @@ awaitable<BackendOutcome> list_personas(BackendContext&) {
   co_return outcome;
 }
 
-awaitable<BackendOutcome> steer_chat(BackendContext& ctx) {
-  auto args = read_backend_args<backend::SteerChatArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto receipt = backend::steer_running_chat(*args);
+awaitable<BackendOutcome> steer_chat(BackendContext& ctx, backend::SteerChatArgs args) {
+  auto receipt = backend::steer_running_chat(args);
   if (!receipt) co_return std::unexpected(std::move(receipt.error()));
   BackendOutcome outcome = nlohmann::json::object();
   auto& value = *outcome;
@@ -247,97 +248,138 @@ awaitable<BackendOutcome> test_project_approval(BackendContext& ctx) {
 
 constexpr BackendCommand on_worker(std::string_view name, WorkerCommand run) { return {name, nullptr, run}; }
 constexpr BackendCommand on_protocol_thread(std::string_view name, InlineCommand run) { return {name, run, nullptr}; }
+constexpr BackendCommand in_chat_slot(BackendCommand row) {
+  row.takes_chat_slot = true;
+  return row;
+}
+constexpr BackendCommand capturing_pane(BackendCommand row) {
+  row.captures_pane = true;
+  return row;
+}
 
 constexpr BackendCommand kCommands[] = {
     on_protocol_thread("cancel_chat", &inline_command::cancel_chat),
-    on_protocol_thread("complete_terminal_action", &inline_command::complete_terminal_action),
-    on_protocol_thread("complete_project_validation", &inline_command::complete_project_validation),
-    on_protocol_thread("resolve_workspace_action", &inline_command::resolve_workspace_action),
-    on_protocol_thread("workspace_file_aliases", &inline_command::workspace_file_aliases),
-    on_protocol_thread("supervisor_prepare_shutdown", &inline_command::supervisor_prepare_shutdown),
-    on_protocol_thread("supervisor_resume_after_shutdown", &inline_command::supervisor_resume_after_shutdown),
-    on_protocol_thread("supervisor_confirm_cancel_job", &inline_command::supervisor_confirm_cancel_job),
-    on_protocol_thread("supervisor_complete_launch_job", &inline_command::supervisor_complete_launch_job),
-    on_protocol_thread("recovery_cleanup_orphan_sessions", &inline_command::cleanup_orphan_sessions),
-    on_worker("fork_session", &fork_session),
-    on_worker("invoke_autonomous_step", &invoke_autonomous_step),
-    on_worker("invoke_chat_agent", &invoke_chat_agent),
-    on_worker("invoke_routing_agent", &invoke_routing_agent),
-    on_worker("invoke_routing_subturn", &invoke_routing_subturn),
-    on_worker("record_routing_veto", &record_routing_veto),
+    on_protocol_thread("complete_terminal_action",
+                       &reading_inline<TerminalActionReceipt, &in::complete_terminal_action, &in::invalid_receipt>),
+    on_protocol_thread(
+        "complete_project_validation",
+        &reading_inline<backend::ApprovalDecision, &in::complete_project_validation, &in::invalid_decision>),
+    on_protocol_thread(
+        "resolve_workspace_action",
+        &reading_inline<ResolveWorkspaceActionArgs, &in::resolve_workspace_action, &in::invalid_action_id>),
+    on_protocol_thread("workspace_file_aliases",
+                       &reading_inline<FileAliasesArgs, &in::workspace_file_aliases, &in::invalid_file_aliases>),
+    on_protocol_thread("supervisor_prepare_shutdown",
+                       &reading_inline<EmptyParams, &in::supervisor_prepare_shutdown, &in::invalid_shutdown>),
+    on_protocol_thread("supervisor_resume_after_shutdown",
+                       &reading_inline<EmptyParams, &in::supervisor_resume_after_shutdown, &in::invalid_recovery>),
+    on_protocol_thread("supervisor_confirm_cancel_job",
+                       &reading_inline<in::JobIdentity, &in::supervisor_confirm_cancel_job, &in::invalid_job_identity>),
+    on_protocol_thread(
+        "supervisor_complete_launch_job",
+        &reading_inline<in::JobIdentity, &in::supervisor_complete_launch_job, &in::invalid_job_identity>),
+    on_protocol_thread("recovery_cleanup_orphan_sessions",
+                       &reading_inline<in::ActiveTiles, &in::cleanup_orphan_sessions, &in::invalid_active_tiles>),
+    on_worker("fork_session", &reading<backend::ForkSessionArgs, &fork_session>),
+    on_worker("invoke_autonomous_step", &reading<backend::AutonomousArgs, &invoke_autonomous_step>),
+    in_chat_slot(on_worker("invoke_chat_agent", &reading<backend::ChatArgs, &invoke_chat_agent>)),
+    on_worker("invoke_routing_agent", &reading<backend::RoutingArgs, &invoke_routing_agent>),
+    on_worker("invoke_routing_subturn", &reading<backend::RoutingSubturnArgs, &invoke_routing_subturn>),
+    on_worker("record_routing_veto", &reading<backend::RoutingVetoArgs, &record_routing_veto>),
     on_worker("list_personas", &list_personas),
-    on_worker("read_agent_last_response", &read_agent_last_response),
-    on_worker("read_log_file", &read_log_file),
-    on_worker("recall_session_messages", &recall_session_messages),
-    on_worker("routing_begin_delivery_dispatch", &routing_begin_delivery_dispatch),
-    on_worker("routing_claim_deliveries", &routing_claim_deliveries),
-    on_worker("routing_enqueue_delivery", &routing_enqueue_delivery),
-    on_worker("routing_finish_delivery", &routing_finish_delivery),
-    on_worker("routing_list_deliveries", &routing_list_deliveries),
-    on_worker("steer_chat", &steer_chat),
-    on_worker("test_api_connection", &test_api_connection),
+    on_worker("read_agent_last_response", &reading<backend::LastResponseArgs, &read_agent_last_response>),
+    on_worker("read_log_file", &reading<backend::LogArgs, &read_log_file>),
+    on_worker("recall_session_messages", &reading<backend::RecallArgs, &recall_session_messages>),
+    on_worker("routing_begin_delivery_dispatch",
+              &reading<runs::RoutingDeliveryIdArgs, &routing_begin_delivery_dispatch>),
+    on_worker("routing_claim_deliveries", &reading<runs::RoutingDeliveryClaimArgs, &routing_claim_deliveries>),
+    on_worker("routing_enqueue_delivery", &reading<runs::RoutingDeliveryEnqueueArgs, &routing_enqueue_delivery>),
+    on_worker("routing_finish_delivery",
+              &reading<runs::RoutingDeliveryFinishArgs, &routing_finish_delivery, &runs::read_routing_finish_args>),
+    on_worker("routing_list_deliveries", &reading<runs::RoutingDeliveryListArgs, &routing_list_deliveries>),
+    on_worker("steer_chat", &reading<backend::SteerChatArgs, &steer_chat>),
+    on_worker("test_api_connection", &reading<backend::ConfigArgs, &test_api_connection>),
     on_worker("voice_cancel_recording", &voice_cancel_recording),
-    on_worker("voice_download_model", &voice_download_model),
-    on_worker("voice_global_shortcut_is_registered", &voice_global_shortcut_is_registered),
-    on_worker("voice_model_status", &voice_model_status),
-    on_worker("voice_register_global_shortcut", &voice_register_global_shortcut),
+    on_worker("voice_download_model", &reading<model_download::VoiceModelArgs, &voice_download_model>),
+    on_worker("voice_global_shortcut_is_registered",
+              &reading<shortcuts::VoiceShortcutArgs, &voice_global_shortcut_is_registered>),
+    on_worker("voice_model_status", &reading<model_download::VoiceModelArgs, &voice_model_status>),
+    on_worker("voice_register_global_shortcut",
+              &reading<shortcuts::VoiceRegisterShortcutArgs, &voice_register_global_shortcut>),
     on_worker("voice_start_recording", &voice_start_recording),
-    on_worker("voice_stop_and_transcribe", &voice_stop_and_transcribe),
-    on_worker("voice_transcribe_last", &voice_transcribe_last),
+    on_worker("voice_stop_and_transcribe", &reading<voice::VoiceTranscribeArgs, &voice_stop_and_transcribe>),
+    on_worker("voice_transcribe_last", &reading<voice::VoiceTranscribeArgs, &voice_transcribe_last>),
     on_worker("voice_unload_model", &voice_unload_model),
-    on_worker("voice_unregister_global_shortcut", &voice_unregister_global_shortcut),
-    on_worker("cloud_sandbox_send_turn", &cloud_sandbox_send_turn),
-    on_worker("cloud_sandbox_cancel_turn", &cloud_sandbox_cancel_turn),
-    on_worker("cloud_sandbox_revoke_session", &cloud_sandbox_revoke_session),
-    on_worker("capture_terminal_pane", &capture_terminal_pane),
-    on_worker("command_run", &command_run),
-    on_worker("ensemble_set_winner", &ensemble_set_winner),
-    on_worker("ensemble_cancel_run", &ensemble_cancel_run),
-    on_worker("ensemble_finish_fork", &ensemble_finish_fork),
-    on_worker("ensemble_load_patch_review", &ensemble_load_patch_review),
-    on_worker("ensemble_open_patch_review", &ensemble_open_patch_review),
-    on_worker("ensemble_reject_patch", &ensemble_reject_patch),
-    on_worker("ensemble_request_patch_fix", &ensemble_reject_patch),
-    on_worker("ensemble_apply_winner_patch", &ensemble_apply_winner_patch),
-    on_worker("cloud_terminal_status", &cloud_terminal_status),
-    on_worker("cloud_terminal_get_diff", &cloud_terminal_get_diff),
-    on_worker("cloud_terminal_sync_workspace", &cloud_terminal_sync_workspace),
-    on_worker("cloud_terminal_reset_sandbox", &cloud_terminal_reset_sandbox),
-    on_worker("cloud_terminal_set_auth_mode", &cloud_terminal_set_auth_mode),
-    on_worker("cloud_terminal_deliver", &cloud_terminal_deliver),
-    on_worker("cloud_sandbox_deliver_patch", &cloud_sandbox_deliver_patch),
-    on_worker("ensemble_run_critic", &ensemble_run_critic),
-    on_worker("recovery_claim_worker_continuation", &recovery_claim_worker_continuation),
-    on_worker("recovery_renew_worker_continuation", &recovery_renew_worker_continuation),
-    on_worker("recovery_release_worker_continuation", &recovery_renew_worker_continuation),
-    on_worker("recovery_complete_worker_continuation", &recovery_renew_worker_continuation),
-    on_worker("recovery_claim_companion_action", &recovery_claim_companion_action),
-    on_worker("recovery_complete_companion_action", &recovery_complete_companion_action),
-    on_worker("recovery_abandon_companion_action", &recovery_abandon_companion_action),
-    on_worker("recovery_find_companion_flow_request", &recovery_find_companion_flow_request),
+    on_worker("voice_unregister_global_shortcut",
+              &reading<shortcuts::VoiceShortcutArgs, &voice_unregister_global_shortcut>),
+    on_worker("cloud_sandbox_send_turn", &reading<cloud_chat::CloudSandboxSendTurnArgs, &cloud_sandbox_send_turn>),
+    on_worker("cloud_sandbox_cancel_turn",
+              &reading<cloud_chat::CloudSandboxCancelTurnArgs, &cloud_sandbox_cancel_turn>),
+    on_worker("cloud_sandbox_revoke_session",
+              &reading<cloud_chat::CloudSandboxRevokeSessionArgs, &cloud_sandbox_revoke_session>),
+    capturing_pane(on_worker("capture_terminal_pane", &capture_terminal_pane)),
+    on_worker("command_run", &reading<RunCommandArgs, &command_run>),
+    on_worker("ensemble_set_winner", &reading<backend::WinnerArgs, &ensemble_set_winner>),
+    on_worker("ensemble_cancel_run", &reading<backend::RunIdArgs, &ensemble_cancel_run>),
+    on_worker("ensemble_finish_fork", &reading<backend::FinishForkArgs, &ensemble_finish_fork>),
+    on_worker("ensemble_load_patch_review", &reading<backend::PatchArgs, &ensemble_load_patch_review>),
+    on_worker("ensemble_open_patch_review", &reading<backend::PatchOpenArgs, &ensemble_open_patch_review>),
+    on_worker("ensemble_reject_patch", &reading<backend::PatchDecisionArgs, &ensemble_reject_patch>),
+    on_worker("ensemble_request_patch_fix", &reading<backend::PatchDecisionArgs, &ensemble_request_patch_fix>),
+    on_worker("ensemble_apply_winner_patch", &reading<backend::ApplyArgs, &ensemble_apply_winner_patch>),
+    on_worker("cloud_terminal_status", &reading<cloud_pty::CloudTerminalStatusArgs, &cloud_terminal_status>),
+    on_worker("cloud_terminal_get_diff", &reading<cloud_pty::CloudTerminalWorkspaceArgs, &cloud_terminal_get_diff>),
+    on_worker("cloud_terminal_sync_workspace",
+              &reading<cloud_pty::CloudTerminalWorkspaceArgs, &cloud_terminal_sync_workspace>),
+    on_worker("cloud_terminal_reset_sandbox",
+              &reading<cloud_pty::CloudTerminalWorkspaceArgs, &cloud_terminal_reset_sandbox>),
+    on_worker("cloud_terminal_set_auth_mode",
+              &reading<cloud_pty::CloudTerminalSetAuthModeArgs, &cloud_terminal_set_auth_mode>),
+    on_worker("cloud_terminal_deliver", &reading<cloud_pty::CloudTerminalDeliverArgs, &cloud_terminal_deliver>),
+    on_worker("cloud_sandbox_deliver_patch",
+              &taking<cloud_chat::CloudSandboxDeliverPatchArgs, &cloud_sandbox_deliver_patch>),
+    on_worker("ensemble_run_critic", &reading<backend::CriticArgs, &ensemble_run_critic>),
+    on_worker("recovery_claim_worker_continuation",
+              &reading<backend::WorkerClaimArgs, &recovery_claim_worker_continuation>),
+    on_worker("recovery_renew_worker_continuation",
+              &reading<backend::WorkerLeaseArgs, &recovery_renew_worker_continuation>),
+    on_worker("recovery_release_worker_continuation",
+              &reading<backend::WorkerLeaseArgs, &recovery_release_worker_continuation>),
+    on_worker("recovery_complete_worker_continuation",
+              &reading<backend::WorkerLeaseArgs, &recovery_complete_worker_continuation>),
+    on_worker("recovery_claim_companion_action",
+              &reading<backend::CompanionActionClaimArgs, &recovery_claim_companion_action>),
+    on_worker("recovery_complete_companion_action",
+              &reading<backend::CompanionActionCompleteArgs, &recovery_complete_companion_action>),
+    on_worker("recovery_abandon_companion_action",
+              &reading<backend::CompanionActionClaimArgs, &recovery_abandon_companion_action>),
+    on_worker("recovery_find_companion_flow_request",
+              &reading<backend::CompanionFlowRequestArgs, &recovery_find_companion_flow_request>),
     on_worker("recovery_list_ensemble_runs", &recovery_list_ensemble_runs),
     on_worker("recovery_list_wake_reports", &recovery_list_wake_reports),
-    on_worker("supervisor_claim_launch_jobs", &supervisor_claim_jobs),
-    on_worker("supervisor_claim_validation_jobs", &supervisor_claim_jobs),
-    on_worker("supervisor_claim_retirement_jobs", &supervisor_claim_jobs),
-    on_worker("supervisor_claim_wake_jobs", &supervisor_claim_jobs),
-    on_worker("supervisor_claim_control_jobs", &supervisor_claim_control_jobs),
-    on_worker("supervisor_renew_job_lease", &supervisor_renew_job_lease),
-    on_worker("supervisor_retry_launch_job", &supervisor_retry_launch_job),
-    on_worker("supervisor_retry_wake_job", &supervisor_retry_wake_job),
-    on_worker("supervisor_begin_launch_dispatch", &supervisor_begin_launch_dispatch),
-    on_worker("supervisor_begin_control_dispatch", &supervisor_begin_control_dispatch),
-    on_worker("supervisor_complete_control_job", &supervisor_complete_control_job),
-    on_worker("supervisor_complete_wake_job", &supervisor_complete_wake_job),
-    on_worker("supervisor_reconcile_launch_leases", &supervisor_reconcile_launch_leases),
+    on_worker("supervisor_claim_launch_jobs", &reading<backend::ClaimArgs, &supervisor_claim_launch_jobs>),
+    on_worker("supervisor_claim_validation_jobs", &reading<backend::ClaimArgs, &supervisor_claim_validation_jobs>),
+    on_worker("supervisor_claim_retirement_jobs", &reading<backend::ClaimArgs, &supervisor_claim_retirement_jobs>),
+    on_worker("supervisor_claim_wake_jobs", &reading<backend::ClaimArgs, &supervisor_claim_wake_jobs>),
+    on_worker("supervisor_claim_control_jobs", &reading<backend::ControlClaimArgs, &supervisor_claim_control_jobs>),
+    on_worker("supervisor_renew_job_lease", &reading<backend::RenewArgs, &supervisor_renew_job_lease>),
+    on_worker("supervisor_retry_launch_job", &reading<backend::RetryArgs, &supervisor_retry_launch_job>),
+    on_worker("supervisor_retry_wake_job", &reading<backend::RetryArgs, &supervisor_retry_wake_job>),
+    on_worker("supervisor_begin_launch_dispatch", &reading<backend::JobArgs, &supervisor_begin_launch_dispatch>),
+    on_worker("supervisor_begin_control_dispatch", &reading<backend::JobArgs, &supervisor_begin_control_dispatch>),
+    on_worker("supervisor_complete_control_job", &reading<backend::JobArgs, &supervisor_complete_control_job>),
+    on_worker("supervisor_complete_wake_job", &reading<backend::JobArgs, &supervisor_complete_wake_job>),
+    on_worker("supervisor_reconcile_launch_leases",
+              &reading<backend::ReconcileArgs, &supervisor_reconcile_launch_leases>),
     on_worker("supervisor_scan_stale_branches", &supervisor_scan_stale_branches),
     on_worker("supervisor_scan_report_cadence", &supervisor_scan_report_cadence),
-    on_worker("supervisor_materialize_launch_worktree", &supervisor_materialize_launch_worktree),
-    on_worker("supervisor_retire_worktree", &supervisor_retire_worktree),
-    on_worker("supervisor_validate_branch", &supervisor_validate_branch),
-    on_worker("supervisor_start_e2b_launch", &supervisor_start_e2b_launch),
-    on_worker("supervisor_invoke_wake", &supervisor_invoke_wake),
-    on_worker("supervisor_start_machine_launch", &supervisor_start_machine_launch),
+    on_worker("supervisor_materialize_launch_worktree",
+              &reading<backend::JobArgs, &supervisor_materialize_launch_worktree>),
+    on_worker("supervisor_retire_worktree", &reading<backend::JobArgs, &supervisor_retire_worktree>),
+    on_worker("supervisor_validate_branch", &reading<backend::JobArgs, &supervisor_validate_branch>),
+    on_worker("supervisor_start_e2b_launch", &reading<backend::StartE2BLaunchArgs, &supervisor_start_e2b_launch>),
+    on_worker("supervisor_invoke_wake", &reading<backend::WakeArgs, &supervisor_invoke_wake>),
+    on_worker("supervisor_start_machine_launch", &reading<backend::JobArgs, &supervisor_start_machine_launch>),
     on_worker("machine_list_interactions", &machine_interaction),
     on_worker("machine_answer_interaction", &machine_interaction),
 };
@@ -347,7 +389,7 @@ constexpr BackendCommand kTestSeamCommands[] = {
     on_worker("test_hold", &test_hold),
     on_worker("test_hold_database", &test_hold_database),
     on_worker("test_throw", &test_throw),
-    on_worker("test_project_approval", &test_project_approval),
+    in_chat_slot(on_worker("test_project_approval", &test_project_approval)),
 };
 #endif
 

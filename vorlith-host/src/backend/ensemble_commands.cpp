@@ -96,88 +96,86 @@ void install_critic_crash_point() {
 }
 #endif
 
+// A reviewer's decision on a patch, which only an explicit confirmation
+// records.
+BackendOutcome patch_review_decision(BackendContext& ctx, const backend::PatchDecisionArgs& args,
+                                     supervisor::PatchReviewAction action) {
+  if (!args.confirmed) return std::unexpected(std::string("explicit confirmation is required"));
+  return with_database(ctx, args, [action](const sdb::SessionDb& db, const backend::PatchDecisionArgs& a) {
+    return committed(supervisor::record_patch_review_decision(db, a.run_id, a.fork_id, action, std::nullopt));
+  });
+}
+
 }  // namespace
 
-awaitable<BackendOutcome> ensemble_set_winner(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::WinnerArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::WinnerArgs& a) {
-                            return done(supervisor::set_ensemble_winner(db, a.run_id, a.winner_fork_id));
-                          });
+awaitable<BackendOutcome> ensemble_set_winner(BackendContext& ctx, backend::WinnerArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WinnerArgs& a) {
+    return done(supervisor::set_ensemble_winner(db, a.run_id, a.winner_fork_id));
+  });
 }
 
-awaitable<BackendOutcome> ensemble_cancel_run(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RunIdArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::RunIdArgs& a) {
-                            return done(supervisor::cancel_supervised_run(db, a.run_id));
-                          });
+awaitable<BackendOutcome> ensemble_cancel_run(BackendContext& ctx, backend::RunIdArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::RunIdArgs& a) {
+    return done(supervisor::cancel_supervised_run(db, a.run_id));
+  });
 }
 
-awaitable<BackendOutcome> ensemble_finish_fork(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::FinishForkArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::FinishForkArgs& a) {
-                            std::optional<std::string_view> summary;
-                            if (a.summary_text) summary = *a.summary_text;
-                            return done(supervisor::finish_ensemble_fork(db, a.fork_id, a.status, summary));
-                          });
+awaitable<BackendOutcome> ensemble_finish_fork(BackendContext& ctx, backend::FinishForkArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::FinishForkArgs& a) {
+    std::optional<std::string_view> summary;
+    if (a.summary_text) summary = *a.summary_text;
+    return done(supervisor::finish_ensemble_fork(db, a.fork_id, a.status, summary));
+  });
 }
 
 // The patch (up to 4 MiB) is written straight into the response frame,
 // escaped once into a buffer sized for it, rather than copied into a JSON
 // value that is checked and encoded again; an answer too large for a frame
 // is refused before any of it is written.
-awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::PatchArgs>(ctx.args),
-                          [&ctx](const sdb::SessionDb& db, const backend::PatchArgs& a) -> BackendOutcome {
-                            auto review = runs::load_patch_review(db, a.run_id, a.fork_id, ctx.profile_root);
-                            if (!review) return std::unexpected(std::move(review.error()));
-                            auto shown = std::make_shared<const runs::PatchReview>(std::move(*review));
-                            auto links = std::make_shared<const std::string>(
-                                runs::outside_symlinks_json(shown->outside_symlinks));
-                            ctx.result_size = patch_review_size(*shown, *links);
-                            ctx.write_result = [shown, links](std::string& out) {
-                              append_patch_review(out, *shown, *links);
-                            };
-                            return json();
-                          });
-}
-
-awaitable<BackendOutcome> ensemble_open_patch_review(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::PatchOpenArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::PatchOpenArgs& a) {
-                            return committed(supervisor::open_patch_review(db, a.run_id, a.fork_id, a.artifact_sha256));
-                          });
-}
-
-awaitable<BackendOutcome> ensemble_reject_patch(BackendContext& ctx) {
-  auto args = read_backend_args<backend::PatchDecisionArgs>(ctx.args);
-  if (args && !args->confirmed) co_return std::unexpected(std::string("explicit confirmation is required"));
-  const auto action = ctx.command == "ensemble_reject_patch" ? supervisor::PatchReviewAction::Rejected
-                                                             : supervisor::PatchReviewAction::FixRequested;
-  co_return with_database(ctx, args, [action](const sdb::SessionDb& db, const backend::PatchDecisionArgs& a) {
-    return committed(supervisor::record_patch_review_decision(db, a.run_id, a.fork_id, action, std::nullopt));
+awaitable<BackendOutcome> ensemble_load_patch_review(BackendContext& ctx, backend::PatchArgs args) {
+  co_return with_database(ctx, args, [&ctx](const sdb::SessionDb& db, const backend::PatchArgs& a) -> BackendOutcome {
+    auto review = runs::load_patch_review(db, a.run_id, a.fork_id, ctx.profile_root);
+    if (!review) return std::unexpected(std::move(review.error()));
+    auto shown = std::make_shared<const runs::PatchReview>(std::move(*review));
+    auto links = std::make_shared<const std::string>(runs::outside_symlinks_json(shown->outside_symlinks));
+    ctx.result_size = patch_review_size(*shown, *links);
+    ctx.write_result = [shown, links](std::string& out) { append_patch_review(out, *shown, *links); };
+    return json();
   });
+}
+
+awaitable<BackendOutcome> ensemble_open_patch_review(BackendContext& ctx, backend::PatchOpenArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::PatchOpenArgs& a) {
+    return committed(supervisor::open_patch_review(db, a.run_id, a.fork_id, a.artifact_sha256));
+  });
+}
+
+awaitable<BackendOutcome> ensemble_reject_patch(BackendContext& ctx, backend::PatchDecisionArgs args) {
+  co_return patch_review_decision(ctx, args, supervisor::PatchReviewAction::Rejected);
+}
+
+awaitable<BackendOutcome> ensemble_request_patch_fix(BackendContext& ctx, backend::PatchDecisionArgs args) {
+  co_return patch_review_decision(ctx, args, supervisor::PatchReviewAction::FixRequested);
 }
 
 // The apply runs git on a blocking task that the command's cancel flag
 // ends, so a deadline both answers and stops the child.
-awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx) {
-  auto args = read_backend_args<backend::ApplyArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  if (!args->approved) co_return std::unexpected(std::string("explicit approval is required"));
+awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx, backend::ApplyArgs args) {
+  if (!args.approved) co_return std::unexpected(std::string("explicit approval is required"));
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
 #ifdef VORLITH_TEST_SEAMS
   install_apply_crash_point();
 #endif
   using Applied = std::expected<vorlith_git::ApplyOutcome, std::string>;
-  std::function<Applied()> apply =
-      [db = std::move(*db), run_id = std::move(args->run_id), profile = ctx.profile_root, cancel = ctx.cancel] {
-        try {
-          return runs::apply_winner_patch(db, run_id, profile, cancel);
-        } catch (const std::exception& e) {
-          return Applied(std::unexpect, std::string("winner apply worker failed: ") + e.what());
-        }
-      };
+  std::function<Applied()> apply = [db = std::move(*db), run_id = std::move(args.run_id), profile = ctx.profile_root,
+                                    cancel = ctx.cancel] {
+    try {
+      return runs::apply_winner_patch(db, run_id, profile, cancel);
+    } catch (const std::exception& e) {
+      return Applied(std::unexpect, std::string("winner apply worker failed: ") + e.what());
+    }
+  };
   auto outcome = co_await ctx.tasks->run(std::move(apply));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   BackendOutcome result = json(vorlith_git::display(*outcome));
@@ -186,16 +184,14 @@ awaitable<BackendOutcome> ensemble_apply_winner_patch(BackendContext& ctx) {
 
 // The model call runs as blocking work, so the deadline can give up on the
 // command while it waits; the critic then stores nothing.
-awaitable<BackendOutcome> ensemble_run_critic(BackendContext& ctx) {
-  auto args = read_backend_args<backend::CriticArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> ensemble_run_critic(BackendContext& ctx, backend::CriticArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
 #ifdef VORLITH_TEST_SEAMS
   install_critic_crash_point();
 #endif
   std::function<std::expected<std::string, std::string>()> critic =
-      [db = std::move(*db), args = std::make_shared<const backend::CriticArgs>(std::move(*args)), cancel = ctx.cancel] {
+      [db = std::move(*db), args = std::make_shared<const backend::CriticArgs>(std::move(args)), cancel = ctx.cancel] {
         return backend::run_ensemble_critic(db, *args, cancel);
       };
   auto outcome = co_await ctx.tasks->run(std::move(critic));

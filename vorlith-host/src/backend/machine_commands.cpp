@@ -85,16 +85,14 @@ std::optional<nlohmann::json> admission_answer(const nlohmann::json& reply) {
 
 }  // namespace
 
-awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx) {
-  auto args = read_backend_args<vorlith_agent::backend::JobArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx, vorlith_agent::backend::JobArgs args) {
   if (!ctx.native_execution) co_return std::unexpected(std::string(kUnavailable));
   // A reply that did not reach us leaves the launch's outcome to its
   // receipt: the journal's attempt, once the admission is durable, is the
   // answer owed.
   std::function<BackendOutcome()> admission = [service = ctx.native_execution, until = ctx.native_ready_by,
-                                               db = ctx.session_db, job = std::move(args->job_id),
-                                               claimant = std::move(args->lease_owner)]() -> BackendOutcome {
+                                               db = ctx.session_db, job = std::move(args.job_id),
+                                               claimant = std::move(args.lease_owner)]() -> BackendOutcome {
     auto endpoint = service->endpoint_by(until);
     if (!endpoint) return std::unexpected(std::move(endpoint.error()));
     auto reply = machine::call_coded(**endpoint, Operation{Operation::Launch{job, claimant}});

@@ -6,10 +6,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/worker.hpp"
+#include "vorlith_agent/backend/supervisor_args.hpp"
 
 namespace vorlith_host::router {
 
-boost::asio::awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx);
+boost::asio::awaitable<BackendOutcome> supervisor_start_machine_launch(BackendContext& ctx,
+                                                                       vorlith_agent::backend::JobArgs args);
 // Both interaction commands: the command's name is the operation's.
 boost::asio::awaitable<BackendOutcome> machine_interaction(BackendContext& ctx);
 

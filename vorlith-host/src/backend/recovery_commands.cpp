@@ -111,14 +111,12 @@ json fork_to_json(const supervisor::ForkView& fork) {
   return out;
 }
 
-// A Companion action command: its arguments, then the identity they name,
-// refused before the database is touched, then the store's call with the
-// canonical request id and the fingerprint's digest.
+// A Companion action command: the identity its arguments name, refused
+// before the database is touched, then the store's call with the canonical
+// request id and the fingerprint's digest.
 template <class Args, class Call>
-BackendOutcome with_companion_identity(BackendContext& ctx, Call call) {
-  auto args = read_backend_args<Args>(ctx.args);
-  if (!args) return std::unexpected(std::move(args.error()));
-  auto identity = backend::check_companion_action_identity(args->requestId, args->fingerprint);
+BackendOutcome with_companion_identity(BackendContext& ctx, const Args& args, Call call) {
+  auto identity = backend::check_companion_action_identity(args.requestId, args.fingerprint);
   if (!identity) return std::unexpected(std::move(identity.error()));
   return with_database(ctx, args, [&call, &identity](const sdb::SessionDb& db, const Args& a) {
     return call(db, a, *identity);
@@ -129,12 +127,10 @@ BackendOutcome with_companion_identity(BackendContext& ctx, Call call) {
 
 // Judging the workers' evidence reads their receipt files and asks the
 // system about their processes, so it runs as blocking work.
-awaitable<BackendOutcome> recovery_claim_worker_continuation(BackendContext& ctx) {
-  auto args = read_backend_args<backend::WorkerClaimArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> recovery_claim_worker_continuation(BackendContext& ctx, backend::WorkerClaimArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  std::function<ClaimOutcome()> claim = [db = std::move(*db), args = std::move(*args)] {
+  std::function<ClaimOutcome()> claim = [db = std::move(*db), args = std::move(args)] {
     try {
       return backend::claim_worker_continuation(db, args);
     } catch (const std::exception& e) {
@@ -147,22 +143,28 @@ awaitable<BackendOutcome> recovery_claim_worker_continuation(BackendContext& ctx
   co_return outcome;
 }
 
-awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx) {
-  auto args = read_backend_args<backend::WorkerLeaseArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto db = ctx.database();
-  if (!db) co_return std::unexpected(std::move(db.error()));
-  if (ctx.command == "recovery_release_worker_continuation")
-    co_return done(db->release_worker_continuation(args->tile_id, args->lease_owner));
-  if (ctx.command == "recovery_complete_worker_continuation")
-    co_return done(db->complete_worker_continuation(args->tile_id, args->lease_owner));
-  co_return done(db->renew_worker_continuation(args->tile_id, args->lease_owner));
+awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
+    return done(db.renew_worker_continuation(a.tile_id, a.lease_owner));
+  });
 }
 
-awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx) {
-  co_return with_companion_identity<backend::CompanionActionClaimArgs>(
-      ctx, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
-              const backend::CompanionActionIdentity& identity) -> BackendOutcome {
+awaitable<BackendOutcome> recovery_release_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
+    return done(db.release_worker_continuation(a.tile_id, a.lease_owner));
+  });
+}
+
+awaitable<BackendOutcome> recovery_complete_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
+    return done(db.complete_worker_continuation(a.tile_id, a.lease_owner));
+  });
+}
+
+awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx, backend::CompanionActionClaimArgs args) {
+  co_return with_companion_identity(
+      ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
+                    const backend::CompanionActionIdentity& identity) -> BackendOutcome {
         auto claim = db.claim_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
         if (!claim) return std::unexpected(claim.error().display());
         using Kind = sdb::CompanionActionClaim::Kind;
@@ -180,29 +182,29 @@ awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx) {
       });
 }
 
-awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx) {
-  co_return with_companion_identity<backend::CompanionActionCompleteArgs>(
-      ctx, [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& args,
-              const backend::CompanionActionIdentity& identity) {
-        return done(
-            db.complete_companion_action_receipt(identity.request_id, identity.fingerprint_sha256, args.accepted));
+awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx,
+                                                             backend::CompanionActionCompleteArgs args) {
+  co_return with_companion_identity(
+      ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& a,
+                    const backend::CompanionActionIdentity& identity) {
+        return done(db.complete_companion_action_receipt(identity.request_id, identity.fingerprint_sha256, a.accepted));
       });
 }
 
-awaitable<BackendOutcome> recovery_abandon_companion_action(BackendContext& ctx) {
-  co_return with_companion_identity<backend::CompanionActionClaimArgs>(
-      ctx, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
-              const backend::CompanionActionIdentity& identity) -> BackendOutcome {
+awaitable<BackendOutcome> recovery_abandon_companion_action(BackendContext& ctx,
+                                                            backend::CompanionActionClaimArgs args) {
+  co_return with_companion_identity(
+      ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
+                    const backend::CompanionActionIdentity& identity) -> BackendOutcome {
         auto abandoned = db.abandon_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
         if (!abandoned) return std::unexpected(abandoned.error().display());
         return json(*abandoned);
       });
 }
 
-awaitable<BackendOutcome> recovery_find_companion_flow_request(BackendContext& ctx) {
-  auto args = read_backend_args<backend::CompanionFlowRequestArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto request_id = backend::canonical_companion_flow_request_id(args->requestId);
+awaitable<BackendOutcome> recovery_find_companion_flow_request(BackendContext& ctx,
+                                                               backend::CompanionFlowRequestArgs args) {
+  auto request_id = backend::canonical_companion_flow_request_id(args.requestId);
   if (!request_id) co_return std::unexpected(std::move(request_id.error()));
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));

@@ -14,11 +14,9 @@ using boost::asio::awaitable;
 
 // The routing runs block on their model calls, so they run as the
 // command's blocking work; the deadline's cancel flag abandons the call.
-awaitable<BackendOutcome> invoke_routing_agent(BackendContext& ctx) {
-  auto args = read_backend_args<backend::RoutingArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> invoke_routing_agent(BackendContext& ctx, backend::RoutingArgs args) {
   std::function<std::expected<std::string, std::string>()> run =
-      [args = std::make_shared<backend::RoutingArgs>(std::move(*args)), cancel = ctx.cancel] {
+      [args = std::make_shared<backend::RoutingArgs>(std::move(args)), cancel = ctx.cancel] {
         return backend::invoke_routing_agent(std::move(*args), cancel);
       };
   auto text = co_await ctx.tasks->run(std::move(run));
@@ -27,11 +25,9 @@ awaitable<BackendOutcome> invoke_routing_agent(BackendContext& ctx) {
   co_return outcome;
 }
 
-awaitable<BackendOutcome> invoke_routing_subturn(BackendContext& ctx) {
-  auto args = read_backend_args<backend::RoutingSubturnArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> invoke_routing_subturn(BackendContext& ctx, backend::RoutingSubturnArgs args) {
   std::function<std::expected<vorlith_agent::routing::RoutingDecision, std::string>()> run =
-      [args = std::make_shared<backend::RoutingSubturnArgs>(std::move(*args)), cancel = ctx.cancel] {
+      [args = std::make_shared<backend::RoutingSubturnArgs>(std::move(args)), cancel = ctx.cancel] {
         return backend::invoke_routing_subturn(std::move(*args), cancel);
       };
   auto decision = co_await ctx.tasks->run(std::move(run));
@@ -41,12 +37,10 @@ awaitable<BackendOutcome> invoke_routing_subturn(BackendContext& ctx) {
   co_return outcome;
 }
 
-awaitable<BackendOutcome> record_routing_veto(BackendContext& ctx) {
-  auto args = read_backend_args<backend::RoutingVetoArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> record_routing_veto(BackendContext& ctx, backend::RoutingVetoArgs args) {
   if (!ctx.session_db) co_return std::unexpected(std::string("session db not available"));
   std::function<std::expected<void, std::string>()> store =
-      [db = *ctx.session_db, args = std::make_shared<const backend::RoutingVetoArgs>(std::move(*args))] {
+      [db = *ctx.session_db, args = std::make_shared<const backend::RoutingVetoArgs>(std::move(args))] {
         return backend::record_routing_veto(db, *args);
       };
   auto stored = co_await ctx.tasks->run(std::move(store));

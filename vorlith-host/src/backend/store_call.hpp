@@ -1,6 +1,6 @@
 #pragma once
-// How a worker command that makes one store call hands its arguments to
-// the store and its result back.
+// How a worker command that makes one store call hands its read arguments
+// to the store and its result back.
 #include <expected>
 #include <string>
 #include <utility>
@@ -12,14 +12,13 @@
 
 namespace vorlith_host::router {
 
-// The store's call on the database, once the arguments are read (and any
-// consent they carry is given).
+// The store's call on the database (once any consent the arguments carry
+// is given).
 template <class Args, class Call>
-BackendOutcome with_database(BackendContext& ctx, const std::expected<Args, std::string>& args, Call call) {
-  if (!args) return std::unexpected(args.error());
+BackendOutcome with_database(BackendContext& ctx, const Args& args, Call call) {
   auto db = ctx.database();
   if (!db) return std::unexpected(std::move(db.error()));
-  return call(*db, *args);
+  return call(*db, args);
 }
 
 // A store call without an answer: null, or its error's display text.

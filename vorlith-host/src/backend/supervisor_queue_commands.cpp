@@ -53,71 +53,68 @@ BackendOutcome job_rows(const sdb::DbResult<std::vector<supervisor::SupervisorJo
   return out;
 }
 
-std::string_view claimed_kind(std::string_view command) {
-  if (command == "supervisor_claim_validation_jobs") return "validate_branch";
-  if (command == "supervisor_claim_retirement_jobs") return "retire_worktree";
-  if (command == "supervisor_claim_wake_jobs") return "wake_parent";
-  return "launch_branch";
+BackendOutcome claim_jobs(BackendContext& ctx, const backend::ClaimArgs& args, std::string_view kind) {
+  return with_database(ctx, args, [kind](const sdb::SessionDb& db, const backend::ClaimArgs& a) {
+    return job_rows(supervisor::claim_supervisor_jobs(db, kind, a.lease_owner, as_sent(a.limit), as_sent(a.lease_ms)));
+  });
 }
 
 }  // namespace
 
-awaitable<BackendOutcome> supervisor_claim_jobs(BackendContext& ctx) {
-  const std::string_view kind = claimed_kind(ctx.command);
-  co_return with_database(ctx, read_backend_args<backend::ClaimArgs>(ctx.args),
-                          [kind](const sdb::SessionDb& db, const backend::ClaimArgs& a) -> BackendOutcome {
-                            // A wake whose worker went away goes back to the
-                            // queue, or fails, before the claim sees it.
-                            if (kind == "wake_parent")
-                              if (auto expired = supervisor::expire_wake_leases(db); !expired)
-                                return std::unexpected(expired.error().display());
-                            return job_rows(supervisor::claim_supervisor_jobs(db, kind, a.lease_owner,
-                                                                              as_sent(a.limit), as_sent(a.lease_ms)));
-                          });
+awaitable<BackendOutcome> supervisor_claim_launch_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return claim_jobs(ctx, args, "launch_branch");
 }
 
-awaitable<BackendOutcome> supervisor_claim_control_jobs(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::ControlClaimArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::ControlClaimArgs& a) {
-                            return job_rows(supervisor::claim_control_jobs(db, a.kind, a.lease_owner,
-                                                                           as_sent(a.limit), as_sent(a.lease_ms)));
-                          });
+awaitable<BackendOutcome> supervisor_claim_validation_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return claim_jobs(ctx, args, "validate_branch");
 }
 
-awaitable<BackendOutcome> supervisor_renew_job_lease(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RenewArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::RenewArgs& a) {
-                            return done(supervisor::renew_job_lease(db, a.job_id, a.kind, a.lease_owner,
-                                                                    as_sent(a.lease_ms)));
-                          });
+awaitable<BackendOutcome> supervisor_claim_retirement_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return claim_jobs(ctx, args, "retire_worktree");
 }
 
-awaitable<BackendOutcome> supervisor_retry_launch_job(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RetryArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::RetryArgs& a) {
-                            // Failed for good or rescheduled: both answer null.
-                            return null_on_success(supervisor::retry_launch_job(db, a.job_id, a.lease_owner,
-                                                                                as_sent(a.delay_ms), a.error));
-                          });
+// A wake whose worker went away goes back to the queue, or fails, before
+// the claim sees it.
+awaitable<BackendOutcome> supervisor_claim_wake_jobs(BackendContext& ctx, backend::ClaimArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::ClaimArgs& a) -> BackendOutcome {
+    if (auto expired = supervisor::expire_wake_leases(db); !expired) return std::unexpected(expired.error().display());
+    return job_rows(
+        supervisor::claim_supervisor_jobs(db, "wake_parent", a.lease_owner, as_sent(a.limit), as_sent(a.lease_ms)));
+  });
 }
 
-awaitable<BackendOutcome> supervisor_retry_wake_job(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::RetryArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::RetryArgs& a) {
-                            return done(supervisor::schedule_wake_retry(db, a.job_id, a.lease_owner,
-                                                                        as_sent(a.delay_ms), a.error));
-                          });
+awaitable<BackendOutcome> supervisor_claim_control_jobs(BackendContext& ctx, backend::ControlClaimArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::ControlClaimArgs& a) {
+    return job_rows(supervisor::claim_control_jobs(db, a.kind, a.lease_owner, as_sent(a.limit), as_sent(a.lease_ms)));
+  });
+}
+
+awaitable<BackendOutcome> supervisor_renew_job_lease(BackendContext& ctx, backend::RenewArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::RenewArgs& a) {
+    return done(supervisor::renew_job_lease(db, a.job_id, a.kind, a.lease_owner, as_sent(a.lease_ms)));
+  });
+}
+
+awaitable<BackendOutcome> supervisor_retry_launch_job(BackendContext& ctx, backend::RetryArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::RetryArgs& a) {
+    // Failed for good or rescheduled: both answer null.
+    return null_on_success(supervisor::retry_launch_job(db, a.job_id, a.lease_owner, as_sent(a.delay_ms), a.error));
+  });
+}
+
+awaitable<BackendOutcome> supervisor_retry_wake_job(BackendContext& ctx, backend::RetryArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::RetryArgs& a) {
+    return done(supervisor::schedule_wake_retry(db, a.job_id, a.lease_owner, as_sent(a.delay_ms), a.error));
+  });
 }
 
 // The checkout runs git on a blocking task; the command's cancel flag is its
 // cancellation, so the deadline both answers and ends the git work.
-awaitable<BackendOutcome> supervisor_begin_launch_dispatch(BackendContext& ctx) {
-  auto args = read_backend_args<backend::JobArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> supervisor_begin_launch_dispatch(BackendContext& ctx, backend::JobArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   using Checked = std::expected<vorlith_core::types::LaunchBranchPayload, std::string>;
-  std::function<Checked()> checkout = [db = std::move(*db), args = std::move(*args), cancel = ctx.cancel]() -> Checked {
+  std::function<Checked()> checkout = [db = std::move(*db), args = std::move(args), cancel = ctx.cancel]() -> Checked {
     try {
       return supervisor::checkout_flow_inputs(db, args.job_id, args.lease_owner,
                                               [cancel] { return cancel->load(std::memory_order_acquire); });
@@ -133,37 +130,31 @@ awaitable<BackendOutcome> supervisor_begin_launch_dispatch(BackendContext& ctx) 
   co_return outcome;
 }
 
-awaitable<BackendOutcome> supervisor_begin_control_dispatch(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::JobArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::JobArgs& a) -> BackendOutcome {
-                            auto payload = supervisor::begin_control_dispatch(db, a.job_id, a.lease_owner);
-                            if (!payload) return std::unexpected(payload.error().display());
-                            return vorlith_core::record::to_value(*payload);
-                          });
+awaitable<BackendOutcome> supervisor_begin_control_dispatch(BackendContext& ctx, backend::JobArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::JobArgs& a) -> BackendOutcome {
+    auto payload = supervisor::begin_control_dispatch(db, a.job_id, a.lease_owner);
+    if (!payload) return std::unexpected(payload.error().display());
+    return vorlith_core::record::to_value(*payload);
+  });
 }
 
 // Only follow-ups complete here; a cancellation is confirmed inline.
-awaitable<BackendOutcome> supervisor_complete_control_job(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::JobArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::JobArgs& a) {
-                            return done(supervisor::complete_control_job(db, a.job_id, a.lease_owner,
-                                                                         "branch_followup"));
-                          });
+awaitable<BackendOutcome> supervisor_complete_control_job(BackendContext& ctx, backend::JobArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::JobArgs& a) {
+    return done(supervisor::complete_control_job(db, a.job_id, a.lease_owner, "branch_followup"));
+  });
 }
 
-awaitable<BackendOutcome> supervisor_complete_wake_job(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::JobArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::JobArgs& a) {
-                            return done(supervisor::finish_wake_job(db, a.job_id, a.lease_owner, "complete", 0,
-                                                                    std::nullopt));
-                          });
+awaitable<BackendOutcome> supervisor_complete_wake_job(BackendContext& ctx, backend::JobArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::JobArgs& a) {
+    return done(supervisor::finish_wake_job(db, a.job_id, a.lease_owner, "complete", 0, std::nullopt));
+  });
 }
 
-awaitable<BackendOutcome> supervisor_reconcile_launch_leases(BackendContext& ctx) {
-  co_return with_database(ctx, read_backend_args<backend::ReconcileArgs>(ctx.args),
-                          [](const sdb::SessionDb& db, const backend::ReconcileArgs& a) {
-                            return count(supervisor::reconcile_launch_leases(db, as_sent(a.limit)));
-                          });
+awaitable<BackendOutcome> supervisor_reconcile_launch_leases(BackendContext& ctx, backend::ReconcileArgs args) {
+  co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::ReconcileArgs& a) {
+    return count(supervisor::reconcile_launch_leases(db, as_sent(a.limit)));
+  });
 }
 
 // The scans take no arguments: whatever the request carries is ignored.

@@ -102,15 +102,13 @@ json wake_report(const std::string& job_id, const vorlith_agent::chat::WakeOutco
 
 }  // namespace
 
-awaitable<BackendOutcome> supervisor_materialize_launch_worktree(BackendContext& ctx) {
-  auto args = read_backend_args<backend::JobArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> supervisor_materialize_launch_worktree(BackendContext& ctx, backend::JobArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
 #ifdef VORLITH_TEST_SEAMS
   install_worktree_seam();
 #endif
-  std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(*args), profile = ctx.profile_root,
+  std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(args), profile = ctx.profile_root,
                                           cancel = ctx.cancel]() -> BackendOutcome {
     auto payload = runs::materialize_launch_worktree(db, args.job_id, args.lease_owner, profile, cancel);
     if (!payload) return std::unexpected(std::move(payload.error()));
@@ -123,12 +121,10 @@ awaitable<BackendOutcome> supervisor_materialize_launch_worktree(BackendContext&
   co_return co_await on_blocking_task(ctx, std::move(work), "worktree worker failed: {}");
 }
 
-awaitable<BackendOutcome> supervisor_retire_worktree(BackendContext& ctx) {
-  auto args = read_backend_args<backend::JobArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> supervisor_retire_worktree(BackendContext& ctx, backend::JobArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
-  std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(*args), profile = ctx.profile_root,
+  std::function<BackendOutcome()> work = [db = std::move(*db), args = std::move(args), profile = ctx.profile_root,
                                           cancel = ctx.cancel]() -> BackendOutcome {
     auto retired = runs::retire_worktree_job(db, args.job_id, args.lease_owner, profile, cancel);
     if (!retired) return std::unexpected(std::move(retired.error()));
@@ -139,13 +135,11 @@ awaitable<BackendOutcome> supervisor_retire_worktree(BackendContext& ctx) {
 
 // Runs on the worker thread itself: the validation keeps its job's lease
 // alive from a thread of its own while it waits and works.
-awaitable<BackendOutcome> supervisor_validate_branch(BackendContext& ctx) {
-  auto args = read_backend_args<backend::JobArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> supervisor_validate_branch(BackendContext& ctx, backend::JobArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   auto evidence =
-      vorlith_validator::run_validation_job(*db, args->job_id, args->lease_owner, ctx.profile_root.string(), ctx.cancel);
+      vorlith_validator::run_validation_job(*db, args.job_id, args.lease_owner, ctx.profile_root.string(), ctx.cancel);
   if (!evidence) co_return std::unexpected(std::move(evidence.error()));
   BackendOutcome outcome = vorlith_core::types::ValidationEvidence::to_value(*evidence);
   co_return outcome;
@@ -153,13 +147,11 @@ awaitable<BackendOutcome> supervisor_validate_branch(BackendContext& ctx) {
 
 // The launch is prepared on a blocking task (store and checkout); its burst
 // then runs on the burst run time, which the command does not wait for.
-awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
-  auto args = read_backend_args<backend::StartE2BLaunchArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx, backend::StartE2BLaunchArgs args) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   using Started = std::expected<e2b::PreparedLaunch, std::string>;
-  std::function<Started()> start = [db = *db, args = std::move(*args), cancel = ctx.cancel]() -> Started {
+  std::function<Started()> start = [db = *db, args = std::move(args), cancel = ctx.cancel]() -> Started {
     return e2b::prepare_e2b_launch(db, args.job_id, args.lease_owner, args.cloud_base_url, args.cloud_api_key,
                                    [cancel] { return cancel->load(std::memory_order_acquire); });
   };
@@ -194,17 +186,15 @@ awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
 // cancel flag (the deadline, the host's stop) and the answer waits for the
 // turn to end on it. It renews the job's lease from a thread of its own
 // while the model decides.
-awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
-  auto args = read_backend_args<backend::WakeArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx, backend::WakeArgs args) {
   using vorlith_agent::chat::WakeError;
   using WakeResult = std::expected<vorlith_agent::chat::WakeOutcome, WakeError>;
   auto wake = std::make_shared<const vorlith_agent::chat::WakeArgs>(
-      vorlith_agent::chat::WakeArgs{.job_id = args->job_id,
-                                    .lease_owner = args->lease_owner,
-                                    .config = std::move(args->config),
-                                    .workspace = std::move(args->workspace),
-                                    .startup_pending_input = args->startup_pending_input,
+      vorlith_agent::chat::WakeArgs{.job_id = args.job_id,
+                                    .lease_owner = args.lease_owner,
+                                    .config = std::move(args.config),
+                                    .workspace = std::move(args.workspace),
+                                    .startup_pending_input = args.startup_pending_input,
                                     .cancel = ctx.cancel});
   // A named function handed over whole: g++ 12 destroys a temporary made
   // inside a co_await expression twice, which here released the wake's
@@ -219,7 +209,7 @@ awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
 #endif
   auto outcome = co_await ctx.tasks->run(std::move(turn));
   if (outcome) {
-    json report = wake_report(args->job_id, *outcome);
+    json report = wake_report(args.job_id, *outcome);
     if (outcome->assistant_seq) {
       auto text = vorlith_core::json::dump_compact_strict(report);
       if (text) runtime::emit_host_event(*ctx.events, kWakeReportEvent, std::move(*text));
@@ -232,7 +222,7 @@ awaitable<BackendOutcome> supervisor_invoke_wake(BackendContext& ctx) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   if (auto failed =
-          supervisor::finish_wake_job(*db, args->job_id, args->lease_owner, "failed", 0, outcome.error().display());
+          supervisor::finish_wake_job(*db, args.job_id, args.lease_owner, "failed", 0, outcome.error().display());
       !failed)
     co_return std::unexpected(failed.error().display());
   co_return std::unexpected(std::move(outcome.error().message));

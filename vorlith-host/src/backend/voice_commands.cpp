@@ -30,12 +30,9 @@ awaitable<BackendOutcome> run_locked(BackendContext& ctx,
 }
 
 awaitable<BackendOutcome> run_transcription(
-    BackendContext& ctx,
+    BackendContext& ctx, voice::VoiceTranscribeArgs args,
     std::expected<std::string, std::string> (*call)(voice::VoiceRuntime&, const voice::VoiceTranscribeArgs&)) {
-  auto args = read_backend_args<voice::VoiceTranscribeArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  std::function<std::expected<std::string, std::string>()> work = [runtime = ctx.voice, call,
-                                                                   args = std::move(*args)] {
+  std::function<std::expected<std::string, std::string>()> work = [runtime = ctx.voice, call, args = std::move(args)] {
     return call(*runtime, args);
   };
   auto text = co_await ctx.tasks->run(std::move(work));
@@ -44,10 +41,9 @@ awaitable<BackendOutcome> run_transcription(
 }
 }  // namespace
 
-awaitable<BackendOutcome> voice_register_global_shortcut(BackendContext& ctx) {
-  auto args = read_backend_args<shortcuts::VoiceRegisterShortcutArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  std::function<std::expected<void, std::string>()> call = [handle = ctx.voice_shortcuts, args = std::move(*args)] {
+awaitable<BackendOutcome> voice_register_global_shortcut(BackendContext& ctx,
+                                                         shortcuts::VoiceRegisterShortcutArgs args) {
+  std::function<std::expected<void, std::string>()> call = [handle = ctx.voice_shortcuts, args = std::move(args)] {
     return shortcuts::register_voice_shortcut(handle, args.kind, args.shortcut);
   };
   auto done = co_await ctx.tasks->run(std::move(call));
@@ -55,10 +51,8 @@ awaitable<BackendOutcome> voice_register_global_shortcut(BackendContext& ctx) {
   co_return BackendOutcome(nullptr);
 }
 
-awaitable<BackendOutcome> voice_unregister_global_shortcut(BackendContext& ctx) {
-  auto args = read_backend_args<shortcuts::VoiceShortcutArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  std::function<std::expected<void, std::string>()> call = [handle = ctx.voice_shortcuts, args = std::move(*args)] {
+awaitable<BackendOutcome> voice_unregister_global_shortcut(BackendContext& ctx, shortcuts::VoiceShortcutArgs args) {
+  std::function<std::expected<void, std::string>()> call = [handle = ctx.voice_shortcuts, args = std::move(args)] {
     return shortcuts::unregister_voice_shortcut(handle.registry(), args.shortcut);
   };
   auto done = co_await ctx.tasks->run(std::move(call));
@@ -66,30 +60,25 @@ awaitable<BackendOutcome> voice_unregister_global_shortcut(BackendContext& ctx) 
   co_return BackendOutcome(nullptr);
 }
 
-awaitable<BackendOutcome> voice_global_shortcut_is_registered(BackendContext& ctx) {
-  auto args = read_backend_args<shortcuts::VoiceShortcutArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto registered = shortcuts::voice_shortcut_is_registered(ctx.voice_shortcuts.registry(), args->shortcut);
+awaitable<BackendOutcome> voice_global_shortcut_is_registered(BackendContext& ctx, shortcuts::VoiceShortcutArgs args) {
+  auto registered = shortcuts::voice_shortcut_is_registered(ctx.voice_shortcuts.registry(), args.shortcut);
   if (!registered) co_return std::unexpected(std::move(registered.error()));
   co_return BackendOutcome(*registered);
 }
 
 // Answers at once: the download reports only through its events.
-awaitable<BackendOutcome> voice_download_model(BackendContext& ctx) {
-  auto args = read_backend_args<vorlith_voice::model_download::VoiceModelArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
+awaitable<BackendOutcome> voice_download_model(BackendContext& ctx,
+                                               vorlith_voice::model_download::VoiceModelArgs args) {
   // Without a profile the directory would be relative to wherever the host runs.
   if (ctx.profile_root.empty()) co_return std::unexpected(std::string("Voice model profile is not configured"));
   auto started = vorlith_voice::model_download::start_voice_model_download(
-      {std::move(args->name), ctx.profile_root / "voice-models", terminal_event_sink(ctx.events)});
+      {std::move(args.name), ctx.profile_root / "voice-models", terminal_event_sink(ctx.events)});
   if (!started) co_return std::unexpected(std::move(started.error()));
   co_return BackendOutcome(nullptr);
 }
 
-awaitable<BackendOutcome> voice_model_status(BackendContext& ctx) {
-  auto args = read_backend_args<vorlith_voice::model_download::VoiceModelArgs>(ctx.args);
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  auto status = voice::voice_model_status(ctx.profile_root / "voice-models", args->name);
+awaitable<BackendOutcome> voice_model_status(BackendContext& ctx, vorlith_voice::model_download::VoiceModelArgs args) {
+  auto status = voice::voice_model_status(ctx.profile_root / "voice-models", args.name);
   nlohmann::json value = nlohmann::json::object();
   value["exists"] = status.exists;
   value["name"] = std::move(status.name);
@@ -102,12 +91,12 @@ awaitable<BackendOutcome> voice_start_recording(BackendContext& ctx) {
   return run_locked(ctx, &voice::voice_start_recording);
 }
 
-awaitable<BackendOutcome> voice_stop_and_transcribe(BackendContext& ctx) {
-  return run_transcription(ctx, &voice::voice_stop_and_transcribe);
+awaitable<BackendOutcome> voice_stop_and_transcribe(BackendContext& ctx, voice::VoiceTranscribeArgs args) {
+  return run_transcription(ctx, std::move(args), &voice::voice_stop_and_transcribe);
 }
 
-awaitable<BackendOutcome> voice_transcribe_last(BackendContext& ctx) {
-  return run_transcription(ctx, &voice::voice_transcribe_last);
+awaitable<BackendOutcome> voice_transcribe_last(BackendContext& ctx, voice::VoiceTranscribeArgs args) {
+  return run_transcription(ctx, std::move(args), &voice::voice_transcribe_last);
 }
 
 awaitable<BackendOutcome> voice_cancel_recording(BackendContext& ctx) {

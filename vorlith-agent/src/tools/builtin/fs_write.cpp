@@ -20,6 +20,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/unicode_text.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::builtin::fs {
 namespace {
@@ -337,9 +338,9 @@ void content_search(const std::filesystem::path& directory, std::string_view low
 }
 
 ToolResult execute_write(const vorlith_providers::ToolCall& call, const std::atomic<bool>* cancel) {
-  if (call.name == "write_file") return write_file(call);
-  if (call.name == "edit_file") return edit_file(call);
-  if (call.name == "search_content") return search_content(call, cancel);
+  if (call.name == catalogue::kWriteFile) return write_file(call);
+  if (call.name == catalogue::kEditFile) return edit_file(call);
+  if (call.name == catalogue::kSearchContent) return search_content(call, cancel);
   return ToolResult::error(call.id, fmt::format("Unknown fs tool: {}", call.name));
 }
 

@@ -9,6 +9,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/agent_git.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::builtin::git {
 namespace {
@@ -70,20 +71,20 @@ std::string result_json(bool success, std::string_view message) {
 ToolResult execute(const vorlith_providers::ToolCall& call, const std::atomic<bool>* cancel) {
   const std::string* given_path = text_argument(call.input, "path");
   const std::string path = given_path != nullptr ? *given_path : std::string(".");
-  if (call.name == "git_push" || call.name == "git_pull") {
-    const std::string verb = call.name == "git_push" ? "push" : "pull";
+  if (call.name == catalogue::kGitPush || call.name == catalogue::kGitPull) {
+    const std::string verb = call.name == catalogue::kGitPush ? "push" : "pull";
     auto run = vorlith_git::run_user_git(path, {verb}, cancel);
     if (!run) return ToolResult::error(call.id, fmt::format("Failed to run git {}: {}", verb, run.error()));
     return outcome_result(call.id, {vorlith_git::failure_text(run->out, run->err), run->status == 0});
   }
-  if (call.name == "git_commit") {
+  if (call.name == catalogue::kGitCommit) {
     const std::string* message = text_argument(call.input, "message");
     if (message == nullptr || message->empty()) return ToolResult::missing_argument(call.id, "message");
     auto outcome = vorlith_git::commit_tracked_changes(path, *message, cancel);
     if (!outcome) return ToolResult::error(call.id, outcome.error());
     return outcome_result(call.id, *outcome);
   }
-  if (call.name == "git_create_branch") {
+  if (call.name == catalogue::kGitCreateBranch) {
     const std::string* name = text_argument(call.input, "branch_name");
     if (name == nullptr || name->empty()) return ToolResult::missing_argument(call.id, "branch_name");
     auto outcome = vorlith_git::create_branch(path, *name, cancel);

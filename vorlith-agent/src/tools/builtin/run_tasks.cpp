@@ -9,6 +9,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_supervisor/commands/run_commands.hpp"
 #include "vorlith_supervisor/runs/run_view.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::builtin::run_tasks {
 namespace {
@@ -91,7 +92,7 @@ ToolResult branch_action(const ToolCall& call, const vorlith_supervisor::Supervi
   auto cursor = forks.begin();
   const auto* branch = runs::find_branch(cursor, forks.end(), *fork_id);
   if (!branch) return ToolResult::error(call.id, std::string(runs::kBranchNotInTask));
-  if (call.name == "request_run_fix" && !branch->fix_request_eligible)
+  if (call.name == catalogue::kRequestRunFix && !branch->fix_request_eligible)
     return ToolResult::error(call.id,
                              "This branch is not eligible for validation repair; inspect its state before choosing "
                              "a follow-up");
@@ -105,15 +106,15 @@ ToolResult branch_action(const ToolCall& call, const vorlith_supervisor::Supervi
 
 ToolResult run_tool(const ToolCall& call, const ToolContext& context, const sdb::SessionDb& db,
                     const std::string& workspace) {
-  if (call.name == "list_runs") return list_runs(call, db, workspace);
+  if (call.name == catalogue::kListRuns) return list_runs(call, db, workspace);
 
   auto run_id = required_str_arg(call, "run_id");
   if (!run_id) return ToolResult::error(call.id, std::move(run_id.error()));
   auto run = vorlith_supervisor::load_supervised_run(db, workspace, *run_id);
   if (!run) return ToolResult::error(call.id, run.error().display());
 
-  if (call.name == "inspect_run") return compact(call, runs::render_run_detail(*run));
-  if (call.name == "steer_run") {
+  if (call.name == catalogue::kInspectRun) return compact(call, runs::render_run_detail(*run));
+  if (call.name == catalogue::kSteerRun) {
     auto instruction = required_str_arg(call, "instruction");
     if (!instruction) return ToolResult::error(call.id, std::move(instruction.error()));
     std::optional<std::string> fork_id;
@@ -121,8 +122,8 @@ ToolResult run_tool(const ToolCall& call, const ToolContext& context, const sdb:
     return command(call, context, db, workspace, *run_id,
                    RunCommand{RunCommand::Steer{std::move(*instruction), std::move(fork_id)}});
   }
-  if (call.name == "cancel_run") return command(call, context, db, workspace, *run_id, RunCommand{RunCommand::Cancel{}});
-  if (call.name == "retry_run_branch") {
+  if (call.name == catalogue::kCancelRun) return command(call, context, db, workspace, *run_id, RunCommand{RunCommand::Cancel{}});
+  if (call.name == catalogue::kRetryRunBranch) {
     auto fork_id = required_str_arg(call, "fork_id");
     if (!fork_id) return ToolResult::error(call.id, std::move(fork_id.error()));
     auto reason = required_str_arg(call, "reason");

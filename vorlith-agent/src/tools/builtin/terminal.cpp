@@ -11,6 +11,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_terminal/capture.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::builtin::terminal {
 
@@ -231,7 +232,7 @@ ToolResult terminal_operation(const vorlith_providers::ToolCall& call, const Wor
                               std::string_view operation) {
   auto target = resolve_target(call, workspace, false);
   if (!target) return std::move(target.error());
-  if (operation == "restart_agent" && (*target)->agent_type == "shell") {
+  if (operation == catalogue::kRestartAgent && (*target)->agent_type == "shell") {
     return ToolResult::error(call.id, "The selected terminal is a shell, not an Agent");
   }
   return action_request(call.id, **target, operation);
@@ -241,15 +242,16 @@ ToolResult terminal_operation(const vorlith_providers::ToolCall& call, const Wor
 
 ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   const std::string& name = call.name;
-  if (name == "read_terminal_output") return read_terminal_output(call, workspace);
-  if (name == "get_terminal_status") return get_terminal_status(call, workspace);
-  if (name == "inspect_agent") return inspect_agent(call, workspace);
-  if (name == "read_agent_output") return read_agent_output(call);
-  if (name == "send_keys") return send_keys(call);
-  if (name == "send_to_terminal") return send_to_terminal(call);
-  if (name == "create_terminal") return create_terminal(call);
-  if (name == "operate_terminal") return operate_terminal(call);
-  if (name == "restart_agent" || name == "close_terminal") return terminal_operation(call, workspace, name);
+  if (name == catalogue::kReadTerminalOutput) return read_terminal_output(call, workspace);
+  if (name == catalogue::kGetTerminalStatus) return get_terminal_status(call, workspace);
+  if (name == catalogue::kInspectAgent) return inspect_agent(call, workspace);
+  if (name == catalogue::kReadAgentOutput) return read_agent_output(call);
+  if (name == catalogue::kSendKeys) return send_keys(call);
+  if (name == catalogue::kSendToTerminal) return send_to_terminal(call);
+  if (name == catalogue::kCreateTerminal) return create_terminal(call);
+  if (name == catalogue::kOperateTerminal) return operate_terminal(call);
+  if (name == catalogue::kRestartAgent || name == catalogue::kCloseTerminal)
+    return terminal_operation(call, workspace, name);
   return ToolResult::error(call.id, fmt::format("Unknown terminal tool: {}", name));
 }
 

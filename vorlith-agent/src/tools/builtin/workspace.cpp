@@ -14,6 +14,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::builtin::workspace {
 
@@ -149,12 +150,12 @@ ToolResult update_connection(const vorlith_providers::ToolCall& call, const Work
 
 ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
   const std::string& name = call.name;
-  if (name == "open_file" || name == "create_frame") return path_action(call, name);
-  if (name == "close_tile") return id_action(call, name, "tile_id", false);
-  if (name == "navigate_to_tile") return id_action(call, name, "tile_id", true);
-  if (name == "remove_connection") return id_action(call, name, "connection_id", true);
-  if (name == "create_connection") return create_connection(call);
-  if (name == "update_connection") return update_connection(call, workspace);
+  if (name == catalogue::kOpenFile || name == catalogue::kCreateFrame) return path_action(call, name);
+  if (name == catalogue::kCloseTile) return id_action(call, name, "tile_id", false);
+  if (name == catalogue::kNavigateToTile) return id_action(call, name, "tile_id", true);
+  if (name == catalogue::kRemoveConnection) return id_action(call, name, "connection_id", true);
+  if (name == catalogue::kCreateConnection) return create_connection(call);
+  if (name == catalogue::kUpdateConnection) return update_connection(call, workspace);
   return ToolResult::error(call.id, fmt::format("Unknown workspace tool: {}", name));
 }
 

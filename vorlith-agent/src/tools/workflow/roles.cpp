@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tools/orchestration/flow_contract_check.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::workflow {
 
@@ -59,7 +60,7 @@ std::expected<vorlith_providers::ToolCall, std::string> build_fork_explore_call(
   input["approaches"] = std::move(approaches);
   input["merge_strategy"] = "consensus";
   input["flow_contract"] = std::move(flow_contract);
-  return vorlith_providers::ToolCall{std::string(call_id), "fork_explore", std::move(input)};
+  return vorlith_providers::ToolCall{std::string(call_id), std::string(catalogue::kForkExplore), std::move(input)};
 }
 
 }  // namespace vorlith_agent::tools::workflow
