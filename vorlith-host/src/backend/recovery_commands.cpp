@@ -153,10 +153,10 @@ awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   if (ctx.command == "recovery_release_worker_continuation")
-    co_return done(db->release_worker_continuation(args->tile_id, args->lease_owner));
+    co_return done(sdb::release_worker_continuation(*db, args->tile_id, args->lease_owner));
   if (ctx.command == "recovery_complete_worker_continuation")
-    co_return done(db->complete_worker_continuation(args->tile_id, args->lease_owner));
-  co_return done(db->renew_worker_continuation(args->tile_id, args->lease_owner));
+    co_return done(sdb::complete_worker_continuation(*db, args->tile_id, args->lease_owner));
+  co_return done(sdb::renew_worker_continuation(*db, args->tile_id, args->lease_owner));
 }
 
 awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx) {
