@@ -163,7 +163,7 @@ awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx) {
   co_return with_companion_identity<backend::CompanionActionClaimArgs>(
       ctx, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
               const backend::CompanionActionIdentity& identity) -> BackendOutcome {
-        auto claim = db.claim_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        auto claim = sdb::claim_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256);
         if (!claim) return std::unexpected(claim.error().display());
         using Kind = sdb::CompanionActionClaim::Kind;
         json out = json::object();
@@ -184,8 +184,8 @@ awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx
   co_return with_companion_identity<backend::CompanionActionCompleteArgs>(
       ctx, [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& args,
               const backend::CompanionActionIdentity& identity) {
-        return done(
-            db.complete_companion_action_receipt(identity.request_id, identity.fingerprint_sha256, args.accepted));
+        return done(sdb::complete_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256,
+                                                           args.accepted));
       });
 }
 
@@ -193,7 +193,7 @@ awaitable<BackendOutcome> recovery_abandon_companion_action(BackendContext& ctx)
   co_return with_companion_identity<backend::CompanionActionClaimArgs>(
       ctx, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
               const backend::CompanionActionIdentity& identity) -> BackendOutcome {
-        auto abandoned = db.abandon_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        auto abandoned = sdb::abandon_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256);
         if (!abandoned) return std::unexpected(abandoned.error().display());
         return json(*abandoned);
       });

@@ -245,27 +245,6 @@ class SessionDb {
   DbResult<std::uint64_t> import_native_memory(std::string_view workspace_id) const;
 
   // ------------------------------------------------------------------
-  // Companion action receipts (companion_receipts.cpp).
-  // ------------------------------------------------------------------
-
-  // Claims `request_id` for the action whose payload has the SHA-256
-  // `fingerprint` (64 lower-case hex digits), after pruning receipts older
-  // than 30 days: Claimed, or Replay of a completed receipt, Conflict with
-  // another fingerprint, InFlight while an equal claim is not completed.
-  // `now_ms` stands in for the wall clock. See companion_receipts.hpp.
-  DbResult<struct CompanionActionClaim> claim_companion_action_receipt(
-      std::string_view request_id, std::string_view fingerprint,
-      std::optional<std::int64_t> now_ms = std::nullopt) const;
-  // Records the outcome of a claimed action; repeating it with the same
-  // outcome changes nothing.
-  DbResult<void> complete_companion_action_receipt(std::string_view request_id, std::string_view fingerprint,
-                                                   bool accepted,
-                                                   std::optional<std::int64_t> now_ms = std::nullopt) const;
-  // Deletes a receipt still in state 'claimed', so the request id can be
-  // claimed afresh; false when there was none to delete.
-  DbResult<bool> abandon_companion_action_receipt(std::string_view request_id, std::string_view fingerprint) const;
-
-  // ------------------------------------------------------------------
   // Routing delivery ledger, dispatch and receipts (routing_delivery.cpp).
   // ------------------------------------------------------------------
 
