@@ -245,44 +245,6 @@ class SessionDb {
   DbResult<std::uint64_t> import_native_memory(std::string_view workspace_id) const;
 
   // ------------------------------------------------------------------
-  // Routing delivery ledger, dispatch and receipts (routing_delivery.cpp).
-  // ------------------------------------------------------------------
-
-  // The operations below read the wall clock once, or take `now_ms` in its
-  // place. Records and rules: routing_delivery.hpp.
-
-  // Records a prompt for its target's queue, or returns the row stored
-  // earlier under the same idempotency key when every field is equal.
-  DbResult<struct EnqueuedRoutingDelivery> enqueue_routing_delivery(
-      const struct NewRoutingDelivery& delivery, std::optional<std::int64_t> now_ms = std::nullopt) const;
-  // Ends expired leases, then leases up to `limit` (1 to 20) due deliveries
-  // to `lease_owner` for `lease_ms` (5,000 to 300,000), at most one per
-  // target and never past an earlier open delivery of that target.
-  DbResult<std::vector<struct RoutingDeliveryRecord>> claim_routing_deliveries(
-      std::string_view lease_owner, std::uint64_t limit, std::int64_t lease_ms,
-      std::optional<std::int64_t> now_ms = std::nullopt) const;
-  // Deliveries of a workspace, newest first.
-  DbResult<std::vector<struct RoutingDeliveryRecord>> list_routing_deliveries(
-      std::string_view workspace_id, std::optional<std::string_view> connection_id,
-      std::optional<std::string_view> status, std::uint64_t limit) const;
-  // Sets the one-way dispatch fence under the caller's live lease and hands
-  // back the "send_prompt" terminal action to perform.
-  DbResult<struct RoutingDeliveryDispatch> begin_routing_delivery_dispatch(
-      std::string_view delivery_id, std::string_view lease_owner,
-      std::optional<std::int64_t> now_ms = std::nullopt) const;
-  // Records how the attempt ended; the row after the change, or the stored
-  // row when an equal receipt confirms a delivered one again.
-  DbResult<struct RoutingDeliveryRecord> finish_routing_delivery(
-      std::string_view delivery_id, std::string_view lease_owner, const struct RoutingDeliveryFinish& outcome,
-      std::optional<std::int64_t> now_ms = std::nullopt) const;
-  // Helpers on a connection whose lock (and transaction) the caller holds.
-  static DbResult<struct RoutingDeliveryRecord> load_routing_delivery(sqlite3* db, std::string_view delivery_id);
-  // The final round of a delivery confirmed now in the scope (connection,
-  // flow run): the delivered rows of that scope plus 1.
-  static DbResult<std::int64_t> confirmed_logical_round(sqlite3* db, std::string_view connection_id,
-                                                        std::optional<std::string_view> flow_run_id);
-
-  // ------------------------------------------------------------------
   // Memory entries and candidates (memory_lifecycle.cpp).
   // ------------------------------------------------------------------
 
