@@ -204,7 +204,7 @@ void SessionDbPersistHook::append_routing_event(const RoutingEventRecord& event)
   row.connection_id = event.connection_id;
   row.decision_reason = event.decision_reason;
   row.payload_json = event.payload_json;
-  if (auto appended = db_.append_routing_event(row); !appended)
+  if (auto appended = sdb::append_routing_event(db_, row); !appended)
     warn("[session-persist] append_routing_event failed: {}", appended.error().display());
 }
 

@@ -333,15 +333,6 @@ class SessionDb {
   static DbResult<std::string> session_workspace_id(Connection& connection, const RowId& session_id);
 
   // ------------------------------------------------------------------
-  // Routing events and workspace event envelopes (routing_events.cpp, envelopes.cpp).
-  // ------------------------------------------------------------------
-
-  // Stores one routing decision and, in the same transaction, logs its
-  // "routing_decision" envelope. The workspace must have a `workspaces`
-  // row. See routing_events.hpp.
-  DbResult<void> append_routing_event(const struct NewRoutingEvent& event) const;
-
-  // ------------------------------------------------------------------
   // Feedback events (feedback.cpp).
   // ------------------------------------------------------------------
 
