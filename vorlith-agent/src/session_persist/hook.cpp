@@ -250,7 +250,7 @@ std::expected<void, std::string> SessionDbPersistHook::insert_feedback(const Fee
   row.score = feedback.score;
   row.comment = feedback.comment;
   row.metric_payload_json = feedback.metric_payload;
-  if (auto inserted = db_.insert_feedback(row); !inserted)
+  if (auto inserted = sdb::insert_feedback(db_, row); !inserted)
     return fail("insert_feedback failed: " + inserted.error().display());
 
   // The row is the record; the shadow line is best effort.

@@ -422,7 +422,7 @@ std::expected<json, std::string> run_feedback_request(const SessionDb& db, const
           row.target_id = r.target_id;
           row.session_id = r.session_id;
           row.score = r.score;
-          auto inserted = db.insert_feedback(row);
+          auto inserted = insert_feedback(db, row);
           if (!inserted) return failed(inserted.error());
           return json(nullptr);
         } else if constexpr (std::is_same_v<R, feedback::ListMemoryEntries>) {

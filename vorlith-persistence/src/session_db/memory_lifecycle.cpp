@@ -22,6 +22,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/session_db/feedback.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -700,9 +701,8 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
     auto approved = find_by_hash(db, input, "approved", "");
     if (!approved) return std::unexpected(approved.error());
     if (*approved) {
-      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), device, **approved,
-                                                                   input.source_session_id, 1, "duplicate_of_approved",
-                                                                   now);
+      if (auto ok = insert_candidate_feedback_event(locked.connection(), device, **approved, input.source_session_id, 1,
+                                                    "duplicate_of_approved", now);
           !ok)
         return ok;
       outcome = CandidateSubmitOutcome{CandidateSubmitOutcome::DuplicateOfApproved{row_id_from(**approved)}};
@@ -728,9 +728,8 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
       const RowId id = new_row_id();
       if (auto ok = insert_candidate(db, input, id, "rejected", "duplicate_of_rejected", now, now, device); !ok)
         return ok;
-      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), device, id_view(id),
-                                                                   input.source_session_id, -1, "duplicate_of_rejected",
-                                                                   now);
+      if (auto ok = insert_candidate_feedback_event(locked.connection(), device, id_view(id), input.source_session_id,
+                                                    -1, "duplicate_of_rejected", now);
           !ok)
         return ok;
       outcome = CandidateSubmitOutcome{CandidateSubmitOutcome::DuplicateOfRejected{id, row_id_from(**rejected)}};
@@ -841,7 +840,7 @@ DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate_at(std::string_v
     if (source_session) session = *source_session;
     std::optional<std::string_view> comment;
     if (note) comment = *note;
-    return SessionDb::insert_feedback_event(locked.connection(), device, id_view(id), session, 1, comment, now);
+    return insert_feedback_event(locked.connection(), device, id_view(id), session, 1, comment, now);
   });
   if (!done) return std::unexpected(done.error());
   return approved;

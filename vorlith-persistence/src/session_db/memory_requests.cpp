@@ -17,6 +17,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/bounded_store.hpp"
+#include "vorlith_persistence/session_db/feedback.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -530,8 +531,7 @@ Result reject_candidate(const SessionDb& db, const RejectCandidate& request) {
     if (source_session) session = *source_session;
     std::optional<std::string_view> comment;
     if (request.reason) comment = *request.reason;
-    return SessionDb::insert_feedback_event(locked.connection(), db.device_id(), id_view(*id), session, -1, comment,
-                                            now);
+    return insert_feedback_event(locked.connection(), db.device_id(), id_view(*id), session, -1, comment, now);
   });
   if (!done) return failed(done.error());
   return std::string("null");

@@ -333,30 +333,6 @@ class SessionDb {
   static DbResult<std::string> session_workspace_id(Connection& connection, const RowId& session_id);
 
   // ------------------------------------------------------------------
-  // Feedback events (feedback.cpp).
-  // ------------------------------------------------------------------
-
-  // Checks `feedback` against the rules of its target kind (Schema with the
-  // rule's sentence when it fails), stores it with a new id, the current
-  // time and this device id in one autocommit statement, and returns the id.
-  // See feedback.hpp.
-  DbResult<RowId> insert_feedback(const struct NewFeedback& feedback) const;
-
-  // One 'reflection_insight' row without a metric payload, written on a
-  // connection the caller already holds the lock of, inside the caller's
-  // transaction when there is one; nothing is checked. Ids are raw bytes.
-  static DbResult<void> insert_feedback_event(Connection& connection, std::string_view device_id,
-                                              std::string_view target_id, std::optional<std::string_view> session_id,
-                                              std::int64_t score, std::optional<std::string_view> comment,
-                                              std::int64_t created_at);
-  // The same row for a memory candidate that duplicates an approved entry
-  // or a rejected candidate; `comment` names which.
-  static DbResult<void> insert_candidate_feedback_event(Connection& connection, std::string_view device_id,
-                                                        std::string_view target_id,
-                                                        const std::optional<RowId>& session_id, std::int64_t score,
-                                                        std::string_view comment, std::int64_t created_at);
-
-  // ------------------------------------------------------------------
   // Workspaces, sessions and forks (workspaces.cpp, fork.cpp).
   // ------------------------------------------------------------------
   // The records are in workspaces.hpp; the elaborated names declare them in
