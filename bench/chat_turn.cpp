@@ -165,7 +165,7 @@ void first_request_to_preparation() {
     return bench_support::timed_ms([&] {
       auto recent = db.list_recent_messages(session);
       auto ledger = db.list_compactions(session);
-      auto facts = db.search_memory_entries(match, namespaces, vorlith_agent::memory_hook::kFactFetchLimit);
+      auto facts = sdb::search_memory_entries(db, match, namespaces, vorlith_agent::memory_hook::kFactFetchLimit);
       auto observations = db.search_observations(match, workspace, vorlith_agent::memory_hook::kObservationLimit);
       if (!recent || !ledger || !facts || !observations) fail("bare reads failed");
     });

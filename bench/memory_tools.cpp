@@ -86,7 +86,7 @@ void measure_remember(const SessionDb& db) {
       input.dedupe_hash = memory_dedupe_hash(content);
       input.importance = 0.5;
       input.confidence = 0.6;
-      if (!db.submit_memory_candidate(input)) throw std::runtime_error("submit failed");
+      if (!submit_memory_candidate(db, input)) throw std::runtime_error("submit failed");
     });
   };
   report("remember", alternate(kRounds, ours, bare, 5));

@@ -174,7 +174,7 @@ std::vector<ChatMessage> SessionDbMemoryHook::search_memory(std::string_view que
 
   bool searched = false;
   std::vector<sdb::MemoryEntryHit> facts;
-  if (auto found = db_.search_memory_entries(match, namespaces, kFactFetchLimit); found) {
+  if (auto found = sdb::search_memory_entries(db_, match, namespaces, kFactFetchLimit); found) {
     searched = true;
     facts = std::move(*found);
     std::stable_sort(facts.begin(), facts.end(), [&](const auto& a, const auto& b) {

@@ -245,41 +245,6 @@ class SessionDb {
   DbResult<std::uint64_t> import_native_memory(std::string_view workspace_id) const;
 
   // ------------------------------------------------------------------
-  // Memory entries and candidates (memory_lifecycle.cpp).
-  // ------------------------------------------------------------------
-
-  // The active entries of `namespace_`, pinned first, then most recently
-  // updated, at most `limit`. See memory_lifecycle.hpp.
-  DbResult<std::vector<struct MemoryEntryRecord>> list_memory_entries(std::string_view namespace_,
-                                                                      std::int64_t limit) const;
-  // Full-text search of active entries, passing `query` to MATCH unchanged;
-  // an empty `namespaces` searches every namespace.
-  DbResult<std::vector<struct MemoryEntryHit>> search_memory_entries(std::string_view query,
-                                                                     const std::vector<std::string>& namespaces,
-                                                                     std::int64_t limit) const;
-  // Files a candidate for review in one immediate transaction: approved
-  // duplicates are only recorded as feedback, pending (and, with a
-  // threshold, near-) duplicates merge, rejected duplicates are stored
-  // rejected again, and fresh candidates are refused once the namespace
-  // holds the pending cap. A refusal keeps only the archiving of stale
-  // rows; any SQLite failure keeps nothing. `now` is Unix milliseconds.
-  DbResult<struct CandidateSubmitOutcome> submit_memory_candidate(const struct MemoryCandidateInput& input) const;
-  DbResult<struct CandidateSubmitOutcome> submit_memory_candidate_at(const struct MemoryCandidateInput& input,
-                                                                     std::int64_t now) const;
-  // Promotes a pending candidate (32 hex digits) into an entry with the
-  // reviewer's edits and records the review as feedback, all or nothing.
-  DbResult<struct ApprovedCandidate> approve_memory_candidate(std::string_view candidate_id,
-                                                              const struct CandidateApproval& edits) const;
-  DbResult<struct ApprovedCandidate> approve_memory_candidate_at(std::string_view candidate_id,
-                                                                 const struct CandidateApproval& edits,
-                                                                 std::int64_t now) const;
-  // Archives pending candidates last seen 30 days or more before `now`;
-  // returns how many.
-  DbResult<std::int64_t> archive_stale_memory_candidates(std::int64_t now) const;
-  // The same statement on a connection whose lock the caller holds.
-  static DbResult<std::int64_t> archive_stale_memory_candidates(Connection& connection, std::int64_t now);
-
-  // ------------------------------------------------------------------
   // Observational memory (observational_memory.cpp).
   // ------------------------------------------------------------------
 
