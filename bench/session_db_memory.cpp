@@ -243,7 +243,7 @@ void BM_SelectSessionNeedingObservation(benchmark::State& state) {
   auto& bench = observation_db();
   RowId skip{};
   for (auto _ : state) {
-    auto selected = bench.db->list_sessions_needing_observation_at("bench", skip, kNow);
+    auto selected = list_sessions_needing_observation_at(*bench.db, "bench", skip, kNow);
     if (!selected || !*selected) {
       state.SkipWithError("no session selected");
       return;

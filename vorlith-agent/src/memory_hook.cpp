@@ -187,7 +187,7 @@ std::vector<ChatMessage> SessionDbMemoryHook::search_memory(std::string_view que
 
   std::vector<sdb::ObservationHit> observations;
   if (workspace_id) {
-    if (auto found = db_.search_observations(match, *workspace_id, kObservationLimit); found) {
+    if (auto found = sdb::search_observations(db_, match, *workspace_id, kObservationLimit); found) {
       searched = true;
       observations = std::move(*found);
     } else {

@@ -245,59 +245,6 @@ class SessionDb {
   DbResult<std::uint64_t> import_native_memory(std::string_view workspace_id) const;
 
   // ------------------------------------------------------------------
-  // Observational memory (observational_memory.cpp).
-  // ------------------------------------------------------------------
-
-  // Leases the next unobserved window of a session's completed
-  // conversation to `owner` (1 to 128 bytes) for ten minutes. None when
-  // the session does not exist, is leased (to anyone), or has too little
-  // new text. See observational_memory.hpp.
-  DbResult<std::optional<struct ObservationWindow>> claim_observation_window(const RowId& session_id,
-                                                                             std::string_view owner) const;
-  DbResult<std::optional<struct ObservationWindow>> claim_observation_window_at(const RowId& session_id,
-                                                                                std::string_view owner,
-                                                                                std::int64_t now) const;
-  // The unleased session of the workspace (other than `skip`) with enough
-  // unobserved completed conversation whose newest such message is newest.
-  DbResult<std::optional<RowId>> list_sessions_needing_observation(std::string_view workspace_id,
-                                                                   const RowId& skip) const;
-  DbResult<std::optional<RowId>> list_sessions_needing_observation_at(std::string_view workspace_id,
-                                                                      const RowId& skip, std::int64_t now) const;
-  // Stores the model's observation of a claimed window (trimmed; at most
-  // 4,000 characters as returned, else Schema "invalid observation
-  // content"), advances the session past the window and gives the lease
-  // back, in one immediate transaction; Integrity when the lease is no
-  // longer `owner`'s and live, the range was observed meanwhile, or the
-  // session moved to another workspace. Returns the new observation's id.
-  DbResult<RowId> write_observation(const struct ObservationWindow& window, std::string_view owner,
-                                    std::string_view content, std::string_view model,
-                                    std::string_view provider) const;
-  // Clears the session's lease when `owner` holds it.
-  DbResult<void> release_observation_lease(const RowId& session_id, std::string_view owner) const;
-  // Leases the workspace to `owner` (1 to 128 bytes) for ten minutes and
-  // reads its oldest current observations; none when another live lease
-  // holds it or there is too little to condense.
-  DbResult<std::optional<struct ReflectionClaim>> claim_reflection(std::string_view workspace_id,
-                                                                   std::string_view owner) const;
-  // Stores the reflection (trimmed), links and retires its sources and
-  // gives the lease back, in one immediate transaction. Schema "invalid or
-  // non-compressing reflection" for a blank reply, one over 4,000
-  // characters or not shorter in bytes than its sources; Integrity when the
-  // lease or revision, or any source, changed since the claim.
-  DbResult<RowId> write_reflection(const struct ReflectionClaim& claim, std::string_view owner,
-                                   std::string_view content, std::string_view model,
-                                   std::string_view provider) const;
-  // Clears the workspace's reflection lease when `owner` holds it.
-  DbResult<void> release_reflection_lease(std::string_view workspace_id, std::string_view owner) const;
-  // Full-text search of the workspace's current observations, best first.
-  DbResult<std::vector<struct ObservationHit>> search_observations(std::string_view query,
-                                                                   std::string_view workspace_id,
-                                                                   std::int64_t limit) const;
-  // The workspace of a session, on a connection whose lock the caller
-  // holds; a missing session is the no-row Sqlite error.
-  static DbResult<std::string> session_workspace_id(Connection& connection, const RowId& session_id);
-
-  // ------------------------------------------------------------------
   // Workspaces, sessions and forks (workspaces.cpp, fork.cpp).
   // ------------------------------------------------------------------
   // The records are in workspaces.hpp; the elaborated names declare them in
