@@ -66,7 +66,7 @@ void seed_deliveries(const sdb::SessionDb& db) {
     d.target_agent_type = "claude";
     d.idempotency_key = "key-" + std::to_string(i);
     d.payload_text = "prompt " + std::to_string(i);
-    if (!db.enqueue_routing_delivery(d)) fail("enqueue");
+    if (!sdb::enqueue_routing_delivery(db, d)) fail("enqueue");
   }
   exec(db, "UPDATE routing_deliveries SET status = 'held', error_text = 'held' "
            "WHERE CAST(substr(idempotency_key, 5) AS INTEGER) % 20 = 0");
@@ -129,7 +129,7 @@ ClaimFigures claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_l
   };
   auto baseline = [&] {
     double ms = timed_ms([&] {
-      auto claimed = db.claim_routing_deliveries("bench", 20, 60'000);
+      auto claimed = sdb::claim_routing_deliveries(db, "bench", 20, 60'000);
       if (!claimed || claimed->size() != 20) fail("bare claim");
       host.round_trip("host_status", json::object());
     });

@@ -165,8 +165,8 @@ void first_request_to_preparation() {
     return bench_support::timed_ms([&] {
       auto recent = db.list_recent_messages(session);
       auto ledger = db.list_compactions(session);
-      auto facts = db.search_memory_entries(match, namespaces, vorlith_agent::memory_hook::kFactFetchLimit);
-      auto observations = db.search_observations(match, workspace, vorlith_agent::memory_hook::kObservationLimit);
+      auto facts = sdb::search_memory_entries(db, match, namespaces, vorlith_agent::memory_hook::kFactFetchLimit);
+      auto observations = sdb::search_observations(db, match, workspace, vorlith_agent::memory_hook::kObservationLimit);
       if (!recent || !ledger || !facts || !observations) fail("bare reads failed");
     });
   };

@@ -86,7 +86,7 @@ void measure_remember(const SessionDb& db) {
       input.dedupe_hash = memory_dedupe_hash(content);
       input.importance = 0.5;
       input.confidence = 0.6;
-      if (!db.submit_memory_candidate(input)) throw std::runtime_error("submit failed");
+      if (!submit_memory_candidate(db, input)) throw std::runtime_error("submit failed");
     });
   };
   report("remember", alternate(kRounds, ours, bare, 5));
@@ -147,7 +147,7 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
   }
   std::size_t next = 0;
   auto claim = [&] {
-    auto window = db.claim_observation_window(sessions.at(next++), "bench-owner");
+    auto window = claim_observation_window(db, sessions.at(next++), "bench-owner");
     if (!window || !*window) throw std::runtime_error("claim failed");
     return **window;
   };
@@ -175,7 +175,8 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
   auto ours = [&] {
     const ObservationWindow window = claim();
     return timed_ms([&] {
-      if (!db.write_observation(window, "bench-owner", observation, "m", "p")) throw std::runtime_error("write failed");
+      if (!write_observation(db, window, "bench-owner", observation, "m", "p"))
+        throw std::runtime_error("write failed");
     });
   };
   auto bare = [&] {

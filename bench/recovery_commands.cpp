@@ -128,7 +128,7 @@ int main() {
       [&] {
         const std::string id = vorlith_host_client::random_uuid();
         const double ms = timed_ms([&] {
-          auto claimed = db.claim_companion_action_receipt(id, fingerprint_sha);
+          auto claimed = sdb::claim_companion_action_receipt(db, id, fingerprint_sha);
           if (!claimed || claimed->kind != sdb::CompanionActionClaim::Kind::Claimed) fail("bare claim");
           host.status_trip();
         });

@@ -110,7 +110,7 @@ void BM_SubmitMemoryCandidate(benchmark::State& state) {
   auto& bench = memory_db();
   std::int64_t i = 0;
   for (auto _ : state) {
-    auto outcome = bench.db->submit_memory_candidate_at(fresh_candidate(i++, state.range(0) != 0), kNow);
+    auto outcome = submit_memory_candidate_at(*bench.db, fresh_candidate(i++, state.range(0) != 0), kNow);
     if (!outcome) {
       state.SkipWithError(outcome.error().display().c_str());
       return;
@@ -243,7 +243,7 @@ void BM_SelectSessionNeedingObservation(benchmark::State& state) {
   auto& bench = observation_db();
   RowId skip{};
   for (auto _ : state) {
-    auto selected = bench.db->list_sessions_needing_observation_at("bench", skip, kNow);
+    auto selected = list_sessions_needing_observation_at(*bench.db, "bench", skip, kNow);
     if (!selected || !*selected) {
       state.SkipWithError("no session selected");
       return;

@@ -146,7 +146,7 @@ int main() {
     d.target_agent_type = "claude";
     d.idempotency_key = fmt::format("key-{}", i);
     d.payload_text = fmt::format("prompt number {} for its target", i);
-    if (auto enqueued = db.enqueue_routing_delivery(d); !enqueued) fail(enqueued.error().display());
+    if (auto enqueued = enqueue_routing_delivery(db, d); !enqueued) fail(enqueued.error().display());
   }
   const double enqueue_s = seconds_since(start);
   // Throughputs are shown, not judged; the claim below is.
@@ -172,7 +172,7 @@ int main() {
     std::vector<std::string> ids;
     if (batch % 2 == 0) {
       auto t1 = Clock::now();
-      auto claimed = db.claim_routing_deliveries("bench", kBatch, kLeaseMs, now);
+      auto claimed = claim_routing_deliveries(db, "bench", kBatch, kLeaseMs, now);
       const double c = micros_since(t1);
       if (!claimed) fail(claimed.error().display());
       claim_us.push_back(c);
@@ -190,7 +190,7 @@ int main() {
 
     auto t2 = Clock::now();
     for (const auto& id : ids)
-      if (auto done = db.finish_routing_delivery(id, "bench", cancelled, now); !done) fail(done.error().display());
+      if (auto done = finish_routing_delivery(db, id, "bench", cancelled, now); !done) fail(done.error().display());
     finish_total += micros_since(t2);
   }
   if (claimed_total != kDeliveries) fail(fmt::format("drained {} of {}", claimed_total, kDeliveries));

@@ -188,7 +188,8 @@ int main() {
   // ------------------------------------------------------------ collect
   const json running = bench.dispatch(bench.new_turn(), "call_running");
   const std::string tile = running["tile_id"];
-  if (!bench.db.bind_worker_dispatch(tile, "action-1") || !bench.db.confirm_worker_dispatch(tile, "action-1", "gen-1"))
+  if (!sdb::bind_worker_dispatch(bench.db, tile, "action-1") ||
+      !sdb::confirm_worker_dispatch(bench.db, tile, "action-1", "gen-1"))
     fail("admit");
   tmux({"-f", "/dev/null", "new-session", "-d", "-s", tile, "-x", "120", "-y", "40",
         running["launch_cmd"].get<std::string>()});
@@ -279,7 +280,7 @@ int main() {
     task.spec_sha256 = spec_sha256;
     task.receipt_nonce = bare.nonce;
     task.status = "prepared";
-    if (auto prepared = bench.db.prepare_worker_task(task); !prepared) fail(prepared.error().display());
+    if (auto prepared = sdb::prepare_worker_task(bench.db, task); !prepared) fail(prepared.error().display());
   };
   int next = 0;
   // One sample of dispatch_codex: a turn's worth of calls, each answer

@@ -174,7 +174,7 @@ std::vector<ChatMessage> SessionDbMemoryHook::search_memory(std::string_view que
 
   bool searched = false;
   std::vector<sdb::MemoryEntryHit> facts;
-  if (auto found = db_.search_memory_entries(match, namespaces, kFactFetchLimit); found) {
+  if (auto found = sdb::search_memory_entries(db_, match, namespaces, kFactFetchLimit); found) {
     searched = true;
     facts = std::move(*found);
     std::stable_sort(facts.begin(), facts.end(), [&](const auto& a, const auto& b) {
@@ -187,7 +187,7 @@ std::vector<ChatMessage> SessionDbMemoryHook::search_memory(std::string_view que
 
   std::vector<sdb::ObservationHit> observations;
   if (workspace_id) {
-    if (auto found = db_.search_observations(match, *workspace_id, kObservationLimit); found) {
+    if (auto found = sdb::search_observations(db_, match, *workspace_id, kObservationLimit); found) {
       searched = true;
       observations = std::move(*found);
     } else {

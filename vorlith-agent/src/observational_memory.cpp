@@ -118,18 +118,18 @@ void run_observer(const ObservationWindow& window, const SessionDb& db, const Ag
       kObserverMaxTokens);
   if (!reply || vorlith_core::utf8::trim_white_space(reply->text).empty()) {
     vorlith_core::log::warn(kLogTarget, "[om] observer failed, timed out or returned incomplete output");
-  } else if (auto written = db.write_observation(window, owner, reply->text, reply->model, reply->provider);
+  } else if (auto written = sdb::write_observation(db, window, owner, reply->text, reply->model, reply->provider);
              !written) {
     vorlith_core::log::warn(kLogTarget, "[om] observation write failed: {}", written.error().display());
   }
   // After a write this matches nothing; after a failure it frees the range
   // for the next trigger rather than leaving it to expire.
-  (void)db.release_observation_lease(window.session_id, owner);
+  (void)sdb::release_observation_lease(db, window.session_id, owner);
 }
 
 void run_reflector(std::string_view workspace_id, std::string_view owner, const SessionDb& db,
                    const AgentApiConfig& config) {
-  auto claim = db.claim_reflection(workspace_id, owner);
+  auto claim = sdb::claim_reflection(db, workspace_id, owner);
   if (!claim) {
     vorlith_core::log::warn(kLogTarget, "[om] reflection claim failed: {}", claim.error().display());
     return;
@@ -138,11 +138,11 @@ void run_reflector(std::string_view workspace_id, std::string_view owner, const 
   auto reply = call_small_model(config, kReflectorPrompt, (*claim)->input, kReflectorMaxTokens);
   if (!reply) {
     vorlith_core::log::warn(kLogTarget, "[om] reflector failed, timed out or returned incomplete output");
-  } else if (auto written = db.write_reflection(**claim, owner, reply->text, reply->model, reply->provider);
+  } else if (auto written = sdb::write_reflection(db, **claim, owner, reply->text, reply->model, reply->provider);
              !written) {
     vorlith_core::log::warn(kLogTarget, "[om] reflection write rejected: {}", written.error().display());
   }
-  (void)db.release_reflection_lease(workspace_id, owner);
+  (void)sdb::release_reflection_lease(db, workspace_id, owner);
 }
 
 void claim_and_backfill(AgentApiConfig config, std::optional<std::string> workspace_id, SessionDb db,
@@ -151,7 +151,7 @@ void claim_and_backfill(AgentApiConfig config, std::optional<std::string> worksp
   if (!owner) return;
   if (workspace_id) (void)db.import_native_memory(*workspace_id);
 
-  auto own = db.claim_observation_window(session_id, *owner);
+  auto own = sdb::claim_observation_window(db, session_id, *owner);
   if (!own) {
     vorlith_core::log::warn(kLogTarget, "[om] claim failed: {}", own.error().display());
     return;
@@ -163,13 +163,13 @@ void claim_and_backfill(AgentApiConfig config, std::optional<std::string> worksp
   }
   if (!workspace_id) return;
 
-  auto other = db.list_sessions_needing_observation(*workspace_id, session_id);
+  auto other = sdb::list_sessions_needing_observation(db, *workspace_id, session_id);
   if (!other) {
     vorlith_core::log::warn(kLogTarget, "[om] backfill lookup failed: {}", other.error().display());
     return;
   }
   if (*other) {
-    auto window = db.claim_observation_window(**other, *owner);
+    auto window = sdb::claim_observation_window(db, **other, *owner);
     if (!window) {
       vorlith_core::log::warn(kLogTarget, "[om] backfill claim failed: {}", window.error().display());
       return;
@@ -184,8 +184,8 @@ void import_native_source(std::string workspace_id, AgentApiConfig config, Sessi
     vorlith_core::log::warn(kLogTarget, "[om] native source import failed: {}", imported.error().display());
   const auto owner = draw_owner();
   if (!owner) return;
-  if (auto found = db.list_sessions_needing_observation(workspace_id, RowId{}); found && *found) {
-    if (auto window = db.claim_observation_window(**found, *owner); window && *window)
+  if (auto found = sdb::list_sessions_needing_observation(db, workspace_id, RowId{}); found && *found) {
+    if (auto window = sdb::claim_observation_window(db, **found, *owner); window && *window)
       run_observer(**window, db, config, *owner);
   }
   run_reflector(workspace_id, *owner, db, config);

@@ -257,11 +257,12 @@ TEST_F(ChatTurn, TheHistoryIsTheSessionsTranscriptWithRecallBeforeTheLastUserMes
   memory.source_kind = "manual";
   memory.dedupe_hash = vorlith_persistence::session_db::memory_dedupe_hash(memory.content);
   memory.confidence = 1;
-  auto submitted = db.submit_memory_candidate(memory);
+  auto submitted = vorlith_persistence::session_db::submit_memory_candidate(db, memory);
   ASSERT_TRUE(submitted);
   const auto& inserted = std::get<vorlith_persistence::session_db::CandidateSubmitOutcome::Inserted>(submitted->value);
   vorlith_persistence::session_db::CandidateApproval approval;
-  ASSERT_TRUE(db.approve_memory_candidate(vorlith_core::hex_lower(inserted.id), approval));
+  ASSERT_TRUE(
+      vorlith_persistence::session_db::approve_memory_candidate(db, vorlith_core::hex_lower(inserted.id), approval));
 
   model_.push(answer("Second answer"));
   auto second = request("r-b", "which pnpm workspaces exist?");

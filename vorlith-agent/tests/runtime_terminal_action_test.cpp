@@ -342,7 +342,7 @@ class WorkerDispatch : public ::testing::Test {
     char nonce[33];
     std::snprintf(nonce, sizeof nonce, "%032x", count);
     task.receipt_nonce = nonce;
-    auto prepared = db().prepare_worker_task(task);
+    auto prepared = vorlith_persistence::session_db::prepare_worker_task(db(), task);
     EXPECT_TRUE(prepared) << prepared.error().display();
     return task.tile_id;
   }

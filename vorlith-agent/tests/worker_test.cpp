@@ -122,8 +122,8 @@ class Workers : public ::testing::Test {
   // types the launch command into a tmux session named by the tile.
   void admit(const std::string& tile) const {
     const auto& db = process_agent_db().db;
-    ASSERT_TRUE(db.bind_worker_dispatch(tile, "action-" + tile));
-    ASSERT_TRUE(db.confirm_worker_dispatch(tile, "action-" + tile, "gen-1"));
+    ASSERT_TRUE(vorlith_persistence::session_db::bind_worker_dispatch(db, tile, "action-" + tile));
+    ASSERT_TRUE(vorlith_persistence::session_db::confirm_worker_dispatch(db, tile, "action-" + tile, "gen-1"));
   }
 
   // tmux gives a new session the PATH of the client that asked for it, so
@@ -397,7 +397,7 @@ TEST_F(Workers, AnUnconfirmedStartIsInterruptedAfterSixtySeconds) {
   const auto dispatched = dispatch(context);
   const std::string tile = dispatched["tile_id"];
   admit(tile);
-  auto task = process_agent_db().db.get_worker_task(tile);
+  auto task = vorlith_persistence::session_db::get_worker_task(process_agent_db().db, tile);
   ASSERT_TRUE(task && *task);
   const auto updated = std::stoll(row(tile, "updated_at"));
   auto pending = await_start(process_agent_db().db, **task, {"line"}, std::nullopt, updated + 59'999);

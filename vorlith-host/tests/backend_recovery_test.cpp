@@ -107,10 +107,10 @@ class RecoveryCommands : public ::testing::Test {
   // A worker of `turn` that was dispatched and whose result is recorded.
   void finished_worker(const std::string& tile, int n, const sdb::RowId& turn) {
     auto t = task(tile, n, turn);
-    ASSERT_TRUE(db_->prepare_worker_task(t));
-    ASSERT_TRUE(db_->bind_worker_dispatch(tile, "act-" + tile));
-    ASSERT_TRUE(db_->confirm_worker_dispatch(tile, "act-" + tile, "gen-1"));
-    ASSERT_TRUE(db_->record_worker_result(tile, t.receipt_nonce, false, R"({"done":true})"));
+    ASSERT_TRUE(sdb::prepare_worker_task(*db_, t));
+    ASSERT_TRUE(sdb::bind_worker_dispatch(*db_, tile, "act-" + tile));
+    ASSERT_TRUE(sdb::confirm_worker_dispatch(*db_, tile, "act-" + tile, "gen-1"));
+    ASSERT_TRUE(sdb::record_worker_result(*db_, tile, t.receipt_nonce, false, R"({"done":true})"));
   }
 
   testkit::ProfileHost host_;
@@ -126,7 +126,7 @@ TEST_F(RecoveryCommands, WorkerContinuationLeaseIsClaimedRenewedReleasedAndRecla
   add_turn(turn_id(7), 1, "end_turn");
   finished_worker("worker-b", 2, turn_id(7));
   finished_worker("worker-a", 1, turn_id(7));
-  ASSERT_EQ(db_->arm_worker_continuations(turn_id(7)), true);
+  ASSERT_EQ(sdb::arm_worker_continuations(*db_, turn_id(7)), true);
 
   // The owner's bound is checked before anything is leased.
   auto too_long = claim_args;
@@ -189,8 +189,8 @@ TEST_F(RecoveryCommands, AWorkerWhoseEvidenceCannotBeReadIsLoggedAndTheClaimStil
   // Bound to its dispatch, but its exit receipt is a directory: unreadable
   // evidence.
   auto t = task("worker-lost", 3, turn_id(9));
-  ASSERT_TRUE(db_->prepare_worker_task(t));
-  ASSERT_TRUE(db_->bind_worker_dispatch("worker-lost", "act-lost"));
+  ASSERT_TRUE(sdb::prepare_worker_task(*db_, t));
+  ASSERT_TRUE(sdb::bind_worker_dispatch(*db_, "worker-lost", "act-lost"));
   std::filesystem::create_directories(host_.file("orchestrator/out/worker-lost.exit.json"));
 
   const json claim_args{{"lease_owner", "front-1"}, {"workspace_path", kWorkspacePath}, {"session_id", kSession}};

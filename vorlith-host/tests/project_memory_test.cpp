@@ -91,7 +91,7 @@ class ProjectMemory : public SessionDbHost {
     input.dedupe_hash = store::memory_dedupe_hash(content);
     input.confidence = 0.6;
     input.source_session_id = session;
-    auto outcome = db->submit_memory_candidate_at(input, seen);
+    auto outcome = store::submit_memory_candidate_at(*db, input, seen);
     EXPECT_TRUE(outcome) << outcome.error().display();
     return hex(std::get<store::CandidateSubmitOutcome::Inserted>(outcome->value).id);
   }

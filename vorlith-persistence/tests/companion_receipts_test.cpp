@@ -41,7 +41,7 @@ class CompanionReceipts : public ::testing::Test {
   std::string count() { return rows("SELECT COUNT(*) FROM companion_action_receipts").at(0); }
 
   CompanionActionClaim claim(std::string_view id, std::string_view fp, std::int64_t now = kT0) {
-    auto claimed = db_->claim_companion_action_receipt(id, fp, now);
+    auto claimed = claim_companion_action_receipt(*db_, id, fp, now);
     EXPECT_TRUE(claimed) << claimed.error().display();
     return claimed ? *claimed : CompanionActionClaim{};
   }
@@ -82,11 +82,11 @@ TEST_F(CompanionReceipts, RefusesAnIdentityBeforeTouchingTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto claimed = db_->claim_companion_action_receipt(c.request_id, c.fingerprint, kT0);
+    auto claimed = claim_companion_action_receipt(*db_, c.request_id, c.fingerprint, kT0);
     ASSERT_FALSE(claimed);
     EXPECT_EQ(claimed.error().kind(), SessionDbError::Kind::Schema);
     EXPECT_EQ(claimed.error().display(), "schema: invalid Companion action receipt identity");
-    auto abandoned = db_->abandon_companion_action_receipt(c.request_id, c.fingerprint);
+    auto abandoned = abandon_companion_action_receipt(*db_, c.request_id, c.fingerprint);
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().display(), "schema: invalid Companion action receipt identity");
   }
@@ -101,23 +101,23 @@ TEST_F(CompanionReceipts, ClaimInFlightReplayAndConflict) {
   EXPECT_EQ(claim("req", fp), CompanionActionClaim::in_flight());
   EXPECT_EQ(claim("req", fingerprint('2')), CompanionActionClaim::conflict());
 
-  ASSERT_TRUE(db_->complete_companion_action_receipt("req", fp, false, kT0 + 5));
+  ASSERT_TRUE(complete_companion_action_receipt(*db_, "req", fp, false, kT0 + 5));
   EXPECT_EQ(rows("SELECT state, accepted, completed_at FROM companion_action_receipts"),
             std::vector<std::string>{"completed|0|" + std::to_string(kT0 + 5)});
   EXPECT_EQ(claim("req", fp), CompanionActionClaim::replay(false));
   EXPECT_EQ(claim("req", fingerprint('2')), CompanionActionClaim::conflict());
 
   EXPECT_EQ(claim("yes", fp), CompanionActionClaim::claimed());
-  ASSERT_TRUE(db_->complete_companion_action_receipt("yes", fp, true, kT0));
+  ASSERT_TRUE(complete_companion_action_receipt(*db_, "yes", fp, true, kT0));
   EXPECT_EQ(claim("yes", fp), CompanionActionClaim::replay(true));
 }
 
 TEST_F(CompanionReceipts, CompletionAndAbandonmentRefusals) {
   const std::string fp = fingerprint('1');
   EXPECT_EQ(claim("done", fp), CompanionActionClaim::claimed());
-  ASSERT_TRUE(db_->complete_companion_action_receipt("done", fp, true, kT0));
+  ASSERT_TRUE(complete_companion_action_receipt(*db_, "done", fp, true, kT0));
   // A repeat with the same outcome is accepted and changes nothing.
-  ASSERT_TRUE(db_->complete_companion_action_receipt("done", fp, true, kT0 + 99));
+  ASSERT_TRUE(complete_companion_action_receipt(*db_, "done", fp, true, kT0 + 99));
   EXPECT_EQ(rows("SELECT accepted, completed_at FROM companion_action_receipts WHERE request_id = 'done'"),
             std::vector<std::string>{"1|" + std::to_string(kT0)});
   EXPECT_EQ(claim("open", fp), CompanionActionClaim::claimed());
@@ -136,17 +136,17 @@ TEST_F(CompanionReceipts, CompletionAndAbandonmentRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto completed = db_->complete_companion_action_receipt(c.request_id, c.fingerprint, c.accepted, kT0);
+    auto completed = complete_companion_action_receipt(*db_, c.request_id, c.fingerprint, c.accepted, kT0);
     ASSERT_FALSE(completed);
     EXPECT_EQ(completed.error().display(), c.error);
   }
 
-  auto other = db_->abandon_companion_action_receipt("open", fingerprint('2'));
+  auto other = abandon_companion_action_receipt(*db_, "open", fingerprint('2'));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display(), "integrity: Companion action receipt open payload conflict");
-  EXPECT_EQ(db_->abandon_companion_action_receipt("done", fp), false);
-  EXPECT_EQ(db_->abandon_companion_action_receipt("never", fp), false);
-  EXPECT_EQ(db_->abandon_companion_action_receipt("open", fp), true);
+  EXPECT_EQ(abandon_companion_action_receipt(*db_, "done", fp), false);
+  EXPECT_EQ(abandon_companion_action_receipt(*db_, "never", fp), false);
+  EXPECT_EQ(abandon_companion_action_receipt(*db_, "open", fp), true);
   EXPECT_EQ(rows("SELECT request_id, state FROM companion_action_receipts"),
             std::vector<std::string>{"done|completed"});
   // Abandoned, the request id can be claimed afresh.
@@ -162,19 +162,19 @@ TEST_F(CompanionReceipts, StoredStatesTheTableShouldNeverHold) {
        "', 'completed', NULL, " + std::to_string(kT0) + ", " + std::to_string(kT0) + ")");
   const std::string fp = fingerprint('1');
 
-  auto claimed_odd = db_->claim_companion_action_receipt("odd", fp, kT0);
+  auto claimed_odd = claim_companion_action_receipt(*db_, "odd", fp, kT0);
   ASSERT_FALSE(claimed_odd);
   EXPECT_EQ(claimed_odd.error().display(), "integrity: invalid Companion action receipt state: paused");
-  auto claimed_blank = db_->claim_companion_action_receipt("blank", fp, kT0);
+  auto claimed_blank = claim_companion_action_receipt(*db_, "blank", fp, kT0);
   ASSERT_FALSE(claimed_blank);
   EXPECT_EQ(claimed_blank.error().display(), "integrity: completed Companion action blank has no result");
-  auto completed_odd = db_->complete_companion_action_receipt("odd", fp, true, kT0);
+  auto completed_odd = complete_companion_action_receipt(*db_, "odd", fp, true, kT0);
   ASSERT_FALSE(completed_odd);
   EXPECT_EQ(completed_odd.error().display(), "integrity: invalid Companion action receipt state: paused");
-  auto completed_blank = db_->complete_companion_action_receipt("blank", fp, true, kT0);
+  auto completed_blank = complete_companion_action_receipt(*db_, "blank", fp, true, kT0);
   ASSERT_FALSE(completed_blank);
   EXPECT_EQ(completed_blank.error().display(), "integrity: Companion action receipt blank result conflict");
-  auto abandoned = db_->abandon_companion_action_receipt("odd", fp);
+  auto abandoned = abandon_companion_action_receipt(*db_, "odd", fp);
   ASSERT_FALSE(abandoned);
   EXPECT_EQ(abandoned.error().display(),
             "integrity: Companion action receipt odd could not be abandoned from state paused");
@@ -184,7 +184,7 @@ TEST_F(CompanionReceipts, StoredStatesTheTableShouldNeverHold) {
 TEST_F(CompanionReceipts, PrunesReceiptsOlderThanThirtyDaysToTheMillisecond) {
   const std::string fp = fingerprint('1');
   EXPECT_EQ(claim("oldest", fp, kT0), CompanionActionClaim::claimed());
-  ASSERT_TRUE(db_->complete_companion_action_receipt("oldest", fp, true, kT0));
+  ASSERT_TRUE(complete_companion_action_receipt(*db_, "oldest", fp, true, kT0));
   EXPECT_EQ(claim("edge", fp, kT0 + 1), CompanionActionClaim::claimed());
 
   // Now is 30 days and 1 ms after "oldest", exactly 30 days after "edge".
@@ -193,7 +193,7 @@ TEST_F(CompanionReceipts, PrunesReceiptsOlderThanThirtyDaysToTheMillisecond) {
   EXPECT_EQ(rows("SELECT request_id FROM companion_action_receipts ORDER BY request_id"),
             std::vector<std::string>{"edge"});
   // A pruned receipt is gone for completion, and claims afresh.
-  auto completed = db_->complete_companion_action_receipt("oldest", fp, true, now);
+  auto completed = complete_companion_action_receipt(*db_, "oldest", fp, true, now);
   ASSERT_FALSE(completed);
   EXPECT_EQ(completed.error().display(), "integrity: Companion action receipt oldest was not claimed");
   EXPECT_EQ(claim("oldest", fp, now), CompanionActionClaim::claimed());
@@ -219,7 +219,7 @@ TEST_F(CompanionReceipts, RefusesAtCapacityWhenNothingCanBeEvicted) {
   // One more receipt that the claim prunes first: the refusal undoes that too.
   exec("INSERT INTO companion_action_receipts VALUES ('stale', '" + fingerprint('a') +
        "', 'claimed', NULL, 0, NULL)");
-  auto claimed = db_->claim_companion_action_receipt("new", fingerprint('1'), kT0 + kThirtyDays);
+  auto claimed = claim_companion_action_receipt(*db_, "new", fingerprint('1'), kT0 + kThirtyDays);
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error().kind(), SessionDbError::Kind::Integrity);
   EXPECT_EQ(claimed.error().display(), "integrity: Companion action receipt capacity reached");

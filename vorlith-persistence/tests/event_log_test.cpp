@@ -77,8 +77,8 @@ class EventLog : public ::testing::Test {
 
 TEST_F(EventLog, EnvelopesAreNumberedPerWorkspaceAcrossKinds) {
   ASSERT_TRUE(db->append_message(message(1, R"({"text":"one"})"), std::nullopt));
-  ASSERT_TRUE(db->append_routing_event(routing("w")));
-  ASSERT_TRUE(db->append_routing_event(routing("v")));
+  ASSERT_TRUE(append_routing_event(*db, routing("w")));
+  ASSERT_TRUE(append_routing_event(*db, routing("v")));
   ASSERT_TRUE(db->append_message(message(2, R"({"text":"two"})"), std::nullopt));
   ASSERT_TRUE(db->append_message(message(3, R"({"text":"three"})"), std::nullopt));
 
@@ -111,7 +111,7 @@ TEST_F(EventLog, RoutingPayloadIsCompactSortedAndLeavesOutConnectionSessionAndTi
       "\"from_tile_id\":\"a\",\"payload\":\"{\\\"round\\\":1}\",\"source_router_kind\":\"ai-router\","
       "\"to_tile_id\":\"b\",\"trigger_kind\":\"on-complete\"}";
   EXPECT_EQ(routing_decision_payload(full), expected);
-  ASSERT_TRUE(db->append_routing_event(full));
+  ASSERT_TRUE(append_routing_event(*db, full));
   EXPECT_EQ(rows("SELECT payload_json FROM event_envelopes"), std::vector<std::string>{expected});
   expect_checksums_match();
 }
@@ -122,12 +122,12 @@ TEST_F(EventLog, RoutingEventRowHoldsEveryFieldAsGiven) {
   full.connection_id = "conn-1";
   full.decision_reason = "busy";
   full.payload_json = "not json either";
-  ASSERT_TRUE(db->append_routing_event(full));
+  ASSERT_TRUE(append_routing_event(*db, full));
 
   NewRoutingEvent bare = routing("v");
   bare.created_at.reset();
   const std::int64_t before = unix_time_ms();
-  ASSERT_TRUE(db->append_routing_event(bare));
+  ASSERT_TRUE(append_routing_event(*db, bare));
   const std::int64_t after = unix_time_ms();
 
   EXPECT_EQ(rows("SELECT length(id), lower(hex(session_id)), workspace_id, from_tile_id, to_tile_id, connection_id,"
@@ -148,7 +148,7 @@ TEST_F(EventLog, RoutingEventRowHoldsEveryFieldAsGiven) {
 }
 
 TEST_F(EventLog, FailedRoutingAppendLeavesNothingAndNoGap) {
-  auto unknown = db->append_routing_event(routing("nowhere"));
+  auto unknown = append_routing_event(*db, routing("nowhere"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), SessionDbError::Kind::Sqlite);
   EXPECT_EQ(unknown.error().display(), "sqlite: FOREIGN KEY constraint failed");
@@ -160,7 +160,7 @@ TEST_F(EventLog, FailedRoutingAppendLeavesNothingAndNoGap) {
     ASSERT_TRUE(execute_batch(locked.db(), "CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.routing_events"
                                            " BEGIN SELECT RAISE(ABORT, 'routing refused'); END;"));
   }
-  auto refused = db->append_routing_event(routing("w"));
+  auto refused = append_routing_event(*db, routing("w"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "sqlite: routing refused");
   EXPECT_EQ(rows("SELECT count(*) FROM event_envelopes"), std::vector<std::string>{"0"});
@@ -171,7 +171,7 @@ TEST_F(EventLog, FailedRoutingAppendLeavesNothingAndNoGap) {
     ASSERT_TRUE(execute_batch(locked.db(), "DROP TRIGGER temp.refuse"));
   }
 
-  ASSERT_TRUE(db->append_routing_event(routing("w")));
+  ASSERT_TRUE(append_routing_event(*db, routing("w")));
   EXPECT_EQ(rows("SELECT workspace_seq FROM event_envelopes"), std::vector<std::string>{"1"});
 }
 
@@ -191,7 +191,7 @@ TEST_F(EventLog, AppendsWaitForAWriterOnAnotherConnection) {
          if (!r) return std::unexpected(r.error());
          return {};
        }},
-      {"append_routing_event", [&] { return db->append_routing_event(routing("w")); }},
+      {"append_routing_event", [&] { return append_routing_event(*db, routing("w")); }},
   };
 
   sqlite3* other = nullptr;
@@ -242,7 +242,7 @@ TEST_F(EventLog, ConcurrentAppendsNumberDensely) {
     auto spawned = vorlith_platform::spawn_named_thread("append-" + std::to_string(t), [&, t] {
       for (int i = 0; i < kEach; ++i) {
         bool ok = (i + t) % 3 == 0
-                      ? db->append_routing_event(routing("w")).has_value()
+                      ? append_routing_event(*db, routing("w")).has_value()
                       : db->append_message(message(static_cast<std::uint8_t>(1 + t % 2), "{}"), std::nullopt)
                             .has_value();
         if (!ok) ++failures;

@@ -73,7 +73,7 @@ TEST_F(Feedback, RefusalsNameTheFirstBrokenRule) {
       {metric("'single'"), "auto_metric metric_payload_json must be valid JSON"},
   };
   for (const auto& c : cases) {
-    auto outcome = db->insert_feedback(c.feedback);
+    auto outcome = insert_feedback(*db, c.feedback);
     ASSERT_FALSE(outcome) << c.text;
     EXPECT_EQ(outcome.error().kind(), SessionDbError::Kind::Schema) << c.text;
     EXPECT_EQ(outcome.error().display(), "schema: " + c.text);
@@ -105,7 +105,7 @@ TEST_F(Feedback, AcceptedRowsAreStoredAsGiven) {
   };
   for (const auto& c : cases) {
     const std::int64_t before = unix_time_ms();
-    auto id = db->insert_feedback(c.feedback);
+    auto id = insert_feedback(*db, c.feedback);
     const std::int64_t after = unix_time_ms();
     ASSERT_TRUE(id) << c.stored << ": " << id.error().display();
     const std::string where = " FROM feedback_events WHERE id = x'" + vorlith_core::hex_lower(*id) + "'";
@@ -122,8 +122,8 @@ TEST_F(Feedback, AcceptedRowsAreStoredAsGiven) {
 }
 
 TEST_F(Feedback, RepeatedFeedbackOnOneTargetIsKept) {
-  auto first = db->insert_feedback(rated("memory_recall", 1));
-  auto second = db->insert_feedback(rated("memory_recall", 1));
+  auto first = insert_feedback(*db, rated("memory_recall", 1));
+  auto second = insert_feedback(*db, rated("memory_recall", 1));
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(rows("SELECT count(*) FROM feedback_events WHERE target_id = x'aa000000000000000000000000000000'"),
@@ -137,22 +137,21 @@ TEST_F(Feedback, ReflectionInsightRowsGoWithTheCallersTransaction) {
   {
     auto locked = db->lock_connection();
     auto outcome = run_in_transaction(locked.db(), TransactionKind::Immediate, [&]() -> DbResult<void> {
-      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), db->device_id(),
-                                                               std::string_view("\x01\x02\x03", 3), session, 1,
-                                                               "duplicate_of_approved", 111);
+      if (auto ok =
+              insert_candidate_feedback_event(locked.connection(), db->device_id(), std::string_view("\x01\x02\x03", 3),
+                                              session, 1, "duplicate_of_approved", 111);
           !ok)
         return ok;
-      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), db->device_id(), "cand",
-                                                               std::nullopt, -1, "duplicate_of_rejected", 222);
+      if (auto ok = insert_candidate_feedback_event(locked.connection(), db->device_id(), "cand", std::nullopt, -1,
+                                                    "duplicate_of_rejected", 222);
           !ok)
         return ok;
-      return SessionDb::insert_feedback_event(locked.connection(), "other-device", std::string_view("\x0f", 1),
-                                              std::string_view("\x01\x02", 2), 1, std::nullopt, 333);
+      return insert_feedback_event(locked.connection(), "other-device", std::string_view("\x0f", 1),
+                                   std::string_view("\x01\x02", 2), 1, std::nullopt, 333);
     });
     ASSERT_TRUE(outcome) << outcome.error().display();
     // Outside any transaction the insert commits by itself.
-    ASSERT_TRUE(SessionDb::insert_feedback_event(locked.connection(), db->device_id(), "t", std::nullopt, -1,
-                                                 "not helpful", 444));
+    ASSERT_TRUE(insert_feedback_event(locked.connection(), db->device_id(), "t", std::nullopt, -1, "not helpful", 444));
   }
   EXPECT_EQ(rows("SELECT target_kind, iif(target_id IS NULL, NULL, lower(hex(target_id))),"
                  " iif(session_id IS NULL, NULL, lower(hex(session_id))), score, comment,"
@@ -168,8 +167,8 @@ TEST_F(Feedback, ReflectionInsightRowsGoWithTheCallersTransaction) {
   {
     auto locked = db->lock_connection();
     auto outcome = run_in_transaction(locked.db(), TransactionKind::Deferred, [&]() -> DbResult<void> {
-      if (auto ok = SessionDb::insert_feedback_event(locked.connection(), db->device_id(), "gone", std::nullopt, 1,
-                                                     std::nullopt, 555);
+      if (auto ok =
+              insert_feedback_event(locked.connection(), db->device_id(), "gone", std::nullopt, 1, std::nullopt, 555);
           !ok)
         return ok;
       return execute_batch(locked.db(), "INSERT INTO no_such_table VALUES (1)");

@@ -149,7 +149,7 @@ class MemoryStore : public ::testing::Test {
     exec(sql);
   }
   DbResult<Outcome> submit(const MemoryCandidateInput& in, std::int64_t now = kNow) {
-    return db->submit_memory_candidate_at(in, now);
+    return submit_memory_candidate_at(*db, in, now);
   }
 
   TempTree tree;
@@ -382,14 +382,14 @@ TEST_F(MemoryStore, ArchivingStartsExactlyThirtyDaysAfterLastSeen) {
   seed(1, "exactly thirty days", "pending", "ns", kNow - kMemoryCandidateStaleMs);
   seed(2, "a millisecond younger", "pending", "ns", kNow - kMemoryCandidateStaleMs + 1);
   seed(3, "approved long ago", "approved", "ns", 0);
-  auto archived = db->archive_stale_memory_candidates(kNow);
+  auto archived = archive_stale_memory_candidates(*db, kNow);
   ASSERT_TRUE(archived);
   EXPECT_EQ(*archived, 1);
   EXPECT_EQ(rows("SELECT content, status, reviewed_at FROM memory_candidates ORDER BY id"),
             (std::vector<std::string>{"exactly thirty days|archived|" + std::to_string(kNow),
                                       "a millisecond younger|pending|NULL", "approved long ago|approved|5"}));
   // The cut-off saturates instead of wrapping around.
-  auto early = db->archive_stale_memory_candidates(std::numeric_limits<std::int64_t>::min() + 5);
+  auto early = archive_stale_memory_candidates(*db, std::numeric_limits<std::int64_t>::min() + 5);
   ASSERT_TRUE(early);
   EXPECT_EQ(*early, 0);
 }
@@ -417,7 +417,7 @@ TEST_F(MemoryStore, ApprovalPromotesAndRecordsTheReviewNote) {
   for (const auto& c : cases) {
     seed(next, "remember me", "pending", "ns" + std::to_string(next));
     const std::string id_text = hex(id_of(next));
-    auto approved = db->approve_memory_candidate_at(id_text, c.edits, kNow + next);
+    auto approved = approve_memory_candidate_at(*db, id_text, c.edits, kNow + next);
     ASSERT_TRUE(approved) << approved.error().display();
     EXPECT_EQ(approved->candidate_id, id_of(next));
     const std::string entry = hex(approved->entry_id);
@@ -451,7 +451,7 @@ TEST_F(MemoryStore, ApprovalRefusals) {
        "candidates can be approved"},
   };
   for (const auto& c : cases) {
-    auto refused = db->approve_memory_candidate_at(c.id, {}, kNow);
+    auto refused = approve_memory_candidate_at(*db, c.id, {}, kNow);
     ASSERT_FALSE(refused) << c.id;
     EXPECT_EQ(refused.error().display(), c.error);
   }
@@ -464,7 +464,7 @@ TEST_F(MemoryStore, ApprovalIsAllOrNothing) {
   seed(1, "keep me", "pending");
   exec("CREATE TEMP TRIGGER refuse_feedback BEFORE INSERT ON main.feedback_events "
        "BEGIN SELECT RAISE(ABORT, 'feedback refused'); END;");
-  auto failed = db->approve_memory_candidate_at(hex(id_of(1)), {}, kNow);
+  auto failed = approve_memory_candidate_at(*db, hex(id_of(1)), {}, kNow);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "sqlite: feedback refused");
   EXPECT_EQ(rows("SELECT (SELECT count(*) FROM memory_entries), (SELECT status FROM memory_candidates)"),
@@ -488,7 +488,7 @@ TEST_F(MemoryStore, ChecksWaitForAnotherWriterAndSeeItsChange) {
       {"approval of a candidate rejected meanwhile",
        "UPDATE memory_candidates SET status = 'rejected', reviewed_at = 1 WHERE id = x'" + hex(id_of(1)) + "'",
        [&]() -> DbResult<void> {
-         auto approved = db->approve_memory_candidate_at(hex(id_of(1)), {}, kNow);
+         auto approved = approve_memory_candidate_at(*db, hex(id_of(1)), {}, kNow);
          if (!approved) return std::unexpected(approved.error());
          return {};
        },
@@ -569,7 +569,7 @@ TEST_F(MemoryStore, ListingRowsReadBackInColumnOrder) {
   auto submitted = submit(in);
   ASSERT_TRUE(submitted);
   const RowId id = std::get<Outcome::Inserted>(submitted->value).id;
-  auto approved = db->approve_memory_candidate_at(hex(id), {}, kNow + 1);
+  auto approved = approve_memory_candidate_at(*db, hex(id), {}, kNow + 1);
   ASSERT_TRUE(approved);
 
   auto locked = db->lock_connection();
@@ -613,7 +613,7 @@ TEST_F(MemoryStore, ListAndSearchActiveEntries) {
        "(x'" + hex(id_of(4)) + "', 'b', 'event', 'ninja was upgraded', NULL, NULL, NULL, 0, NULL, 4, 20, 'd'),"
        "(x'" + hex(id_of(5)) + "', 'a', 'fact', 'newest in a', NULL, NULL, NULL, 0, NULL, 5, 40, 'd');");
 
-  auto listed = db->list_memory_entries("a", 10);
+  auto listed = list_memory_entries(*db, "a", 10);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& e : *listed) ids.push_back(e.id);
@@ -630,7 +630,7 @@ TEST_F(MemoryStore, ListAndSearchActiveEntries) {
   EXPECT_EQ(pinned.superseded_by, std::nullopt);
   EXPECT_EQ(pinned.created_at, 2);
   EXPECT_EQ(pinned.updated_at, 5);
-  auto limited = db->list_memory_entries("a", 1);
+  auto limited = list_memory_entries(*db, "a", 1);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->size(), 1u);
 
@@ -645,7 +645,7 @@ TEST_F(MemoryStore, ListAndSearchActiveEntries) {
       {{"none"}, {}},
   };
   for (const auto& c : cases) {
-    auto hits = db->search_memory_entries("\"ninja\"", c.namespaces, 10);
+    auto hits = search_memory_entries(*db, "\"ninja\"", c.namespaces, 10);
     ASSERT_TRUE(hits) << hits.error().display();
     std::vector<std::string> found;
     for (const auto& h : *hits) found.push_back(h.id);
@@ -659,13 +659,13 @@ TEST_F(MemoryStore, ListAndSearchActiveEntries) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(found, expected);
   }
-  auto hits = db->search_memory_entries("\"parallel\"", {}, 10);
+  auto hits = search_memory_entries(*db, "\"parallel\"", {}, 10);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().snippet, "ninja builds run in <<parallel>>");
   EXPECT_EQ(hits->front().kind, "pattern");
   EXPECT_TRUE(hits->front().pinned);
-  auto bad = db->search_memory_entries("\"unterminated", {}, 10);
+  auto bad = search_memory_entries(*db, "\"unterminated", {}, 10);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), SessionDbError::Kind::Sqlite);
 }
@@ -689,7 +689,7 @@ TEST_F(MemoryStore, SearchSnippetsKeepWholeMatchesAndTheirWords) {
       {"\"version bump\"", "...g the commit, and keep the <<version bump>> in a commit of its own aft..."},
   };
   for (const auto& c : cases) {
-    auto hits = db->search_memory_entries(c.query, {}, 10);
+    auto hits = search_memory_entries(*db, c.query, {}, 10);
     ASSERT_TRUE(hits) << hits.error().display();
     ASSERT_EQ(hits->size(), 1u) << c.query;
     EXPECT_EQ(hits->front().snippet, c.snippet) << c.query;

@@ -52,7 +52,7 @@ class ObservationWrites : public ::testing::Test {
                     "(randomblob(16), x'{1}', x'{0}', 1, 'user', json_object('text', printf('%.1300c', 'u')), 1),"
                     "(randomblob(16), x'{1}', x'{0}', 2, 'assistant', json_object('text', printf('%.1300c', 'a')), 1);",
                     std::string(30, 'b') + fmt::format("{:02x}", id), s));
-    auto window = db->claim_observation_window(id_of(id), owner);
+    auto window = claim_observation_window(*db, id_of(id), owner);
     EXPECT_TRUE(window && *window);
     return window && *window ? **window : ObservationWindow{};
   }
@@ -95,12 +95,12 @@ TEST_F(ObservationWrites, ChatSessionsAreOfferedBesideTheAgentsAlreadyObserved) 
   // Newest first, never the unobserved kind of agent.
   const std::pair<std::uint8_t, std::uint8_t> cases[] = {{0xff, 1}, {1, 2}};
   for (const auto& [skip, expected] : cases) {
-    auto next = db->list_sessions_needing_observation("w", id_of(skip));
+    auto next = list_sessions_needing_observation(*db, "w", id_of(skip));
     ASSERT_TRUE(next && *next);
     EXPECT_EQ(hex(**next), hex(id_of(expected)));
   }
   run("UPDATE sessions SET agent_type = 'chat' WHERE id IN (x'" + hex(id_of(1)) + "', x'" + hex(id_of(2)) + "')");
-  auto last = db->list_sessions_needing_observation("w", id_of(0xff));
+  auto last = list_sessions_needing_observation(*db, "w", id_of(0xff));
   ASSERT_TRUE(last && *last);
   EXPECT_EQ(hex(**last), hex(id_of(3)));
 }
@@ -110,7 +110,7 @@ TEST_F(ObservationWrites, AnObservationIsStoredTrimmedAndTheSessionAdvances) {
   ASSERT_EQ(window.from_seq, 1);
   ASSERT_EQ(window.to_seq, 2);
   const std::string reply = "  " + std::string(3'996, 'x') + "\n\n";  // 4,000 characters as returned
-  auto written = db->write_observation(window, "me", reply, "gpt-4o-mini", "openai");
+  auto written = write_observation(*db, window, "me", reply, "gpt-4o-mini", "openai");
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(select("SELECT lower(hex(id)), workspace_id, lower(hex(session_id)), from_seq, to_seq, length(content), "
                    "model, provider, kind, retired_at IS NULL FROM om_observations"),
@@ -118,7 +118,7 @@ TEST_F(ObservationWrites, AnObservationIsStoredTrimmedAndTheSessionAdvances) {
                                                  hex(id_of(1)))});
   EXPECT_EQ(state(1), "2|NULL|0");
   // The release after a write matches nothing and changes nothing.
-  EXPECT_TRUE(db->release_observation_lease(id_of(1), "me"));
+  EXPECT_TRUE(release_observation_lease(*db, id_of(1), "me"));
   EXPECT_EQ(state(1), "2|NULL|0");
 }
 
@@ -136,7 +136,7 @@ TEST_F(ObservationWrites, ContentIsCountedInCharacters) {
   std::uint8_t id = 1;
   for (const auto& c : cases) {
     const ObservationWindow window = claimed_window(id);
-    auto written = db->write_observation(window, "me", c.reply, "m", "p");
+    auto written = write_observation(*db, window, "me", c.reply, "m", "p");
     if (c.error) {
       ASSERT_FALSE(written) << c.name;
       EXPECT_EQ(written.error().display(), *c.error) << c.name;
@@ -149,7 +149,7 @@ TEST_F(ObservationWrites, ContentIsCountedInCharacters) {
   }
   ObservationWindow backwards = claimed_window(id);
   std::swap(backwards.from_seq, backwards.to_seq);
-  auto refused = db->write_observation(backwards, "me", "fine", "m", "p");
+  auto refused = write_observation(*db, backwards, "me", "fine", "m", "p");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "schema: invalid observation content");
 }
@@ -176,10 +176,10 @@ TEST_F(ObservationWrites, ALeaseThatChangedHandsOrLapsedWritesNothing) {
   for (const auto& c : cases) {
     const ObservationWindow window = claimed_window(id);
     run(fmt::format(fmt::runtime(c.change), hex(id_of(id))));
-    auto written = db->write_observation(window, "me", "a fine observation", "m", "p");
+    auto written = write_observation(*db, window, "me", "a fine observation", "m", "p");
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().display(), c.error) << c.name;
-    EXPECT_TRUE(db->release_observation_lease(id_of(id), "me"));
+    EXPECT_TRUE(release_observation_lease(*db, id_of(id), "me"));
     EXPECT_EQ(state(id), c.state_after_release) << c.name;
     ++id;
   }
@@ -189,27 +189,27 @@ TEST_F(ObservationWrites, ALeaseThatChangedHandsOrLapsedWritesNothing) {
 TEST_F(ObservationWrites, AReflectionNeedsEnoughSources) {
   session(1);
   observations(15, [](int) { return std::string(100, 'o'); });
-  auto few = db->claim_reflection("w", "me");
+  auto few = claim_reflection(*db, "w", "me");
   ASSERT_TRUE(few) << few.error().display();
   EXPECT_FALSE(*few);
   EXPECT_EQ(select("SELECT count(*) FROM om_reflection_state"), std::vector<std::string>{"0"});
 
   observations(1, [](int) { return std::string(100, 'o'); }, 16);
-  auto enough = db->claim_reflection("w", "me");
+  auto enough = claim_reflection(*db, "w", "me");
   ASSERT_TRUE(enough && *enough);
   EXPECT_EQ((*enough)->sources.size(), 16u);
   EXPECT_EQ((*enough)->revision, 0);
   EXPECT_EQ(select("SELECT revision, lease_owner, lease_until > 0 FROM om_reflection_state"),
             std::vector<std::string>{"0|me|1"});
   // Another claim while the lease lives gets nothing.
-  auto second = db->claim_reflection("w", "you");
+  auto second = claim_reflection(*db, "w", "you");
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
 
-  auto no_owner = db->claim_reflection("w", "");
+  auto no_owner = claim_reflection(*db, "w", "");
   ASSERT_FALSE(no_owner);
   EXPECT_EQ(no_owner.error().display(), "schema: invalid reflection owner");
-  auto long_owner = db->claim_reflection("w", std::string(129, 'o'));
+  auto long_owner = claim_reflection(*db, "w", std::string(129, 'o'));
   ASSERT_FALSE(long_owner);
   EXPECT_EQ(long_owner.error().display(), "schema: invalid reflection owner");
 }
@@ -217,7 +217,7 @@ TEST_F(ObservationWrites, AReflectionNeedsEnoughSources) {
 TEST_F(ObservationWrites, TheClaimReadsTheOldestAsJsonLinesWithinTheBudget) {
   session(1, "codex");
   observations(40, [](int i) { return fmt::format("note \"{}\"", i); });
-  auto claim = db->claim_reflection("w", "me");
+  auto claim = claim_reflection(*db, "w", "me");
   ASSERT_TRUE(claim && *claim);
   ASSERT_EQ((*claim)->sources.size(), 32u);
   EXPECT_EQ((*claim)->sources.front().id, fmt::format("{:032x}", 1));
@@ -234,7 +234,7 @@ TEST_F(ObservationWrites, TheFirstSourceThatDoesNotFitEndsTheInput) {
   session(1);
   observations(3, [](int) { return std::string(20'000, 'z'); });
   observations(1, [](int) { return std::string("short"); }, 4);
-  auto claim = db->claim_reflection("w", "me");
+  auto claim = claim_reflection(*db, "w", "me");
   ASSERT_TRUE(claim && *claim);
   EXPECT_EQ((*claim)->sources.size(), 2u);
   EXPECT_LE((*claim)->input.size(), kReflectionInputBytes);
@@ -243,17 +243,17 @@ TEST_F(ObservationWrites, TheFirstSourceThatDoesNotFitEndsTheInput) {
 TEST_F(ObservationWrites, AReflectionReplacesItsSourcesInOneTransaction) {
   session(1);
   observations(16, [](int) { return std::string(100, 'o'); });
-  auto claim = db->claim_reflection("w", "me");
+  auto claim = claim_reflection(*db, "w", "me");
   ASSERT_TRUE(claim && *claim);
 
-  auto bloated = db->write_reflection(**claim, "me", std::string(1'600, 'r'), "m", "p");
+  auto bloated = write_reflection(*db, **claim, "me", std::string(1'600, 'r'), "m", "p");
   ASSERT_FALSE(bloated);
   EXPECT_EQ(bloated.error().display(), "schema: invalid or non-compressing reflection");
-  auto blank = db->write_reflection(**claim, "me", " \n ", "m", "p");
+  auto blank = write_reflection(*db, **claim, "me", " \n ", "m", "p");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().display(), "schema: invalid or non-compressing reflection");
 
-  auto written = db->write_reflection(**claim, "me", "  condensed  ", "small", "openai");
+  auto written = write_reflection(*db, **claim, "me", "  condensed  ", "small", "openai");
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_EQ(select("SELECT kind, from_seq, to_seq, content, lower(hex(session_id)), model, provider FROM "
                    "om_observations WHERE retired_at IS NULL"),
@@ -286,10 +286,10 @@ TEST_F(ObservationWrites, ChangesDuringTheCallLeaveNothingWritten) {
   for (const auto& c : cases) {
     run("DELETE FROM om_observations; DELETE FROM om_reflection_state;");
     observations(16, [](int) { return std::string(100, 'o'); });
-    auto claim = db->claim_reflection("w", "me");
+    auto claim = claim_reflection(*db, "w", "me");
     ASSERT_TRUE(claim && *claim) << c.name;
     run(c.change);
-    auto written = db->write_reflection(**claim, "me", "condensed", "m", "p");
+    auto written = write_reflection(*db, **claim, "me", "condensed", "m", "p");
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error().display(), c.error) << c.name;
     EXPECT_EQ(select("SELECT count(*) FROM om_observations WHERE kind = 'reflection'"),
@@ -298,9 +298,9 @@ TEST_F(ObservationWrites, ChangesDuringTheCallLeaveNothingWritten) {
   }
   // A release by an owner who no longer holds the lease frees nothing.
   run("UPDATE om_reflection_state SET lease_owner = 'other', lease_until = 9000000000000");
-  EXPECT_TRUE(db->release_reflection_lease("w", "me"));
+  EXPECT_TRUE(release_reflection_lease(*db, "w", "me"));
   EXPECT_EQ(select("SELECT lease_owner FROM om_reflection_state"), std::vector<std::string>{"other"});
-  EXPECT_TRUE(db->release_reflection_lease("w", "other"));
+  EXPECT_TRUE(release_reflection_lease(*db, "w", "other"));
   EXPECT_EQ(select("SELECT lease_owner, lease_until FROM om_reflection_state"), std::vector<std::string>{"NULL|0"});
 }
 

@@ -99,11 +99,11 @@ class Observations : public ::testing::Test {
   }
   DbResult<std::optional<ObservationWindow>> claim(std::uint8_t session_id, std::string_view owner = "observer-1",
                                                    std::int64_t now = kNow) {
-    return db->claim_observation_window_at(id_of(session_id), owner, now);
+    return claim_observation_window_at(*db, id_of(session_id), owner, now);
   }
   DbResult<std::optional<RowId>> next(std::uint8_t skip = 0xff, std::int64_t now = kNow,
                                       std::string_view workspace = "w") {
-    return db->list_sessions_needing_observation_at(workspace, id_of(skip), now);
+    return list_sessions_needing_observation_at(*db, workspace, id_of(skip), now);
   }
 
   TempTree tree;
@@ -315,7 +315,7 @@ TEST_F(Observations, SearchFindsCurrentObservationsOfTheWorkspace) {
        "'observation'),"
        "(x'" + hex(id_of(5)) + "', 'w', x'" + hex(id_of(1)) + "', 10, 12, 'builds with ninja', 'm', 'p', 60, NULL, "
        "'observation');");
-  auto hits = db->search_observations("\"prefers tabs\"", "w", 10);
+  auto hits = search_observations(*db, "\"prefers tabs\"", "w", 10);
   ASSERT_TRUE(hits) << hits.error().display();
   ASSERT_EQ(hits->size(), 2u);
   // Equal rank: the newer first.
@@ -328,12 +328,12 @@ TEST_F(Observations, SearchFindsCurrentObservationsOfTheWorkspace) {
   EXPECT_EQ((*hits)[1].from_seq, 1);
   EXPECT_EQ((*hits)[1].to_seq, 4);
   EXPECT_EQ((*hits)[1].kind, "observation");
-  auto limited = db->search_observations("\"prefers tabs\"", "w", 1);
+  auto limited = search_observations(*db, "\"prefers tabs\"", "w", 1);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->size(), 1u);
   // Emptied content never matches.
   exec("UPDATE om_observations SET content = '' WHERE id = x'" + hex(id_of(5)) + "'");
-  auto emptied = db->search_observations("\"ninja\"", "w", 10);
+  auto emptied = search_observations(*db, "\"ninja\"", "w", 10);
   ASSERT_TRUE(emptied);
   EXPECT_TRUE(emptied->empty());
 
@@ -360,10 +360,10 @@ TEST_F(Observations, SearchFindsCurrentObservationsOfTheWorkspace) {
 TEST_F(Observations, SessionWorkspaceOnAHeldConnection) {
   session(1, "codex", "v");
   auto locked = db->lock_connection();
-  auto found = SessionDb::session_workspace_id(locked.connection(), id_of(1));
+  auto found = session_workspace_id(locked.connection(), id_of(1));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "v");
-  auto missing = SessionDb::session_workspace_id(locked.connection(), id_of(2));
+  auto missing = session_workspace_id(locked.connection(), id_of(2));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(), "sqlite: Query returned no rows");
 }

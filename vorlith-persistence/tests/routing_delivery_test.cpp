@@ -84,14 +84,14 @@ class RoutingDeliveries : public ::testing::Test {
   }
 
   RoutingDeliveryRecord enqueue(const NewRoutingDelivery& d, std::int64_t now = kT0) {
-    auto enqueued = db_->enqueue_routing_delivery(d, now);
+    auto enqueued = enqueue_routing_delivery(*db_, d, now);
     EXPECT_TRUE(enqueued) << error_of(enqueued);
     return enqueued ? enqueued->delivery : RoutingDeliveryRecord{};
   }
 
   std::vector<RoutingDeliveryRecord> claim(std::string_view owner = "loop", std::uint64_t limit = 20,
                                            std::int64_t now = kT0) {
-    auto claimed = db_->claim_routing_deliveries(owner, limit, kLease, now);
+    auto claimed = claim_routing_deliveries(*db_, owner, limit, kLease, now);
     EXPECT_TRUE(claimed) << error_of(claimed);
     return claimed ? *claimed : std::vector<RoutingDeliveryRecord>{};
   }
@@ -104,7 +104,7 @@ class RoutingDeliveries : public ::testing::Test {
 
   DbResult<RoutingDeliveryRecord> finish(const RoutingDeliveryRecord& d, Finish::Confirmed confirmed,
                                          std::string_view owner = "loop", std::int64_t now = kT0) {
-    return db_->finish_routing_delivery(d.id, owner, Finish{std::move(confirmed)}, now);
+    return finish_routing_delivery(*db_, d.id, owner, Finish{std::move(confirmed)}, now);
   }
 
   // Claims `d` (which must be due) and ends it with `outcome`, dispatching
@@ -113,9 +113,9 @@ class RoutingDeliveries : public ::testing::Test {
                                  std::int64_t now = kT0) {
     EXPECT_EQ(ids(claim("loop", 20, now)), std::vector<std::string>{d.id});
     if (dispatch) {
-      EXPECT_TRUE(db_->begin_routing_delivery_dispatch(d.id, "loop", now));
+      EXPECT_TRUE(begin_routing_delivery_dispatch(*db_, d.id, "loop", now));
     }
-    auto finished = db_->finish_routing_delivery(d.id, "loop", outcome, now);
+    auto finished = finish_routing_delivery(*db_, d.id, "loop", outcome, now);
     EXPECT_TRUE(finished) << error_of(finished);
     return finished ? *finished : RoutingDeliveryRecord{};
   }
@@ -166,7 +166,7 @@ TEST_F(RoutingDeliveries, EnqueueRefusesArgumentsWithTheirLabels) {
     SCOPED_TRACE(c.error);
     auto d = request("k");
     c.change(d);
-    auto enqueued = db_->enqueue_routing_delivery(d, kT0);
+    auto enqueued = enqueue_routing_delivery(*db_, d, kT0);
     EXPECT_EQ(error_of(enqueued), c.error);
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM routing_deliveries"), std::vector<std::string>{"0"});
@@ -176,13 +176,13 @@ TEST_F(RoutingDeliveries, EnqueueRefusesArgumentsWithTheirLabels) {
   edge.target_tile_id = std::string(1'024, 't');
   edge.payload_text = std::string(262'144, 'p');
   edge.source_output_revision = 0;
-  EXPECT_TRUE(db_->enqueue_routing_delivery(edge, kT0));
+  EXPECT_TRUE(enqueue_routing_delivery(*db_, edge, kT0));
 }
 
 TEST_F(RoutingDeliveries, EnqueueStoresTheRowWithDigestsSequenceAndRound) {
   auto d = request("first");
   d.source_digest = std::string(32, 'A') + std::string(32, 'f');
-  auto enqueued = db_->enqueue_routing_delivery(d, kT0);
+  auto enqueued = enqueue_routing_delivery(*db_, d, kT0);
   ASSERT_TRUE(enqueued) << error_of(enqueued);
   EXPECT_TRUE(enqueued->inserted);
   const auto& r = enqueued->delivery;
@@ -201,7 +201,7 @@ TEST_F(RoutingDeliveries, EnqueueStoresTheRowWithDigestsSequenceAndRound) {
                r.error_text || r.flow_run_id);
   // A repeat with the same digest in lower case is the same delivery.
   d.source_digest = r.source_digest;
-  auto again = db_->enqueue_routing_delivery(d, kT0 + 10);
+  auto again = enqueue_routing_delivery(*db_, d, kT0 + 10);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->inserted);
   EXPECT_EQ(again->delivery, r);
@@ -233,7 +233,7 @@ TEST_F(RoutingDeliveries, RepeatedEnqueueReplaysOrRefusesAChangedPayload) {
   auto stored = deliver(enqueue(request("key")));
   ASSERT_EQ(stored.status, "delivered");
   // The same fields return the stored row as it is now.
-  auto again = db_->enqueue_routing_delivery(request("key"), kT0 + 1);
+  auto again = enqueue_routing_delivery(*db_, request("key"), kT0 + 1);
   ASSERT_TRUE(again) << error_of(again);
   EXPECT_FALSE(again->inserted);
   EXPECT_EQ(again->delivery, stored);
@@ -253,7 +253,7 @@ TEST_F(RoutingDeliveries, RepeatedEnqueueReplaysOrRefusesAChangedPayload) {
     SCOPED_TRACE(c.name);
     auto d = request("key");
     c.change(d);
-    EXPECT_EQ(error_of(db_->enqueue_routing_delivery(d, kT0)),
+    EXPECT_EQ(error_of(enqueue_routing_delivery(*db_, d, kT0)),
               "integrity: routing delivery idempotency key conflicts with immutable payload");
   }
   EXPECT_EQ(rows("SELECT COUNT(*) FROM routing_deliveries"), std::vector<std::string>{"1"});
@@ -262,7 +262,7 @@ TEST_F(RoutingDeliveries, RepeatedEnqueueReplaysOrRefusesAChangedPayload) {
 TEST_F(RoutingDeliveries, EnqueueIntoAnUnknownWorkspaceIsASqliteFailure) {
   auto d = request("k");
   d.workspace_id = "missing";
-  auto enqueued = db_->enqueue_routing_delivery(d, kT0);
+  auto enqueued = enqueue_routing_delivery(*db_, d, kT0);
   ASSERT_FALSE(enqueued);
   EXPECT_EQ(enqueued.error().kind(), SessionDbError::Kind::Sqlite);
 }
@@ -288,7 +288,7 @@ TEST_F(RoutingDeliveries, ClaimRefusesOwnerLimitAndDuration) {
     SCOPED_TRACE(c.owner.size());
     SCOPED_TRACE(c.limit);
     SCOPED_TRACE(c.lease);
-    auto claimed = db_->claim_routing_deliveries(c.owner, c.limit, c.lease, kT0);
+    auto claimed = claim_routing_deliveries(*db_, c.owner, c.limit, c.lease, kT0);
     if (c.passes)
       EXPECT_TRUE(claimed) << error_of(claimed);
     else
@@ -350,7 +350,7 @@ TEST_F(RoutingDeliveries, AnEarlierOpenSequenceHoldsTheQueue) {
     EXPECT_EQ(end_with(first, outcome, c.dispatch).status, c.name);
     EXPECT_EQ(ids(claim()), c.releases ? std::vector<std::string>{second.id} : std::vector<std::string>{});
     if (c.releases) {
-      ASSERT_TRUE(db_->finish_routing_delivery(second.id, "loop", Finish{Finish::Failed{"done"}}, kT0));
+      ASSERT_TRUE(finish_routing_delivery(*db_, second.id, "loop", Finish{Finish::Failed{"done"}}, kT0));
     }
   }
 }
@@ -371,7 +371,7 @@ TEST_F(RoutingDeliveries, ARetriedDeliveryKeepsItsPlaceUntilItIsDue) {
   EXPECT_EQ(again[0].attempts, 2);
   EXPECT_EQ(again[0].error_text, std::nullopt);
   // A delay of 0 is due at once.
-  auto now_due = db_->finish_routing_delivery(first.id, "loop", Finish{Finish::PreDispatchRetry{"x", 0}}, kT0 + 1'000);
+  auto now_due = finish_routing_delivery(*db_, first.id, "loop", Finish{Finish::PreDispatchRetry{"x", 0}}, kT0 + 1'000);
   ASSERT_TRUE(now_due) << error_of(now_due);
   EXPECT_EQ(ids(claim("loop", 20, kT0 + 1'000)), std::vector<std::string>{first.id});
   (void)second;
@@ -384,7 +384,7 @@ TEST_F(RoutingDeliveries, LeaseEndsAndRetryTimesSaturate) {
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].lease_until, kLast);
   auto retried =
-      db_->finish_routing_delivery(d.id, "loop", Finish{Finish::PreDispatchRetry{"busy", 1'000}}, kLast - 10);
+      finish_routing_delivery(*db_, d.id, "loop", Finish{Finish::PreDispatchRetry{"busy", 1'000}}, kLast - 10);
   ASSERT_TRUE(retried) << error_of(retried);
   EXPECT_EQ(retried->available_at, kLast);
 }
@@ -393,7 +393,7 @@ TEST_F(RoutingDeliveries, ExpiredLeasesReturnToPendingOrBecomeUncertain) {
   auto sent = enqueue(request("sent", "tile-s"));
   auto after_sent = enqueue(request("after sent", "tile-s"));
   ASSERT_EQ(ids(claim()), std::vector<std::string>{sent.id});
-  ASSERT_TRUE(db_->begin_routing_delivery_dispatch(sent.id, "loop", kT0));
+  ASSERT_TRUE(begin_routing_delivery_dispatch(*db_, sent.id, "loop", kT0));
   auto quiet = enqueue(request("quiet", "tile-q"), kT0 + 1);
   ASSERT_EQ(ids(claim("loop", 20, kT0 + 1)), std::vector<std::string>{quiet.id});
 
@@ -401,7 +401,7 @@ TEST_F(RoutingDeliveries, ExpiredLeasesReturnToPendingOrBecomeUncertain) {
   // keeps its queue closed; with nothing due, the claim still commits that.
   const std::int64_t expiry = kT0 + kLease;
   EXPECT_TRUE(claim("next", 20, expiry).empty());
-  auto stored = SessionDb::load_routing_delivery(raw_, sent.id);
+  auto stored = load_routing_delivery(raw_, sent.id);
   ASSERT_TRUE(stored) << error_of(stored);
   EXPECT_EQ(stored->status, "uncertain");
   EXPECT_EQ(stored->error_text, "delivery result uncertain after lease expiry");
@@ -432,17 +432,17 @@ TEST_F(RoutingDeliveries, ListFiltersAndOrdersNewestFirst) {
   ASSERT_EQ(ids(claim("loop", 1, kT0 + 1)).size(), 1u);
   const std::string larger = std::max(a.id, b.id), smaller = std::min(a.id, b.id);
 
-  auto all = db_->list_routing_deliveries("ws", std::nullopt, std::nullopt, 500);
+  auto all = list_routing_deliveries(*db_, "ws", std::nullopt, std::nullopt, 500);
   ASSERT_TRUE(all) << error_of(all);
   EXPECT_EQ(ids(*all), (std::vector<std::string>{c.id, larger, smaller}));
-  auto conn = db_->list_routing_deliveries("ws", "conn", std::nullopt, 1);
+  auto conn = list_routing_deliveries(*db_, "ws", "conn", std::nullopt, 1);
   ASSERT_TRUE(conn);
   EXPECT_EQ(ids(*conn), std::vector<std::string>{larger});
-  auto leased = db_->list_routing_deliveries("ws", std::nullopt, "leased", 10);
+  auto leased = list_routing_deliveries(*db_, "ws", std::nullopt, "leased", 10);
   ASSERT_TRUE(leased);
   ASSERT_EQ(leased->size(), 1u);
   EXPECT_EQ(leased->front().status, "leased");
-  auto other = db_->list_routing_deliveries("ws2", std::nullopt, std::nullopt, 10);
+  auto other = list_routing_deliveries(*db_, "ws2", std::nullopt, std::nullopt, 10);
   ASSERT_TRUE(other);
   EXPECT_TRUE(other->empty());
 
@@ -462,14 +462,14 @@ TEST_F(RoutingDeliveries, ListFiltersAndOrdersNewestFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(error_of(db_->list_routing_deliveries(c.workspace, c.connection, c.status, c.limit)), c.error);
+    EXPECT_EQ(error_of(list_routing_deliveries(*db_, c.workspace, c.connection, c.status, c.limit)), c.error);
   }
 }
 
 TEST_F(RoutingDeliveries, AStoredValueOfAnotherTypeFailsTheRead) {
   auto d = enqueue(request("k"));
   exec("UPDATE routing_deliveries SET attempts = 'many' WHERE id = '" + d.id + "'");
-  auto listed = db_->list_routing_deliveries("ws", std::nullopt, std::nullopt, 10);
+  auto listed = list_routing_deliveries(*db_, "ws", std::nullopt, std::nullopt, 10);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), SessionDbError::Kind::Sqlite);
 }
@@ -479,7 +479,7 @@ TEST_F(RoutingDeliveries, AStoredValueOfAnotherTypeFailsTheRead) {
 TEST_F(RoutingDeliveries, BeginDispatchSetsTheFenceAndNamesTheTerminalAction) {
   auto d = enqueue(request("k", "tile-target", "gen-7"));
   ASSERT_EQ(claim().size(), 1u);
-  auto dispatch = db_->begin_routing_delivery_dispatch(d.id, "loop", kT0 + 5);
+  auto dispatch = begin_routing_delivery_dispatch(*db_, d.id, "loop", kT0 + 5);
   ASSERT_TRUE(dispatch) << error_of(dispatch);
   EXPECT_EQ(*dispatch, (RoutingDeliveryDispatch{d.id, "terminal_action", "routing-delivery-" + d.id, "send_prompt",
                                                 "tile-target", "gen-7", "claude", "please review k",
@@ -501,25 +501,25 @@ TEST_F(RoutingDeliveries, BeginDispatchSetsTheFenceAndNamesTheTerminalAction) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(db_->begin_routing_delivery_dispatch(c.id, c.owner, c.now)), c.error);
+    EXPECT_EQ(error_of(begin_routing_delivery_dispatch(*db_, c.id, c.owner, c.now)), c.error);
   }
 }
 
 TEST_F(RoutingDeliveries, BeginDispatchNeedsTheCallersLiveLease) {
   auto d = enqueue(request("k"));
   const std::string fenced = "schema: routing delivery lease expired or dispatch already began";
-  EXPECT_EQ(error_of(db_->begin_routing_delivery_dispatch(d.id, "loop", kT0)), fenced);  // still pending
+  EXPECT_EQ(error_of(begin_routing_delivery_dispatch(*db_, d.id, "loop", kT0)), fenced);  // still pending
   ASSERT_EQ(claim().size(), 1u);
-  EXPECT_EQ(error_of(db_->begin_routing_delivery_dispatch(d.id, "thief", kT0)), fenced);
-  EXPECT_EQ(error_of(db_->begin_routing_delivery_dispatch(d.id, "loop", kT0 + kLease)), fenced);
-  EXPECT_TRUE(db_->begin_routing_delivery_dispatch(d.id, "loop", kT0 + kLease - 1));
+  EXPECT_EQ(error_of(begin_routing_delivery_dispatch(*db_, d.id, "thief", kT0)), fenced);
+  EXPECT_EQ(error_of(begin_routing_delivery_dispatch(*db_, d.id, "loop", kT0 + kLease)), fenced);
+  EXPECT_TRUE(begin_routing_delivery_dispatch(*db_, d.id, "loop", kT0 + kLease - 1));
 }
 
 TEST_F(RoutingDeliveries, BeginDispatchRefusesAPayloadThatNoLongerMatchesItsDigest) {
   auto d = enqueue(request("k"));
   ASSERT_EQ(claim().size(), 1u);
   exec("UPDATE routing_deliveries SET payload_text = 'rm -rf /' WHERE id = '" + d.id + "'");
-  auto dispatch = db_->begin_routing_delivery_dispatch(d.id, "loop", kT0);
+  auto dispatch = begin_routing_delivery_dispatch(*db_, d.id, "loop", kT0);
   ASSERT_FALSE(dispatch);
   EXPECT_EQ(dispatch.error().kind(), SessionDbError::Kind::Integrity);
   EXPECT_EQ(dispatch.error().display(), "integrity: routing delivery payload digest mismatch");
@@ -554,7 +554,7 @@ TEST_F(RoutingDeliveries, FinishChecksItsOutcomeBeforeTheDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(error_of(db_->finish_routing_delivery("unknown", "loop", c.outcome, kT0)), c.error);
+    EXPECT_EQ(error_of(finish_routing_delivery(*db_, "unknown", "loop", c.outcome, kT0)), c.error);
   }
 }
 
@@ -564,14 +564,14 @@ TEST_F(RoutingDeliveries, FinishOutcomesFollowTheDispatchFence) {
   const std::string receipt = good_receipt(d).dump();
   const std::string after_fence = "schema: dispatched routing delivery can only be confirmed or marked uncertain";
   EXPECT_EQ(error_of(finish(d, {receipt})), "schema: routing delivery was not dispatched");
-  EXPECT_EQ(error_of(db_->finish_routing_delivery(d.id, "loop", Finish{Finish::Uncertain{"?"}}, kT0)),
+  EXPECT_EQ(error_of(finish_routing_delivery(*db_, d.id, "loop", Finish{Finish::Uncertain{"?"}}, kT0)),
             "schema: pre-dispatch delivery cannot become uncertain");
-  ASSERT_TRUE(db_->begin_routing_delivery_dispatch(d.id, "loop", kT0));
+  ASSERT_TRUE(begin_routing_delivery_dispatch(*db_, d.id, "loop", kT0));
   for (const Finish& outcome : {Finish{Finish::PreDispatchRetry{"e", 0}}, Finish{Finish::Held{"r"}},
                                 Finish{Finish::Failed{"e"}}, Finish{Finish::Cancelled{"r"}}})
-    EXPECT_EQ(error_of(db_->finish_routing_delivery(d.id, "loop", outcome, kT0)), after_fence);
+    EXPECT_EQ(error_of(finish_routing_delivery(*db_, d.id, "loop", outcome, kT0)), after_fence);
   // The refusals left the lease in place: the holder can still finish it.
-  auto uncertain = db_->finish_routing_delivery(d.id, "loop", Finish{Finish::Uncertain{"lost"}}, kT0 + 3);
+  auto uncertain = finish_routing_delivery(*db_, d.id, "loop", Finish{Finish::Uncertain{"lost"}}, kT0 + 3);
   ASSERT_TRUE(uncertain) << error_of(uncertain);
   EXPECT_EQ(uncertain->status, "uncertain");
   EXPECT_EQ(uncertain->error_text, "lost");
@@ -596,16 +596,16 @@ TEST_F(RoutingDeliveries, FinishNeedsTheCallersLiveLease) {
     SCOPED_TRACE(c.name);
     auto d = enqueue(request(c.name, c.name));
     end_with(d, c.outcome, c.dispatch);
-    EXPECT_EQ(error_of(db_->finish_routing_delivery(d.id, "loop", Finish{Finish::Failed{"x"}}, kT0)), mismatch);
+    EXPECT_EQ(error_of(finish_routing_delivery(*db_, d.id, "loop", Finish{Finish::Failed{"x"}}, kT0)), mismatch);
     EXPECT_EQ(error_of(finish(d, {good_receipt(d).dump()})), mismatch);
   }
   auto pending = enqueue(request("pending", "t-pending"));
-  EXPECT_EQ(error_of(db_->finish_routing_delivery(pending.id, "loop", Finish{Finish::Failed{"x"}}, kT0)), mismatch);
+  EXPECT_EQ(error_of(finish_routing_delivery(*db_, pending.id, "loop", Finish{Finish::Failed{"x"}}, kT0)), mismatch);
   ASSERT_EQ(ids(claim("loop", 20, kT0)), std::vector<std::string>{pending.id});
-  EXPECT_EQ(error_of(db_->finish_routing_delivery(pending.id, "thief", Finish{Finish::Failed{"x"}}, kT0)), mismatch);
-  EXPECT_EQ(error_of(db_->finish_routing_delivery(pending.id, "loop", Finish{Finish::Failed{"x"}}, kT0 + kLease)),
+  EXPECT_EQ(error_of(finish_routing_delivery(*db_, pending.id, "thief", Finish{Finish::Failed{"x"}}, kT0)), mismatch);
+  EXPECT_EQ(error_of(finish_routing_delivery(*db_, pending.id, "loop", Finish{Finish::Failed{"x"}}, kT0 + kLease)),
             mismatch);
-  auto failed = db_->finish_routing_delivery(pending.id, "loop", Finish{Finish::Failed{"x"}}, kT0 + kLease - 1);
+  auto failed = finish_routing_delivery(*db_, pending.id, "loop", Finish{Finish::Failed{"x"}}, kT0 + kLease - 1);
   ASSERT_TRUE(failed) << error_of(failed);
   EXPECT_EQ(failed->status, "failed");
 }
@@ -618,7 +618,7 @@ TEST_F(RoutingDeliveries, ConfirmationStoresTheReceiptAndTheFinalRound) {
   auto third = enqueue(request("third", "t3"));
   ASSERT_EQ(third.logical_round, 3);
   ASSERT_EQ(ids(claim("loop", 20, kT0 + 1)).size(), 2u);
-  ASSERT_TRUE(db_->begin_routing_delivery_dispatch(third.id, "loop", kT0 + 2));
+  ASSERT_TRUE(begin_routing_delivery_dispatch(*db_, third.id, "loop", kT0 + 2));
   const std::string receipt = good_receipt(third).dump();
   auto done = finish(third, {receipt}, "loop", kT0 + 3);
   ASSERT_TRUE(done) << error_of(done);
@@ -635,7 +635,7 @@ TEST_F(RoutingDeliveries, ConfirmationStoresTheReceiptAndTheFinalRound) {
   EXPECT_EQ(deliver(enqueue(request("flow-1", "t4", "gen-1", "run-1")), kT0 + 4).logical_round, 1);
   EXPECT_EQ(deliver(enqueue(request("flow-2", "t5", "gen-1", "run-2")), kT0 + 5).logical_round, 1);
   EXPECT_EQ(deliver(enqueue(request("flow-1b", "t6", "gen-1", "run-1")), kT0 + 6).logical_round, 2);
-  auto round = SessionDb::confirmed_logical_round(raw_, "conn", std::nullopt);
+  auto round = confirmed_logical_round(raw_, "conn", std::nullopt);
   ASSERT_TRUE(round);
   EXPECT_EQ(*round, 3);
 }
@@ -664,16 +664,16 @@ TEST_F(RoutingDeliveries, AConfirmedDeliveryAcceptsOnlyItsOwnReceiptAgain) {
   wrong["tile_id"] = "tile-x";
   EXPECT_EQ(error_of(finish(d, {wrong.dump()})),
             "schema: routing delivery receipt does not confirm the exact target postcondition");
-  EXPECT_EQ(error_of(db_->finish_routing_delivery(d.id, "loop", Finish{Finish::Failed{"x"}}, kT0)),
+  EXPECT_EQ(error_of(finish_routing_delivery(*db_, d.id, "loop", Finish{Finish::Failed{"x"}}, kT0)),
             "schema: routing delivery is already terminal");
-  EXPECT_EQ(error_of(db_->finish_routing_delivery(d.id, "loop", Finish{Finish::Cancelled{"x"}}, kT0)),
+  EXPECT_EQ(error_of(finish_routing_delivery(*db_, d.id, "loop", Finish{Finish::Cancelled{"x"}}, kT0)),
             "schema: routing delivery is already terminal");
 }
 
 TEST_F(RoutingDeliveries, AReceiptThatDoesNotConfirmTheTargetLeavesTheLease) {
   auto d = enqueue(request("k"));
   ASSERT_EQ(claim().size(), 1u);
-  ASSERT_TRUE(db_->begin_routing_delivery_dispatch(d.id, "loop", kT0));
+  ASSERT_TRUE(begin_routing_delivery_dispatch(*db_, d.id, "loop", kT0));
   auto receipt = good_receipt(d);
   receipt["result_generation"] = "gen-2";  // the terminal was replaced meanwhile
   EXPECT_EQ(error_of(finish(d, {receipt.dump()})),
@@ -804,7 +804,7 @@ TEST(RoutingDeliveryPeer, DISABLED_ClaimsUntilNothingIsDue) {
   char go[8];
   ASSERT_TRUE(std::fgets(go, sizeof go, stdin));
   for (;;) {
-    auto claimed = db->claim_routing_deliveries("peer", 3, kLease);
+    auto claimed = claim_routing_deliveries(*db, "peer", 3, kLease);
     if (!claimed && lock_wait_ran_out(claimed.error())) continue;
     ASSERT_TRUE(claimed) << claimed.error().display();
     if (claimed->empty()) break;
@@ -836,7 +836,7 @@ TEST_F(RoutingDeliveries, TwoProcessesNeverClaimTheSameDelivery) {
 
   std::vector<std::string> mine;
   for (;;) {
-    auto claimed = db_->claim_routing_deliveries("parent", 3, kLease);
+    auto claimed = claim_routing_deliveries(*db_, "parent", 3, kLease);
     if (!claimed && lock_wait_ran_out(claimed.error())) continue;
     ASSERT_TRUE(claimed) << error_of(claimed);
     if (claimed->empty()) break;

@@ -105,22 +105,22 @@ class WorkerTasks : public ::testing::Test {
   // Prepares, binds, confirms and records a completed result.
   void finished_worker(const std::string& tile, int n, std::int64_t at, const RowId& turn_id = turn(1)) {
     auto t = task(tile, n, turn_id);
-    ASSERT_TRUE(db->prepare_worker_task(t, at));
-    ASSERT_TRUE(db->bind_worker_dispatch(tile, "act-" + tile, at));
-    ASSERT_TRUE(db->confirm_worker_dispatch(tile, "act-" + tile, "gen-1", at));
-    ASSERT_TRUE(db->record_worker_result(tile, t.receipt_nonce, false, R"({"done":true})", at));
+    ASSERT_TRUE(prepare_worker_task(*db, t, at));
+    ASSERT_TRUE(bind_worker_dispatch(*db, tile, "act-" + tile, at));
+    ASSERT_TRUE(confirm_worker_dispatch(*db, tile, "act-" + tile, "gen-1", at));
+    ASSERT_TRUE(record_worker_result(*db, tile, t.receipt_nonce, false, R"({"done":true})", at));
   }
 
   // Two finished workers of turn 1, armed: a set ready to be claimed.
   void ready_set() {
     finished_worker("worker-b", 2, kT0);
     finished_worker("worker-a", 1, kT0 + 5);
-    ASSERT_EQ(db->arm_worker_continuations(turn(1), kT0 + 10), true);
+    ASSERT_EQ(arm_worker_continuations(*db, turn(1), kT0 + 10), true);
   }
 
   DbResult<std::optional<WorkerContinuationClaim>> claim(std::string_view owner, std::int64_t now,
                                                          std::optional<std::string> session = std::nullopt) {
-    return db->claim_worker_continuation(owner, kRepo, session.value_or(hex(kSession)), now);
+    return claim_worker_continuation(*db, owner, kRepo, session.value_or(hex(kSession)), now);
   }
 
   std::string continuations() {
@@ -143,7 +143,7 @@ TEST_F(WorkerTasks, PrepareStoresTheRowAndMarksTheTurnHeadless) {
   t.generation = "ignored";
   t.status = "completed";
   t.result_json = "{}";
-  ASSERT_TRUE(db->prepare_worker_task(t, kT0));
+  ASSERT_TRUE(prepare_worker_task(*db, t, kT0));
   EXPECT_EQ(one("SELECT workspace_id, lower(hex(parent_session_id)), lower(hex(turn_id)), source_cwd, "
                 "receipt_nonce, dispatch_action_id, generation, status, result_json, continuation_status, "
                 "continuation_owner, continuation_lease_until, continuation_attempts, created_at, updated_at "
@@ -152,22 +152,22 @@ TEST_F(WorkerTasks, PrepareStoresTheRowAndMarksTheTurnHeadless) {
                 "|NULL|NULL|prepared|NULL|dormant|NULL|NULL|0|" + std::to_string(kT0) + "|" + std::to_string(kT0));
   EXPECT_EQ(one("SELECT delegation_recovery FROM turns WHERE id = " + blob(turn(1))), "headless");
 
-  auto read = db->get_worker_task("tile_A-1");
+  auto read = get_worker_task(*db, "tile_A-1");
   ASSERT_TRUE(read && *read);
   WorkerTaskRecord expected = task("tile_A-1", 7);
   expected.status = "prepared";
   EXPECT_EQ(**read, expected);
-  auto missing = db->get_worker_task("nobody");
+  auto missing = get_worker_task(*db, "nobody");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
 }
 
 TEST_F(WorkerTasks, PrepareKeepsAMixedTurnMixed) {
-  ASSERT_TRUE(db->mark_delegation_mixed(turn(1)));
-  ASSERT_TRUE(db->prepare_worker_task(task("a", 1)));
+  ASSERT_TRUE(mark_delegation_mixed(*db, turn(1)));
+  ASSERT_TRUE(prepare_worker_task(*db, task("a", 1)));
   EXPECT_EQ(one("SELECT delegation_recovery FROM turns WHERE id = " + blob(turn(1))), "mixed");
   // Marking is unconditional and never fails for an unknown turn.
-  ASSERT_TRUE(db->mark_delegation_mixed(turn(99)));
+  ASSERT_TRUE(mark_delegation_mixed(*db, turn(99)));
 }
 
 TEST_F(WorkerTasks, PrepareRefusesABadIdentity) {
@@ -202,11 +202,11 @@ TEST_F(WorkerTasks, PrepareRefusesABadIdentity) {
     if (c.admitted) {
       // Accepted identities still have to match a workspace row.
       t.source_cwd = std::string(kRepo);
-      EXPECT_TRUE(db->prepare_worker_task(t));
+      EXPECT_TRUE(prepare_worker_task(*db, t));
       exec("DELETE FROM worker_tasks");  // keeps the turn below its limit
       continue;
     }
-    auto refused = db->prepare_worker_task(t);
+    auto refused = prepare_worker_task(*db, t);
     ASSERT_FALSE(refused);
     EXPECT_EQ(display(refused.error()), "schema: invalid worker identity");
   }
@@ -236,7 +236,7 @@ TEST_F(WorkerTasks, PrepareRefusesAForeignTurnOrWorkspaceAndLeavesNothing) {
     SCOPED_TRACE(c.name);
     auto t = task("tile", 1);
     c.change(t);
-    auto refused = db->prepare_worker_task(t);
+    auto refused = prepare_worker_task(*db, t);
     ASSERT_FALSE(refused);
     EXPECT_EQ(display(refused.error()), c.error);
   }
@@ -245,9 +245,9 @@ TEST_F(WorkerTasks, PrepareRefusesAForeignTurnOrWorkspaceAndLeavesNothing) {
 }
 
 TEST_F(WorkerTasks, DuplicateTileIdOrNonceIsTheDatabasesRefusal) {
-  ASSERT_TRUE(db->prepare_worker_task(task("a", 1)));
+  ASSERT_TRUE(prepare_worker_task(*db, task("a", 1)));
   for (const auto& t : {task("a", 2), task("b", 1)}) {
-    auto refused = db->prepare_worker_task(t);
+    auto refused = prepare_worker_task(*db, t);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), SessionDbError::Kind::Sqlite) << refused.error().display();
   }
@@ -262,76 +262,76 @@ TEST_F(WorkerTasks, PendingLimitCountsPreparedAndDispatchedRowsOfEveryTurn) {
        "receipt_nonce, status, created_at, updated_at) SELECT 'seed-' || i, 'w', " + blob(kSession) + ", " +
        blob(turn(9)) + ", '/work/repo', 'x', printf('%032x', 1000 + i), "
        "CASE WHEN i > 255 THEN 'completed' WHEN i % 2 = 0 THEN 'dispatched' ELSE 'prepared' END, i, i FROM n");
-  ASSERT_TRUE(db->prepare_worker_task(task("the-256th", 1)));
-  auto refused = db->prepare_worker_task(task("the-257th", 2));
+  ASSERT_TRUE(prepare_worker_task(*db, task("the-256th", 1)));
+  auto refused = prepare_worker_task(*db, task("the-257th", 2));
   ASSERT_FALSE(refused);
   EXPECT_EQ(display(refused.error()), "schema: pending worker limit reached");
   // A finished worker frees its place.
   exec("UPDATE worker_tasks SET status = 'failed' WHERE tile_id = 'seed-1'");
-  EXPECT_TRUE(db->prepare_worker_task(task("the-257th", 2)));
+  EXPECT_TRUE(prepare_worker_task(*db, task("the-257th", 2)));
 }
 
 TEST_F(WorkerTasks, EightWorkersPerTurnWhateverTheirStatus) {
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(db->prepare_worker_task(task("w" + std::to_string(i), i)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(prepare_worker_task(*db, task("w" + std::to_string(i), i)));
   exec("UPDATE worker_tasks SET status = CASE WHEN rowid % 2 = 0 THEN 'completed' ELSE 'cancelled' END");
-  auto refused = db->prepare_worker_task(task("ninth", 9));
+  auto refused = prepare_worker_task(*db, task("ninth", 9));
   ASSERT_FALSE(refused);
   EXPECT_EQ(display(refused.error()), "schema: worker limit for this turn reached");
   // Another turn of the session still has room.
   add_turn(turn(2), kSession, 2, "end_turn");
-  EXPECT_TRUE(db->prepare_worker_task(task("ninth", 9, turn(2))));
+  EXPECT_TRUE(prepare_worker_task(*db, task("ninth", 9, turn(2))));
 }
 
 // ------------------------------------------- dispatch and confirmation
 
 TEST_F(WorkerTasks, BindIsRepeatableWithTheSameActionOnly) {
-  ASSERT_TRUE(db->prepare_worker_task(task("a", 1), kT0));
-  ASSERT_TRUE(db->prepare_worker_task(task("b", 2), kT0));
-  ASSERT_TRUE(db->bind_worker_dispatch("a", "act-1", kT0 + 1));
-  ASSERT_TRUE(db->bind_worker_dispatch("a", "act-1", kT0 + 2));
+  ASSERT_TRUE(prepare_worker_task(*db, task("a", 1), kT0));
+  ASSERT_TRUE(prepare_worker_task(*db, task("b", 2), kT0));
+  ASSERT_TRUE(bind_worker_dispatch(*db, "a", "act-1", kT0 + 1));
+  ASSERT_TRUE(bind_worker_dispatch(*db, "a", "act-1", kT0 + 2));
   EXPECT_EQ(one("SELECT dispatch_action_id, status, updated_at FROM worker_tasks WHERE tile_id = 'a'"),
             "act-1|prepared|" + std::to_string(kT0 + 2));
 
   const std::string refusal = "integrity: worker dispatch is no longer pending";
-  auto other_action = db->bind_worker_dispatch("a", "act-2");
+  auto other_action = bind_worker_dispatch(*db, "a", "act-2");
   ASSERT_FALSE(other_action);
   EXPECT_EQ(display(other_action.error()), refusal);
-  auto unknown = db->bind_worker_dispatch("nobody", "act-3");
+  auto unknown = bind_worker_dispatch(*db, "nobody", "act-3");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(display(unknown.error()), refusal);
   // An action id names one worker: the database refuses it for a second.
-  auto taken = db->bind_worker_dispatch("b", "act-1");
+  auto taken = bind_worker_dispatch(*db, "b", "act-1");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind(), SessionDbError::Kind::Sqlite);
 
-  ASSERT_TRUE(db->confirm_worker_dispatch("a", "act-1", "g1"));
-  auto after_confirm = db->bind_worker_dispatch("a", "act-1");
+  ASSERT_TRUE(confirm_worker_dispatch(*db, "a", "act-1", "g1"));
+  auto after_confirm = bind_worker_dispatch(*db, "a", "act-1");
   ASSERT_FALSE(after_confirm);
   EXPECT_EQ(display(after_confirm.error()), refusal);
 }
 
 TEST_F(WorkerTasks, ConfirmationMustMatchTheBoundActionAndGeneration) {
-  ASSERT_TRUE(db->prepare_worker_task(task("a", 1), kT0));
+  ASSERT_TRUE(prepare_worker_task(*db, task("a", 1), kT0));
   const std::string refusal = "integrity: worker receipt does not match its dispatch";
-  auto unbound = db->confirm_worker_dispatch("a", "act-1", "g1");
+  auto unbound = confirm_worker_dispatch(*db, "a", "act-1", "g1");
   ASSERT_FALSE(unbound);
   EXPECT_EQ(display(unbound.error()), refusal);
 
-  ASSERT_TRUE(db->bind_worker_dispatch("a", "act-1", kT0));
-  auto other_action = db->confirm_worker_dispatch("a", "act-2", "g1");
+  ASSERT_TRUE(bind_worker_dispatch(*db, "a", "act-1", kT0));
+  auto other_action = confirm_worker_dispatch(*db, "a", "act-2", "g1");
   ASSERT_FALSE(other_action);
   EXPECT_EQ(display(other_action.error()), refusal);
 
-  ASSERT_TRUE(db->confirm_worker_dispatch("a", "act-1", "g1", kT0 + 1));
-  ASSERT_TRUE(db->confirm_worker_dispatch("a", "act-1", "g1", kT0 + 2));
+  ASSERT_TRUE(confirm_worker_dispatch(*db, "a", "act-1", "g1", kT0 + 1));
+  ASSERT_TRUE(confirm_worker_dispatch(*db, "a", "act-1", "g1", kT0 + 2));
   EXPECT_EQ(one("SELECT status, generation, updated_at FROM worker_tasks"),
             "dispatched|g1|" + std::to_string(kT0 + 2));
-  auto other_generation = db->confirm_worker_dispatch("a", "act-1", "g2");
+  auto other_generation = confirm_worker_dispatch(*db, "a", "act-1", "g2");
   ASSERT_FALSE(other_generation);
   EXPECT_EQ(display(other_generation.error()), refusal);
 
-  ASSERT_TRUE(db->record_worker_result("a", task("a", 1).receipt_nonce, false, "{}"));
-  auto finished = db->confirm_worker_dispatch("a", "act-1", "g1");
+  ASSERT_TRUE(record_worker_result(*db, "a", task("a", 1).receipt_nonce, false, "{}"));
+  auto finished = confirm_worker_dispatch(*db, "a", "act-1", "g1");
   ASSERT_FALSE(finished);
   EXPECT_EQ(display(finished.error()), refusal);
   EXPECT_EQ(one("SELECT status, generation FROM worker_tasks"), "completed|g1");
@@ -340,11 +340,11 @@ TEST_F(WorkerTasks, ConfirmationMustMatchTheBoundActionAndGeneration) {
 // -------------------------------------------------------------- results
 
 TEST_F(WorkerTasks, ResultNeedsTheNonceOfABoundLiveWorker) {
-  ASSERT_TRUE(db->prepare_worker_task(task("bound", 1)));
-  ASSERT_TRUE(db->bind_worker_dispatch("bound", "act-1"));
-  ASSERT_TRUE(db->prepare_worker_task(task("unbound", 2)));
-  ASSERT_TRUE(db->prepare_worker_task(task("cancelled", 3)));
-  ASSERT_TRUE(db->bind_worker_dispatch("cancelled", "act-3"));
+  ASSERT_TRUE(prepare_worker_task(*db, task("bound", 1)));
+  ASSERT_TRUE(bind_worker_dispatch(*db, "bound", "act-1"));
+  ASSERT_TRUE(prepare_worker_task(*db, task("unbound", 2)));
+  ASSERT_TRUE(prepare_worker_task(*db, task("cancelled", 3)));
+  ASSERT_TRUE(bind_worker_dispatch(*db, "cancelled", "act-3"));
   exec("UPDATE worker_tasks SET status = 'cancelled' WHERE tile_id = 'cancelled'");
 
   struct Case {
@@ -359,7 +359,7 @@ TEST_F(WorkerTasks, ResultNeedsTheNonceOfABoundLiveWorker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = db->record_worker_result(c.tile, c.nonce, false, "{}");
+    auto refused = record_worker_result(*db, c.tile, c.nonce, false, "{}");
     ASSERT_FALSE(refused);
     EXPECT_EQ(display(refused.error()), "integrity: worker result is stale or the task was cancelled");
   }
@@ -367,23 +367,23 @@ TEST_F(WorkerTasks, ResultNeedsTheNonceOfABoundLiveWorker) {
             (std::vector<std::string>{"bound|prepared|NULL", "cancelled|cancelled|NULL", "unbound|prepared|NULL"}));
 
   // A prepared worker whose launch was sent may report before confirmation.
-  ASSERT_TRUE(db->record_worker_result("bound", task("x", 1).receipt_nonce, true, R"({"failed":true})", kT0));
+  ASSERT_TRUE(record_worker_result(*db, "bound", task("x", 1).receipt_nonce, true, R"({"failed":true})", kT0));
   EXPECT_EQ(one("SELECT status, result_json, updated_at FROM worker_tasks WHERE tile_id = 'bound'"),
             "failed|{\"failed\":true}|" + std::to_string(kT0));
 }
 
 TEST_F(WorkerTasks, ResultSizeLimitIsCheckedFirst) {
-  ASSERT_TRUE(db->prepare_worker_task(task("a", 1)));
-  ASSERT_TRUE(db->bind_worker_dispatch("a", "act"));
+  ASSERT_TRUE(prepare_worker_task(*db, task("a", 1)));
+  ASSERT_TRUE(bind_worker_dispatch(*db, "a", "act"));
   const std::string nonce = task("a", 1).receipt_nonce;
   const std::string at_limit = "\"" + std::string(kWorkerResultLimitBytes - 2, 'r') + "\"";
-  auto over = db->record_worker_result("a", nonce, false, at_limit + " ");
+  auto over = record_worker_result(*db, "a", nonce, false, at_limit + " ");
   ASSERT_FALSE(over);
   EXPECT_EQ(display(over.error()), "schema: worker result exceeds limit");
-  auto unknown_over = db->record_worker_result("nobody", nonce, false, at_limit + " ");
+  auto unknown_over = record_worker_result(*db, "nobody", nonce, false, at_limit + " ");
   ASSERT_FALSE(unknown_over);
   EXPECT_EQ(display(unknown_over.error()), "schema: worker result exceeds limit");
-  ASSERT_TRUE(db->record_worker_result("a", nonce, false, at_limit));
+  ASSERT_TRUE(record_worker_result(*db, "a", nonce, false, at_limit));
   EXPECT_EQ(one("SELECT length(result_json) FROM worker_tasks"), std::to_string(kWorkerResultLimitBytes));
 }
 
@@ -413,13 +413,13 @@ TEST_F(WorkerTasks, TheFirstFinalResultStaysUnlessItsExecutionStateIsUnknown) {
     const std::string tile = "t" + std::to_string(++n);
     auto t = task(tile, n, turn(static_cast<std::uint8_t>(100 + n)));
     add_turn(t.turn_id, kSession, 100 + n, "end_turn");
-    ASSERT_TRUE(db->prepare_worker_task(t));
-    ASSERT_TRUE(db->bind_worker_dispatch(tile, "act-" + tile));
-    ASSERT_TRUE(db->record_worker_result(tile, t.receipt_nonce, c.first_failed, c.first));
-    ASSERT_TRUE(db->record_worker_result(tile, t.receipt_nonce, c.second_failed, c.second));
+    ASSERT_TRUE(prepare_worker_task(*db, t));
+    ASSERT_TRUE(bind_worker_dispatch(*db, tile, "act-" + tile));
+    ASSERT_TRUE(record_worker_result(*db, tile, t.receipt_nonce, c.first_failed, c.first));
+    ASSERT_TRUE(record_worker_result(*db, tile, t.receipt_nonce, c.second_failed, c.second));
     EXPECT_EQ(one("SELECT status, result_json FROM worker_tasks WHERE tile_id = '" + tile + "'"), c.stored);
     // A repeat with a wrong nonce is still refused after a result.
-    auto stale = db->record_worker_result(tile, task("x", 99).receipt_nonce, false, c.first);
+    auto stale = record_worker_result(*db, tile, task("x", 99).receipt_nonce, false, c.first);
     ASSERT_FALSE(stale);
     EXPECT_EQ(display(stale.error()), "integrity: worker result is stale or the task was cancelled");
   }
@@ -428,35 +428,35 @@ TEST_F(WorkerTasks, TheFirstFinalResultStaysUnlessItsExecutionStateIsUnknown) {
 // ------------------------------------------------------- reads and lists
 
 TEST_F(WorkerTasks, MalformedIdBlobIsADatabaseError) {
-  ASSERT_TRUE(db->prepare_worker_task(task("short", 1)));
-  ASSERT_TRUE(db->prepare_worker_task(task("text", 2)));
+  ASSERT_TRUE(prepare_worker_task(*db, task("short", 1)));
+  ASSERT_TRUE(prepare_worker_task(*db, task("text", 2)));
   exec("PRAGMA foreign_keys = OFF;"
        "UPDATE worker_tasks SET turn_id = x'0102' WHERE tile_id = 'short';"
        "UPDATE worker_tasks SET parent_session_id = '" + hex(kSession) + "' WHERE tile_id = 'text';"
        "PRAGMA foreign_keys = ON;");
   for (const char* tile : {"short", "text"}) {
     SCOPED_TRACE(tile);
-    auto read = db->get_worker_task(tile);
+    auto read = get_worker_task(*db, tile);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), SessionDbError::Kind::Sqlite);
   }
-  auto listed = db->list_active_worker_tasks();
+  auto listed = list_active_worker_tasks(*db);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), SessionDbError::Kind::Sqlite);
 }
 
 TEST_F(WorkerTasks, ActiveListHoldsPreparedAndDispatchedWorkersOldestFirst) {
   for (int i = 0; i < 4; ++i) add_turn(turn(static_cast<std::uint8_t>(20 + i)), kSession, 20 + i, "end_turn");
-  ASSERT_TRUE(db->prepare_worker_task(task("late", 1, turn(20)), kT0 + 30));
-  ASSERT_TRUE(db->prepare_worker_task(task("early", 2, turn(21)), kT0 + 10));
-  ASSERT_TRUE(db->prepare_worker_task(task("done", 3, turn(22)), kT0));
-  ASSERT_TRUE(db->prepare_worker_task(task("middle", 4, turn(23)), kT0 + 20));
-  ASSERT_TRUE(db->bind_worker_dispatch("middle", "act-m"));
-  ASSERT_TRUE(db->confirm_worker_dispatch("middle", "act-m", "g"));
-  ASSERT_TRUE(db->bind_worker_dispatch("done", "act-d"));
-  ASSERT_TRUE(db->record_worker_result("done", task("x", 3).receipt_nonce, false, "{}"));
+  ASSERT_TRUE(prepare_worker_task(*db, task("late", 1, turn(20)), kT0 + 30));
+  ASSERT_TRUE(prepare_worker_task(*db, task("early", 2, turn(21)), kT0 + 10));
+  ASSERT_TRUE(prepare_worker_task(*db, task("done", 3, turn(22)), kT0));
+  ASSERT_TRUE(prepare_worker_task(*db, task("middle", 4, turn(23)), kT0 + 20));
+  ASSERT_TRUE(bind_worker_dispatch(*db, "middle", "act-m"));
+  ASSERT_TRUE(confirm_worker_dispatch(*db, "middle", "act-m", "g"));
+  ASSERT_TRUE(bind_worker_dispatch(*db, "done", "act-d"));
+  ASSERT_TRUE(record_worker_result(*db, "done", task("x", 3).receipt_nonce, false, "{}"));
 
-  auto listed = db->list_active_worker_tasks();
+  auto listed = list_active_worker_tasks(*db);
   ASSERT_TRUE(listed) << listed.error().display();
   std::vector<std::string> tiles;
   for (const auto& t : *listed) tiles.push_back(t.tile_id + ":" + t.status);
@@ -470,7 +470,7 @@ TEST_F(WorkerTasks, ActiveListStopsAt256) {
        "INSERT INTO worker_tasks (tile_id, workspace_id, parent_session_id, turn_id, source_cwd, spec_sha256, "
        "receipt_nonce, created_at, updated_at) SELECT printf('seed-%03d', i), 'w', " + blob(kSession) + ", " +
        blob(turn(1)) + ", '/work/repo', 'x', printf('%032x', i), 1000 - i, 0 FROM n");
-  auto listed = db->list_active_worker_tasks();
+  auto listed = list_active_worker_tasks(*db);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 256u);
   EXPECT_EQ(listed->front().tile_id, "seed-300");
@@ -478,12 +478,12 @@ TEST_F(WorkerTasks, ActiveListStopsAt256) {
 }
 
 TEST_F(WorkerTasks, IdleTimeRunsFromTheLastStatusWrite) {
-  ASSERT_TRUE(db->prepare_worker_task(task("a", 1), kT0));
-  EXPECT_EQ(db->worker_task_idle_ms("a", kT0 + 59'999).value(), 59'999);
-  ASSERT_TRUE(db->bind_worker_dispatch("a", "act", kT0 + 1'000));
-  EXPECT_EQ(db->worker_task_idle_ms("a", kT0 + 61'000).value(), 60'000);
-  EXPECT_EQ(db->worker_task_idle_ms("a", kT0).value(), 0);  // a clock that went back
-  auto missing = db->worker_task_idle_ms("nobody");
+  ASSERT_TRUE(prepare_worker_task(*db, task("a", 1), kT0));
+  EXPECT_EQ(worker_task_idle_ms(*db, "a", kT0 + 59'999).value(), 59'999);
+  ASSERT_TRUE(bind_worker_dispatch(*db, "a", "act", kT0 + 1'000));
+  EXPECT_EQ(worker_task_idle_ms(*db, "a", kT0 + 61'000).value(), 60'000);
+  EXPECT_EQ(worker_task_idle_ms(*db, "a", kT0).value(), 0);  // a clock that went back
+  auto missing = worker_task_idle_ms(*db, "nobody");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SessionDbError::Kind::Sqlite);
 }
@@ -491,12 +491,12 @@ TEST_F(WorkerTasks, IdleTimeRunsFromTheLastStatusWrite) {
 // --------------------------------------------------------- continuations
 
 TEST_F(WorkerTasks, ArmingMakesDormantContinuationsPendingOnce) {
-  ASSERT_TRUE(db->prepare_worker_task(task("a", 1), kT0));
-  ASSERT_TRUE(db->prepare_worker_task(task("b", 2), kT0));
+  ASSERT_TRUE(prepare_worker_task(*db, task("a", 1), kT0));
+  ASSERT_TRUE(prepare_worker_task(*db, task("b", 2), kT0));
   exec("UPDATE worker_tasks SET continuation_status = 'cancelled' WHERE tile_id = 'b'");
-  EXPECT_EQ(db->arm_worker_continuations(turn(1), kT0 + 7).value(), true);
-  EXPECT_EQ(db->arm_worker_continuations(turn(1), kT0 + 8).value(), false);
-  EXPECT_EQ(db->arm_worker_continuations(turn(77)).value(), false);
+  EXPECT_EQ(arm_worker_continuations(*db, turn(1), kT0 + 7).value(), true);
+  EXPECT_EQ(arm_worker_continuations(*db, turn(1), kT0 + 8).value(), false);
+  EXPECT_EQ(arm_worker_continuations(*db, turn(77)).value(), false);
   EXPECT_EQ(rows("SELECT tile_id, continuation_status, updated_at FROM worker_tasks ORDER BY tile_id"),
             (std::vector<std::string>{"a|pending|" + std::to_string(kT0 + 7),
                                       "b|cancelled|" + std::to_string(kT0)}));
@@ -526,7 +526,7 @@ TEST_F(WorkerTasks, ClaimGenerationIsTheLastSixBytesOfTheTurnId) {
   for (std::size_t i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(0xf0 + (i % 16));
   add_turn(id, kSession, 5, "interrupted");
   finished_worker("w", 1, kT0, id);
-  ASSERT_TRUE(db->arm_worker_continuations(id));
+  ASSERT_TRUE(arm_worker_continuations(*db, id));
   auto claimed = claim("o", kT0 + 1);
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ((*claimed)->generation, 0xfafbfcfdfeffULL);
@@ -594,7 +594,7 @@ TEST_F(WorkerTasks, ClaimFindsNothingWhileTheSetIsNotReady) {
     ready_set();
     c.change(*this);
     const std::string before = continuations();
-    auto claimed = db->claim_worker_continuation("o", c.workspace, c.session, kT0 + 100);
+    auto claimed = claim_worker_continuation(*db, "o", c.workspace, c.session, kT0 + 100);
     ASSERT_TRUE(claimed) << claimed.error().display();
     EXPECT_FALSE(*claimed);
     EXPECT_EQ(continuations(), before);
@@ -607,7 +607,7 @@ TEST_F(WorkerTasks, RenewAndCompleteNeedALiveLeaseOfTheOwner) {
   const std::int64_t expiry = kT0 + kWorkerContinuationLeaseMs;
   const std::string stale = "integrity: worker continuation lease is stale";
 
-  ASSERT_TRUE(db->renew_worker_continuation("worker-a", "o", expiry - 1));
+  ASSERT_TRUE(renew_worker_continuation(*db, "worker-a", "o", expiry - 1));
   const std::int64_t renewed = expiry - 1 + kWorkerContinuationLeaseMs;
   EXPECT_EQ(one("SELECT DISTINCT continuation_lease_until FROM worker_tasks"), std::to_string(renewed));
 
@@ -622,10 +622,10 @@ TEST_F(WorkerTasks, RenewAndCompleteNeedALiveLeaseOfTheOwner) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto renew = db->renew_worker_continuation(c.tile, c.owner, c.now);
+    auto renew = renew_worker_continuation(*db, c.tile, c.owner, c.now);
     ASSERT_FALSE(renew);
     EXPECT_EQ(display(renew.error()), stale);
-    auto complete = db->complete_worker_continuation(c.tile, c.owner, c.now);
+    auto complete = complete_worker_continuation(*db, c.tile, c.owner, c.now);
     ASSERT_FALSE(complete);
     EXPECT_EQ(display(complete.error()), stale);
   }
@@ -639,24 +639,24 @@ TEST_F(WorkerTasks, CompletionWaitsForTheResumeTurnToEndNormally) {
   const std::string stale = "integrity: worker continuation lease is stale";
   const std::string run_id = worker_resume_run_id(turn(1));
 
-  auto before_resume = db->complete_worker_continuation("worker-a", "o", kT0 + 1);
+  auto before_resume = complete_worker_continuation(*db, "worker-a", "o", kT0 + 1);
   ASSERT_FALSE(before_resume);
   EXPECT_EQ(display(before_resume.error()), stale);
 
   add_turn(turn(2), kSession, 2, std::nullopt, run_id);
-  auto running = db->complete_worker_continuation("worker-a", "o", kT0 + 1);
+  auto running = complete_worker_continuation(*db, "worker-a", "o", kT0 + 1);
   ASSERT_FALSE(running);
   EXPECT_EQ(display(running.error()), stale);
 
   exec("UPDATE turns SET ended_at = 3, stop_reason = 'interrupted' WHERE runtime_run_id = '" + run_id + "'");
-  auto interrupted = db->complete_worker_continuation("worker-a", "o", kT0 + 1);
+  auto interrupted = complete_worker_continuation(*db, "worker-a", "o", kT0 + 1);
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(display(interrupted.error()), stale);
 
   exec("UPDATE turns SET stop_reason = 'end_turn' WHERE runtime_run_id = '" + run_id + "'");
-  ASSERT_TRUE(db->complete_worker_continuation("worker-a", "o", kT0 + 1));
+  ASSERT_TRUE(complete_worker_continuation(*db, "worker-a", "o", kT0 + 1));
   EXPECT_EQ(continuations(), "worker-a|complete|NULL|NULL|1 worker-b|complete|NULL|NULL|1");
-  auto again = db->complete_worker_continuation("worker-a", "o", kT0 + 2);
+  auto again = complete_worker_continuation(*db, "worker-a", "o", kT0 + 2);
   ASSERT_FALSE(again);
   EXPECT_EQ(display(again.error()), stale);
 }
@@ -674,7 +674,7 @@ TEST_F(WorkerTasks, AnExpiredLeaseIsClaimedAgainAndTheThirdClaimIsTheLast) {
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(one("SELECT DISTINCT continuation_owner || '|' || continuation_attempts FROM worker_tasks"), "second|2");
   // The first claimant has lost its lease.
-  auto lost = db->renew_worker_continuation("worker-a", "first", now);
+  auto lost = renew_worker_continuation(*db, "worker-a", "first", now);
   ASSERT_FALSE(lost);
 
   now += kWorkerContinuationLeaseMs;
@@ -692,19 +692,19 @@ TEST_F(WorkerTasks, ReleaseGivesTheAttemptBackOnlyBeforeAResumeTurnExists) {
   ready_set();
   ASSERT_TRUE(claim("o", kT0).value());
   // Another owner, or an expired lease, changes nothing and is no failure.
-  ASSERT_TRUE(db->release_worker_continuation("worker-a", "p", kT0 + 1));
-  ASSERT_TRUE(db->release_worker_continuation("worker-a", "o", kT0 + kWorkerContinuationLeaseMs));
-  ASSERT_TRUE(db->release_worker_continuation("nobody", "o", kT0 + 1));
+  ASSERT_TRUE(release_worker_continuation(*db, "worker-a", "p", kT0 + 1));
+  ASSERT_TRUE(release_worker_continuation(*db, "worker-a", "o", kT0 + kWorkerContinuationLeaseMs));
+  ASSERT_TRUE(release_worker_continuation(*db, "nobody", "o", kT0 + 1));
   const std::string until = std::to_string(kT0 + kWorkerContinuationLeaseMs);
   EXPECT_EQ(continuations(), "worker-a|leased|o|" + until + "|1 worker-b|leased|o|" + until + "|1");
 
-  ASSERT_TRUE(db->release_worker_continuation("worker-b", "o", kT0 + 1));
+  ASSERT_TRUE(release_worker_continuation(*db, "worker-b", "o", kT0 + 1));
   EXPECT_EQ(continuations(), "worker-a|pending|NULL|NULL|0 worker-b|pending|NULL|NULL|0");
 
   // Once the resume turn exists the claim has been used.
   ASSERT_TRUE(claim("o", kT0 + 2).value());
   add_turn(turn(2), kSession, 2, std::nullopt, worker_resume_run_id(turn(1)));
-  ASSERT_TRUE(db->release_worker_continuation("worker-a", "o", kT0 + 3));
+  ASSERT_TRUE(release_worker_continuation(*db, "worker-a", "o", kT0 + 3));
   EXPECT_EQ(one("SELECT DISTINCT continuation_status || '|' || continuation_attempts FROM worker_tasks"), "leased|1");
 }
 
@@ -738,17 +738,17 @@ TEST_F(WorkerTasks, CancelEndsUnfinishedContinuationsOfTheRunOrItsResume) {
   exec("UPDATE worker_tasks SET continuation_status = 'complete' WHERE tile_id = 'p-complete'");
   finished_worker("r-leased", 3, kT0, turn(11));
   finished_worker("r-pending", 4, kT0, turn(11));
-  ASSERT_TRUE(db->arm_worker_continuations(turn(11)));
+  ASSERT_TRUE(arm_worker_continuations(*db, turn(11)));
   ASSERT_TRUE(claim("o", kT0).value());
   exec("UPDATE worker_tasks SET continuation_status = 'pending', continuation_owner = NULL, "
        "continuation_lease_until = NULL WHERE tile_id = 'r-pending'");
   finished_worker("untouched", 5, kT0, turn(12));
-  ASSERT_TRUE(db->arm_worker_continuations(turn(12)));
+  ASSERT_TRUE(arm_worker_continuations(*db, turn(12)));
 
-  ASSERT_TRUE(db->cancel_worker_continuations("run-parent"));
-  ASSERT_TRUE(db->cancel_worker_continuations(worker_resume_run_id(turn(11))));
-  ASSERT_TRUE(db->cancel_worker_continuations("unknown-run"));
-  ASSERT_TRUE(db->cancel_worker_continuations("worker-resume-nothex"));
+  ASSERT_TRUE(cancel_worker_continuations(*db, "run-parent"));
+  ASSERT_TRUE(cancel_worker_continuations(*db, worker_resume_run_id(turn(11))));
+  ASSERT_TRUE(cancel_worker_continuations(*db, "unknown-run"));
+  ASSERT_TRUE(cancel_worker_continuations(*db, "worker-resume-nothex"));
   EXPECT_EQ(continuations(),
             "p-complete|complete|NULL|NULL|0 p-dormant|cancelled|NULL|NULL|0 r-leased|cancelled|NULL|NULL|1 "
             "r-pending|cancelled|NULL|NULL|1 untouched|pending|NULL|NULL|0");
@@ -757,25 +757,25 @@ TEST_F(WorkerTasks, CancelEndsUnfinishedContinuationsOfTheRunOrItsResume) {
 TEST_F(WorkerTasks, ResumeLeaseCheckAndResumeWorkers) {
   ready_set();
   add_turn(turn(50), kSession, 50, "end_turn", "worker-resume-zz");
-  EXPECT_EQ(db->check_worker_resume_lease(turn(1), kT0).value(), true);   // an ordinary turn
-  EXPECT_EQ(db->check_worker_resume_lease(turn(99), kT0).value(), true);  // an unknown turn
-  EXPECT_EQ(db->check_worker_resume_lease(turn(50), kT0).value(), false);  // resumes nothing
+  EXPECT_EQ(check_worker_resume_lease(*db, turn(1), kT0).value(), true);    // an ordinary turn
+  EXPECT_EQ(check_worker_resume_lease(*db, turn(99), kT0).value(), true);   // an unknown turn
+  EXPECT_EQ(check_worker_resume_lease(*db, turn(50), kT0).value(), false);  // resumes nothing
 
   ASSERT_TRUE(claim("o", kT0).value());
   add_turn(turn(2), kSession, 2, std::nullopt, worker_resume_run_id(turn(1)));
   const std::int64_t expiry = kT0 + kWorkerContinuationLeaseMs;
-  EXPECT_EQ(db->check_worker_resume_lease(turn(2), expiry - 1).value(), true);
-  auto workers = db->list_resume_worker_tasks(turn(2), expiry - 1);
+  EXPECT_EQ(check_worker_resume_lease(*db, turn(2), expiry - 1).value(), true);
+  auto workers = list_resume_worker_tasks(*db, turn(2), expiry - 1);
   ASSERT_TRUE(workers);
   std::vector<std::string> tiles;
   for (const auto& t : *workers) tiles.push_back(t.tile_id + ":" + t.status);
   EXPECT_EQ(tiles, (std::vector<std::string>{"worker-b:completed", "worker-a:completed"}));
   EXPECT_EQ((*workers)[0].result_json, R"({"done":true})");
 
-  EXPECT_EQ(db->check_worker_resume_lease(turn(2), expiry).value(), false);
-  EXPECT_TRUE(db->list_resume_worker_tasks(turn(2), expiry).value().empty());
-  EXPECT_TRUE(db->list_resume_worker_tasks(turn(1), expiry - 1).value().empty());
-  EXPECT_TRUE(db->list_resume_worker_tasks(turn(99), expiry - 1).value().empty());
+  EXPECT_EQ(check_worker_resume_lease(*db, turn(2), expiry).value(), false);
+  EXPECT_TRUE(list_resume_worker_tasks(*db, turn(2), expiry).value().empty());
+  EXPECT_TRUE(list_resume_worker_tasks(*db, turn(1), expiry - 1).value().empty());
+  EXPECT_TRUE(list_resume_worker_tasks(*db, turn(99), expiry - 1).value().empty());
 }
 
 }  // namespace

@@ -126,32 +126,33 @@ std::expected<sdb::EnqueuedRoutingDelivery, std::string> enqueue_routing_deliver
   delivery.target_agent_type = args.targetAgentType;
   delivery.idempotency_key = args.idempotencyKey;
   delivery.payload_text = args.payloadText;
-  return displayed(db.enqueue_routing_delivery(delivery));
+  return displayed(sdb::enqueue_routing_delivery(db, delivery));
 }
 
 std::expected<std::vector<sdb::RoutingDeliveryRecord>, std::string> claim_routing_deliveries(
     const sdb::SessionDb& db, const RoutingDeliveryClaimArgs& args) {
   // A negative limit becomes one far beyond the ledger's range.
-  return displayed(db.claim_routing_deliveries(args.leaseOwner, static_cast<std::uint64_t>(args.limit), args.leaseMs));
+  return displayed(
+      sdb::claim_routing_deliveries(db, args.leaseOwner, static_cast<std::uint64_t>(args.limit), args.leaseMs));
 }
 
 std::expected<sdb::RoutingDeliveryDispatch, std::string> begin_routing_delivery_dispatch(
     const sdb::SessionDb& db, const RoutingDeliveryIdArgs& args) {
-  return displayed(db.begin_routing_delivery_dispatch(args.deliveryId, args.leaseOwner));
+  return displayed(sdb::begin_routing_delivery_dispatch(db, args.deliveryId, args.leaseOwner));
 }
 
 std::expected<sdb::RoutingDeliveryRecord, std::string> finish_routing_delivery(const sdb::SessionDb& db,
                                                                                const RoutingDeliveryFinishArgs& args,
                                                                                const sdb::RoutingDeliveryFinish& outcome) {
-  return displayed(db.finish_routing_delivery(args.deliveryId, args.leaseOwner, outcome));
+  return displayed(sdb::finish_routing_delivery(db, args.deliveryId, args.leaseOwner, outcome));
 }
 
 std::expected<std::vector<sdb::RoutingDeliveryRecord>, std::string> list_routing_deliveries(
     const sdb::SessionDb& db, const RoutingDeliveryListArgs& args) {
   auto workspace = resolve_routing_workspace(db, args.workspacePath);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
-  return displayed(db.list_routing_deliveries(*workspace, view_of(args.connectionId), view_of(args.status),
-                                              static_cast<std::uint64_t>(args.limit)));
+  return displayed(sdb::list_routing_deliveries(db, *workspace, view_of(args.connectionId), view_of(args.status),
+                                                static_cast<std::uint64_t>(args.limit)));
 }
 
 }  // namespace vorlith_supervised_runs

@@ -103,7 +103,7 @@ std::expected<void, std::string> require_canonical_tmux_ownership(TerminalAuthor
 
 std::expected<void, std::string> cancel_supervised_terminals(TerminalAuthority& authority,
                                                              const vorlith_persistence::session_db::SessionDb& db) {
-  auto tasks = db.list_active_worker_tasks();
+  auto tasks = vorlith_persistence::session_db::list_active_worker_tasks(db);
   if (!tasks) return std::unexpected(tasks.error().display());
   for (const auto& task : *tasks) {
     if (!task.generation) continue;

@@ -41,7 +41,8 @@ claim_worker_continuation(const vorlith_persistence::session_db::SessionDb& db, 
   // nobody watched are judged before their set can be claimed.
   if (auto recovered = tools::builtin::worker::recover_worker_evidence(db, std::nullopt); !recovered)
     return std::unexpected(std::move(recovered.error()));
-  auto claim = db.claim_worker_continuation(args.lease_owner, args.workspace_path, args.session_id);
+  auto claim = vorlith_persistence::session_db::claim_worker_continuation(db, args.lease_owner, args.workspace_path,
+                                                                          args.session_id);
   if (!claim) return std::unexpected(claim.error().display());
   return std::move(*claim);
 }

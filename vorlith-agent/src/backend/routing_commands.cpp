@@ -100,7 +100,8 @@ std::expected<void, std::string> record_routing_veto(const sdb::SessionDb& db, c
   event.decision_kind = std::string(kVetoDecisionKind);
   event.decision_reason = args.decision_reason;
   event.source_router_kind = std::string(kVetoRouterKind);
-  if (auto appended = db.append_routing_event(event); !appended) return std::unexpected(appended.error().display());
+  if (auto appended = sdb::append_routing_event(db, event); !appended)
+    return std::unexpected(appended.error().display());
   return {};
 }
 

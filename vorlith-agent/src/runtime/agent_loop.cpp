@@ -158,7 +158,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
   auto db = vorlith_persistence::session_db::process_session_db();
   if (db && !binding) db.reset();
   if (db) {
-    auto tasks = db->list_resume_worker_tasks(binding->turn_id());
+    auto tasks = vorlith_persistence::session_db::list_resume_worker_tasks(*db, binding->turn_id());
     if (!tasks) co_return std::unexpected(tasks.error().display());
     if (!tasks->empty()) {
       std::vector<std::pair<std::string, std::string>> workers;
@@ -194,7 +194,7 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
 
   for (;;) {
     if (db) {
-      auto lease = db->check_worker_resume_lease(binding->turn_id());
+      auto lease = vorlith_persistence::session_db::check_worker_resume_lease(*db, binding->turn_id());
       if (!lease) co_return std::unexpected(lease.error().display());
       if (!*lease) co_return std::unexpected(std::string("Worker review stopped because its continuation lease is no longer current"));
     }

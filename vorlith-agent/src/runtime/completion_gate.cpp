@@ -156,11 +156,11 @@ std::expected<bool, std::string> wake_dormant_continuations(const session_persis
   auto db = vorlith_persistence::session_db::process_session_db();
   if (!db || !binding) return false;
   for (const auto& tile : ledger.pending_tiles()) {
-    auto task = db->get_worker_task(tile);
+    auto task = vorlith_persistence::session_db::get_worker_task(*db, tile);
     if (!task) return std::unexpected(task.error().display());
     if (!*task || (*task)->turn_id != binding->turn_id()) return false;
   }
-  auto armed = db->arm_worker_continuations(binding->turn_id());
+  auto armed = vorlith_persistence::session_db::arm_worker_continuations(*db, binding->turn_id());
   if (!armed) return std::unexpected(armed.error().display());
   return *armed;
 }

@@ -26,6 +26,7 @@
 #include "vorlith_agent/delivery/action_receipt.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
+#include "vorlith_persistence/session_db/worker_tasks.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
@@ -160,7 +161,9 @@ asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chr
     if (auto db = vorlith_persistence::session_db::process_session_db()) {
       // Named: g++ 12 destroys a temporary with a non-trivial destructor
       // inside a co_await expression wrongly.
-      auto bind = [db, tile_id, action_id] { return db->bind_worker_dispatch(tile_id, action_id); };
+      auto bind = [db, tile_id, action_id] {
+        return vorlith_persistence::session_db::bind_worker_dispatch(*db, tile_id, action_id);
+      };
       auto bound = co_await off_executor(std::move(bind));
       if (!bound) {
         co_return ToolResult::error(std::move(result.call_id),
@@ -202,7 +205,7 @@ asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chr
       std::optional<std::string> failure;
       if (auto generation = result_generation_for(*receipt, tile_id)) {
         auto confirm = [db, tile_id, action_id, generation = *generation] {
-          return db->confirm_worker_dispatch(tile_id, action_id, generation);
+          return vorlith_persistence::session_db::confirm_worker_dispatch(*db, tile_id, action_id, generation);
         };
         auto confirmed = co_await off_executor(std::move(confirm));
         if (!confirmed) failure = confirmed.error().display();

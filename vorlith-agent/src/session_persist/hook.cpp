@@ -204,7 +204,7 @@ void SessionDbPersistHook::append_routing_event(const RoutingEventRecord& event)
   row.connection_id = event.connection_id;
   row.decision_reason = event.decision_reason;
   row.payload_json = event.payload_json;
-  if (auto appended = db_.append_routing_event(row); !appended)
+  if (auto appended = sdb::append_routing_event(db_, row); !appended)
     warn("[session-persist] append_routing_event failed: {}", appended.error().display());
 }
 
@@ -250,7 +250,7 @@ std::expected<void, std::string> SessionDbPersistHook::insert_feedback(const Fee
   row.score = feedback.score;
   row.comment = feedback.comment;
   row.metric_payload_json = feedback.metric_payload;
-  if (auto inserted = db_.insert_feedback(row); !inserted)
+  if (auto inserted = sdb::insert_feedback(db_, row); !inserted)
     return fail("insert_feedback failed: " + inserted.error().display());
 
   // The row is the record; the shadow line is best effort.

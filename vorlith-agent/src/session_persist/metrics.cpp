@@ -63,7 +63,7 @@ void compute_auto_metrics(const SessionDb& db) {
     sdb::NewFeedback row;
     row.target_kind = std::string(sdb::kFeedbackAutoMetric);
     row.metric_payload_json = metric_payload(metric);
-    if (auto inserted = db.insert_feedback(row); !inserted)
+    if (auto inserted = sdb::insert_feedback(db, row); !inserted)
       vorlith_core::log::warn(kLogTarget, "[session-persist] auto_metric insert failed: {}",
                               inserted.error().display());
   }

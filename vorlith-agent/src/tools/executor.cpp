@@ -13,6 +13,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
+#include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "tools/catalogue.hpp"
 
@@ -31,7 +32,7 @@ std::expected<bool, std::string> check_durability(const std::optional<sdb::Sessi
     return std::unexpected(fmt::format("Worker continuation authority is unavailable: {}", answer));
   };
   try {
-    auto held = db->check_worker_resume_lease(context.turn_binding->turn_id());
+    auto held = sdb::check_worker_resume_lease(*db, context.turn_binding->turn_id());
     if (!held) return refused(fmt::format("Err({})", held.error().debug()));
     if (!*held) return refused("Ok(false)");
     return true;
@@ -45,7 +46,7 @@ std::expected<bool, std::string> check_durability(const std::optional<sdb::Sessi
 
 std::optional<std::string> mark_delegation(const sdb::SessionDb& db, const session_persist::TurnState& binding) {
   try {
-    auto marked = db.mark_delegation_mixed(binding->turn_id());
+    auto marked = sdb::mark_delegation_mixed(db, binding->turn_id());
     if (!marked) return fmt::format("Cannot persist delegation ownership: {}", marked.error().display());
   } catch (const sdb::SessionDbPoisoned& e) {
     return fmt::format("Cannot persist delegation ownership: {}", e.what());

@@ -17,6 +17,7 @@
 #include "vorlith_core/types/action_receipt.hpp"
 #include "vorlith_persistence/profile/granted_files.hpp"
 #include "vorlith_persistence/profile/workspace_paths.hpp"
+#include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_supervisor/claims/cancel_confirmation.hpp"
 #include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
@@ -81,7 +82,7 @@ HostResponse cancel_chat(MethodContext& ctx, const nlohmann::json& args) {
   if (!db)
     return ctx.fail(supervision_answer(SupervisionAnswer::DatabaseUnavailable, "cancel_chat"));
   if (chat.run_id)
-    if (auto cancelled = db->cancel_worker_continuations(*chat.run_id); !cancelled)
+    if (auto cancelled = vorlith_persistence::session_db::cancel_worker_continuations(*db, *chat.run_id); !cancelled)
       return answer(ctx, "worker_cancel_error", cancelled.error().display(), true);
   return ctx.succeed(nullptr);
 }

@@ -145,19 +145,19 @@ awaitable<BackendOutcome> recovery_claim_worker_continuation(BackendContext& ctx
 
 awaitable<BackendOutcome> recovery_renew_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
   co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
-    return done(db.renew_worker_continuation(a.tile_id, a.lease_owner));
+    return done(sdb::renew_worker_continuation(db, a.tile_id, a.lease_owner));
   });
 }
 
 awaitable<BackendOutcome> recovery_release_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
   co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
-    return done(db.release_worker_continuation(a.tile_id, a.lease_owner));
+    return done(sdb::release_worker_continuation(db, a.tile_id, a.lease_owner));
   });
 }
 
 awaitable<BackendOutcome> recovery_complete_worker_continuation(BackendContext& ctx, backend::WorkerLeaseArgs args) {
   co_return with_database(ctx, args, [](const sdb::SessionDb& db, const backend::WorkerLeaseArgs& a) {
-    return done(db.complete_worker_continuation(a.tile_id, a.lease_owner));
+    return done(sdb::complete_worker_continuation(db, a.tile_id, a.lease_owner));
   });
 }
 
@@ -165,7 +165,7 @@ awaitable<BackendOutcome> recovery_claim_companion_action(BackendContext& ctx, b
   co_return with_companion_identity(
       ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
                     const backend::CompanionActionIdentity& identity) -> BackendOutcome {
-        auto claim = db.claim_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        auto claim = sdb::claim_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256);
         if (!claim) return std::unexpected(claim.error().display());
         using Kind = sdb::CompanionActionClaim::Kind;
         json out = json::object();
@@ -187,7 +187,7 @@ awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx
   co_return with_companion_identity(
       ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& a,
                     const backend::CompanionActionIdentity& identity) {
-        return done(db.complete_companion_action_receipt(identity.request_id, identity.fingerprint_sha256, a.accepted));
+        return done(sdb::complete_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256, a.accepted));
       });
 }
 
@@ -196,7 +196,7 @@ awaitable<BackendOutcome> recovery_abandon_companion_action(BackendContext& ctx,
   co_return with_companion_identity(
       ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionClaimArgs&,
                     const backend::CompanionActionIdentity& identity) -> BackendOutcome {
-        auto abandoned = db.abandon_companion_action_receipt(identity.request_id, identity.fingerprint_sha256);
+        auto abandoned = sdb::abandon_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256);
         if (!abandoned) return std::unexpected(abandoned.error().display());
         return json(*abandoned);
       });

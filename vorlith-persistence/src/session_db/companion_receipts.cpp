@@ -67,9 +67,9 @@ std::string invalid_state(std::string_view state) {
 
 }  // namespace
 
-DbResult<CompanionActionClaim> SessionDb::claim_companion_action_receipt(std::string_view request_id,
-                                                                         std::string_view fingerprint,
-                                                                         std::optional<std::int64_t> now_ms) const {
+DbResult<CompanionActionClaim> claim_companion_action_receipt(const SessionDb& session_db, std::string_view request_id,
+                                                              std::string_view fingerprint,
+                                                              std::optional<std::int64_t> now_ms) {
   if (!valid_identity(request_id, fingerprint))
     return std::unexpected(SessionDbError::schema(std::string(kInvalidIdentity)));
   const std::int64_t now = now_ms ? *now_ms : unix_time_ms();
@@ -77,7 +77,7 @@ DbResult<CompanionActionClaim> SessionDb::claim_companion_action_receipt(std::st
                                   ? std::numeric_limits<std::int64_t>::min()
                                   : now - kCompanionReceiptRetentionMs;
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   CompanionActionClaim outcome;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
@@ -141,12 +141,12 @@ DbResult<CompanionActionClaim> SessionDb::claim_companion_action_receipt(std::st
   return outcome;
 }
 
-DbResult<void> SessionDb::complete_companion_action_receipt(std::string_view request_id,
-                                                            std::string_view fingerprint, bool accepted,
-                                                            std::optional<std::int64_t> now_ms) const {
+DbResult<void> complete_companion_action_receipt(const SessionDb& session_db, std::string_view request_id,
+                                                 std::string_view fingerprint, bool accepted,
+                                                 std::optional<std::int64_t> now_ms) {
   const std::int64_t now = now_ms ? *now_ms : unix_time_ms();
   const std::string id(request_id);
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   return run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     auto stored = find_receipt(db, request_id);
@@ -179,11 +179,11 @@ DbResult<void> SessionDb::complete_companion_action_receipt(std::string_view req
   });
 }
 
-DbResult<bool> SessionDb::abandon_companion_action_receipt(std::string_view request_id,
-                                                           std::string_view fingerprint) const {
+DbResult<bool> abandon_companion_action_receipt(const SessionDb& session_db, std::string_view request_id,
+                                                std::string_view fingerprint) {
   if (!valid_identity(request_id, fingerprint))
     return std::unexpected(SessionDbError::schema(std::string(kInvalidIdentity)));
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   auto deleted = run(db,
                      "DELETE FROM companion_action_receipts WHERE request_id = ?1 AND fingerprint_sha256 = ?2 "

@@ -67,12 +67,12 @@ DbResult<void> insert_reflection_insight(sqlite3* db, std::string_view device_id
 
 }  // namespace
 
-DbResult<RowId> SessionDb::insert_feedback(const NewFeedback& feedback) const {
+DbResult<RowId> insert_feedback(const SessionDb& session_db, const NewFeedback& feedback) {
   if (auto valid = validate(feedback); !valid) return std::unexpected(valid.error());
   const RowId id = new_row_id();
   const std::int64_t created_at = unix_time_ms();
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   Statement insert;
   if (auto ok = insert.prepare(locked.db(), "INSERT INTO feedback_events (id, target_kind, target_id, session_id, "
                                             "score, comment, metric_payload_json, created_at, device_id) "
@@ -87,23 +87,21 @@ DbResult<RowId> SessionDb::insert_feedback(const NewFeedback& feedback) const {
                   bind_optional(insert, 4, feedback.session_id, blob),
                   bind_optional(insert, 5, feedback.score, integer), bind_optional(insert, 6, feedback.comment, text),
                   bind_optional(insert, 7, feedback.metric_payload_json, text), insert.bind_int64(8, created_at),
-                  insert.bind_text(9, device_id())})
+                  insert.bind_text(9, session_db.device_id())})
     if (!ok) return std::unexpected(ok.error());
   if (auto done = insert.step(); !done) return std::unexpected(done.error());
   return id;
 }
 
-DbResult<void> SessionDb::insert_feedback_event(Connection& connection, std::string_view device_id,
-                                                std::string_view target_id, std::optional<std::string_view> session_id,
-                                                std::int64_t score, std::optional<std::string_view> comment,
-                                                std::int64_t created_at) {
+DbResult<void> insert_feedback_event(Connection& connection, std::string_view device_id, std::string_view target_id,
+                                     std::optional<std::string_view> session_id, std::int64_t score,
+                                     std::optional<std::string_view> comment, std::int64_t created_at) {
   return insert_reflection_insight(connection.get(), device_id, target_id, session_id, score, comment, created_at);
 }
 
-DbResult<void> SessionDb::insert_candidate_feedback_event(Connection& connection, std::string_view device_id,
-                                                          std::string_view target_id,
-                                                          const std::optional<RowId>& session_id, std::int64_t score,
-                                                          std::string_view comment, std::int64_t created_at) {
+DbResult<void> insert_candidate_feedback_event(Connection& connection, std::string_view device_id,
+                                               std::string_view target_id, const std::optional<RowId>& session_id,
+                                               std::int64_t score, std::string_view comment, std::int64_t created_at) {
   std::optional<std::string_view> session;
   if (session_id) session = std::string_view(reinterpret_cast<const char*>(session_id->data()), session_id->size());
   return insert_reflection_insight(connection.get(), device_id, target_id, session, score, comment, created_at);

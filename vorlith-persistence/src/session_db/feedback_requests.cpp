@@ -422,11 +422,11 @@ std::expected<json, std::string> run_feedback_request(const SessionDb& db, const
           row.target_id = r.target_id;
           row.session_id = r.session_id;
           row.score = r.score;
-          auto inserted = db.insert_feedback(row);
+          auto inserted = insert_feedback(db, row);
           if (!inserted) return failed(inserted.error());
           return json(nullptr);
         } else if constexpr (std::is_same_v<R, feedback::ListMemoryEntries>) {
-          auto entries = db.list_memory_entries(r.namespace_, r.limit);
+          auto entries = list_memory_entries(db, r.namespace_, r.limit);
           if (!entries) return failed(entries.error());
           return memory_entries_value(*entries);
         } else if constexpr (std::is_same_v<R, feedback::ListRecentCompactions>) {

@@ -22,6 +22,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_persistence/session_db/feedback.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -559,9 +560,9 @@ MemoryCandidateRecord read_memory_candidate_record(sqlite3_stmt* row) {
 
 // ----------------------------------------------------------------- entries
 
-DbResult<std::vector<MemoryEntryRecord>> SessionDb::list_memory_entries(std::string_view namespace_,
-                                                                        std::int64_t limit) const {
-  auto locked = lock_connection();
+DbResult<std::vector<MemoryEntryRecord>> list_memory_entries(const SessionDb& session_db, std::string_view namespace_,
+                                                             std::int64_t limit) {
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   sqlite3_stmt* raw = nullptr;
   static constexpr std::string_view kSql =
@@ -596,9 +597,9 @@ DbResult<std::vector<MemoryEntryRecord>> SessionDb::list_memory_entries(std::str
   return out;
 }
 
-DbResult<std::vector<MemoryEntryHit>> SessionDb::search_memory_entries(std::string_view query,
-                                                                       const std::vector<std::string>& namespaces,
-                                                                       std::int64_t limit) const {
+DbResult<std::vector<MemoryEntryHit>> search_memory_entries(const SessionDb& session_db, std::string_view query,
+                                                            const std::vector<std::string>& namespaces,
+                                                            std::int64_t limit) {
   std::string sql =
       "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', " +
       std::to_string(kSnippetTokens) +
@@ -617,7 +618,7 @@ DbResult<std::vector<MemoryEntryHit>> SessionDb::search_memory_entries(std::stri
   }
   sql += " ORDER BY m.pinned DESC, rank LIMIT ?2";
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
@@ -648,7 +649,7 @@ DbResult<std::vector<MemoryEntryHit>> SessionDb::search_memory_entries(std::stri
 
 // -------------------------------------------------------------- candidates
 
-DbResult<std::int64_t> SessionDb::archive_stale_memory_candidates(Connection& connection, std::int64_t now) {
+DbResult<std::int64_t> archive_stale_memory_candidates(Connection& connection, std::int64_t now) {
   const std::int64_t cutoff =
       now < std::numeric_limits<std::int64_t>::min() + kMemoryCandidateStaleMs
           ? std::numeric_limits<std::int64_t>::min()
@@ -663,17 +664,18 @@ DbResult<std::int64_t> SessionDb::archive_stale_memory_candidates(Connection& co
   return static_cast<std::int64_t>(sqlite3_changes64(connection.get()));
 }
 
-DbResult<std::int64_t> SessionDb::archive_stale_memory_candidates(std::int64_t now) const {
-  auto locked = lock_connection();
+DbResult<std::int64_t> archive_stale_memory_candidates(const SessionDb& session_db, std::int64_t now) {
+  auto locked = session_db.lock_connection();
   return archive_stale_memory_candidates(locked.connection(), now);
 }
 
-DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate(const MemoryCandidateInput& input) const {
-  return submit_memory_candidate_at(input, unix_time_ms());
+DbResult<CandidateSubmitOutcome> submit_memory_candidate(const SessionDb& session_db,
+                                                         const MemoryCandidateInput& input) {
+  return submit_memory_candidate_at(session_db, input, unix_time_ms());
 }
 
-DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const MemoryCandidateInput& input,
-                                                                       std::int64_t now) const {
+DbResult<CandidateSubmitOutcome> submit_memory_candidate_at(const SessionDb& session_db,
+                                                            const MemoryCandidateInput& input, std::int64_t now) {
   const std::pair<std::string_view, const std::string*> required[] = {
       {"candidate namespace must not be empty", &input.namespace_},
       {"candidate content must not be empty", &input.content},
@@ -683,9 +685,9 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
   for (const auto& [message, value] : required)
     if (text::trim_white_space(*value).empty()) return std::unexpected(SessionDbError::schema(std::string(message)));
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
-  const std::string& device = device_id();
+  const std::string& device = session_db.device_id();
   std::optional<CandidateSubmitOutcome> outcome;
   std::optional<std::int64_t> refused_at_count;
   // One immediate transaction: the write lock is taken before the first
@@ -700,9 +702,8 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
     auto approved = find_by_hash(db, input, "approved", "");
     if (!approved) return std::unexpected(approved.error());
     if (*approved) {
-      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), device, **approved,
-                                                                   input.source_session_id, 1, "duplicate_of_approved",
-                                                                   now);
+      if (auto ok = insert_candidate_feedback_event(locked.connection(), device, **approved, input.source_session_id, 1,
+                                                    "duplicate_of_approved", now);
           !ok)
         return ok;
       outcome = CandidateSubmitOutcome{CandidateSubmitOutcome::DuplicateOfApproved{row_id_from(**approved)}};
@@ -728,9 +729,8 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
       const RowId id = new_row_id();
       if (auto ok = insert_candidate(db, input, id, "rejected", "duplicate_of_rejected", now, now, device); !ok)
         return ok;
-      if (auto ok = SessionDb::insert_candidate_feedback_event(locked.connection(), device, id_view(id),
-                                                                   input.source_session_id, -1, "duplicate_of_rejected",
-                                                                   now);
+      if (auto ok = insert_candidate_feedback_event(locked.connection(), device, id_view(id), input.source_session_id,
+                                                    -1, "duplicate_of_rejected", now);
           !ok)
         return ok;
       outcome = CandidateSubmitOutcome{CandidateSubmitOutcome::DuplicateOfRejected{id, row_id_from(**rejected)}};
@@ -760,21 +760,20 @@ DbResult<CandidateSubmitOutcome> SessionDb::submit_memory_candidate_at(const Mem
   return std::move(*outcome);
 }
 
-DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate(std::string_view candidate_id,
-                                                                const CandidateApproval& edits) const {
-  return approve_memory_candidate_at(candidate_id, edits, unix_time_ms());
+DbResult<ApprovedCandidate> approve_memory_candidate(const SessionDb& session_db, std::string_view candidate_id,
+                                                     const CandidateApproval& edits) {
+  return approve_memory_candidate_at(session_db, candidate_id, edits, unix_time_ms());
 }
 
-DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate_at(std::string_view candidate_id,
-                                                                   const CandidateApproval& edits,
-                                                                   std::int64_t now) const {
+DbResult<ApprovedCandidate> approve_memory_candidate_at(const SessionDb& session_db, std::string_view candidate_id,
+                                                        const CandidateApproval& edits, std::int64_t now) {
   auto parsed = parse_session_id_hex(candidate_id);
   if (!parsed) return std::unexpected(parsed.error());
   const RowId id = *parsed;
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
-  const std::string& device = device_id();
+  const std::string& device = session_db.device_id();
   ApprovedCandidate approved{id, new_row_id()};
   // Immediate, though the approval only checks one row: a deferred
   // transaction that has read cannot wait for another process's write
@@ -841,7 +840,7 @@ DbResult<ApprovedCandidate> SessionDb::approve_memory_candidate_at(std::string_v
     if (source_session) session = *source_session;
     std::optional<std::string_view> comment;
     if (note) comment = *note;
-    return SessionDb::insert_feedback_event(locked.connection(), device, id_view(id), session, 1, comment, now);
+    return insert_feedback_event(locked.connection(), device, id_view(id), session, 1, comment, now);
   });
   if (!done) return std::unexpected(done.error());
   return approved;

@@ -17,6 +17,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/bounded_store.hpp"
+#include "vorlith_persistence/session_db/feedback.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -364,7 +365,7 @@ Result list_namespaces(const SessionDb& db) {
 Result candidate_counts(const SessionDb& db, const CandidateCounts& request) {
   const std::int64_t now = unix_time_ms();
   auto locked = db.lock_connection();
-  if (auto archived = SessionDb::archive_stale_memory_candidates(locked.connection(), now); !archived)
+  if (auto archived = archive_stale_memory_candidates(locked.connection(), now); !archived)
     return failed(archived.error());
   Statement statement;
   auto prepared =
@@ -441,7 +442,7 @@ void append_candidate(std::string& out, const MemoryCandidateRecord& c) {
 Result list_candidates(const SessionDb& db, const ListCandidates& request) {
   const std::int64_t now = unix_time_ms();
   auto locked = db.lock_connection();
-  if (auto archived = SessionDb::archive_stale_memory_candidates(locked.connection(), now); !archived)
+  if (auto archived = archive_stale_memory_candidates(locked.connection(), now); !archived)
     return failed(archived.error());
   const std::string sql = fmt::format(
       "SELECT {} FROM memory_candidates WHERE status = ?1{} ORDER BY created_at DESC LIMIT ?{} OFFSET ?{}",
@@ -474,7 +475,7 @@ Result list_candidates(const SessionDb& db, const ListCandidates& request) {
 
 Result approve_candidate(const SessionDb& db, const ApproveCandidate& request) {
   CandidateApproval edits{request.content, request.kind, request.importance, std::nullopt};
-  auto approved = db.approve_memory_candidate(request.id, edits);
+  auto approved = approve_memory_candidate(db, request.id, edits);
   if (!approved) return failed(approved.error());
   vorlith_core::analytics::track(
       "memory_entry_created",
@@ -530,8 +531,7 @@ Result reject_candidate(const SessionDb& db, const RejectCandidate& request) {
     if (source_session) session = *source_session;
     std::optional<std::string_view> comment;
     if (request.reason) comment = *request.reason;
-    return SessionDb::insert_feedback_event(locked.connection(), db.device_id(), id_view(*id), session, -1, comment,
-                                            now);
+    return insert_feedback_event(locked.connection(), db.device_id(), id_view(*id), session, -1, comment, now);
   });
   if (!done) return failed(done.error());
   return std::string("null");
@@ -585,7 +585,7 @@ Result fetch_candidate_source(const SessionDb& db, const FetchCandidateSource& r
 // ---------------------------------------------------------------- entries
 
 Result list_entries(const SessionDb& db, const ListEntries& request) {
-  auto entries = db.list_memory_entries(request.namespace_, request.limit);
+  auto entries = list_memory_entries(db, request.namespace_, request.limit);
   if (!entries) return failed(entries.error());
   return memory_entries_to_json(*entries);
 }
@@ -648,7 +648,7 @@ Result create_manual(const SessionDb& db, const CreateManual& request) {
   input.dedupe_hash = memory_dedupe_hash(request.content);
   input.importance = request.importance.value_or(0.5);
   input.confidence = 1.0;
-  auto submitted = db.submit_memory_candidate(input);
+  auto submitted = submit_memory_candidate(db, input);
   if (!submitted) return failed(submitted.error());
 
   RowId candidate{};
@@ -665,7 +665,7 @@ Result create_manual(const SessionDb& db, const CreateManual& request) {
   // then left pending for review.
   CandidateApproval approval;
   approval.note = "manual_created";
-  auto approved = db.approve_memory_candidate(vorlith_core::hex_lower(bytes_of(candidate)), approval);
+  auto approved = approve_memory_candidate(db, vorlith_core::hex_lower(bytes_of(candidate)), approval);
   if (!approved) return failed(approved.error());
   vorlith_core::analytics::track(
       "memory_entry_created",

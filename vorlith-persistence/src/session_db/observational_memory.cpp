@@ -96,18 +96,18 @@ std::optional<ObservationWindow> build_window(const RowId& session_id, std::stri
 
 }  // namespace
 
-DbResult<std::optional<ObservationWindow>> SessionDb::claim_observation_window(const RowId& session_id,
-                                                                               std::string_view owner) const {
-  return claim_observation_window_at(session_id, owner, unix_time_ms());
+DbResult<std::optional<ObservationWindow>> claim_observation_window(const SessionDb& session_db,
+                                                                    const RowId& session_id, std::string_view owner) {
+  return claim_observation_window_at(session_db, session_id, owner, unix_time_ms());
 }
 
-DbResult<std::optional<ObservationWindow>> SessionDb::claim_observation_window_at(const RowId& session_id,
-                                                                                  std::string_view owner,
-                                                                                  std::int64_t now) const {
+DbResult<std::optional<ObservationWindow>> claim_observation_window_at(const SessionDb& session_db,
+                                                                       const RowId& session_id, std::string_view owner,
+                                                                       std::int64_t now) {
   if (owner.empty() || owner.size() > kObservationOwnerMaxBytes)
     return std::unexpected(SessionDbError::schema("invalid observation owner"));
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   std::optional<ObservationWindow> claimed;
   // Immediate, so that two claimers (here or in another process) cannot
@@ -155,9 +155,9 @@ DbResult<std::optional<ObservationWindow>> SessionDb::claim_observation_window_a
   return claimed;
 }
 
-DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation(std::string_view workspace_id,
-                                                                            const RowId& skip) const {
-  return list_sessions_needing_observation_at(workspace_id, skip, unix_time_ms());
+DbResult<std::optional<RowId>> list_sessions_needing_observation(const SessionDb& session_db,
+                                                                 std::string_view workspace_id, const RowId& skip) {
+  return list_sessions_needing_observation_at(session_db, workspace_id, skip, unix_time_ms());
 }
 
 const std::string_view kSessionsNeedingObservationSql =
@@ -183,10 +183,10 @@ const std::string_view kSessionsNeedingObservationSql =
     " GROUP BY p.session_id HAVING sum(p.chars) >= ?4"
     " ORDER BY max(p.newest) DESC LIMIT 1";
 
-DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation_at(std::string_view workspace_id,
-                                                                               const RowId& skip,
-                                                                               std::int64_t now) const {
-  auto locked = lock_connection();
+DbResult<std::optional<RowId>> list_sessions_needing_observation_at(const SessionDb& session_db,
+                                                                    std::string_view workspace_id, const RowId& skip,
+                                                                    std::int64_t now) {
+  auto locked = session_db.lock_connection();
   Statement statement;
   if (auto ok = statement.prepare(locked.db(), kSessionsNeedingObservationSql); !ok)
     return std::unexpected(ok.error());
@@ -205,10 +205,9 @@ DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation_at(s
   return std::optional<RowId>(id);
 }
 
-DbResult<std::vector<ObservationHit>> SessionDb::search_observations(std::string_view query,
-                                                                     std::string_view workspace_id,
-                                                                     std::int64_t limit) const {
-  auto locked = lock_connection();
+DbResult<std::vector<ObservationHit>> search_observations(const SessionDb& session_db, std::string_view query,
+                                                          std::string_view workspace_id, std::int64_t limit) {
+  auto locked = session_db.lock_connection();
   Statement statement;
   if (auto ok = statement.prepare(
           locked.db(),
@@ -240,7 +239,7 @@ DbResult<std::vector<ObservationHit>> SessionDb::search_observations(std::string
   return out;
 }
 
-DbResult<std::string> SessionDb::session_workspace_id(Connection& connection, const RowId& session_id) {
+DbResult<std::string> session_workspace_id(Connection& connection, const RowId& session_id) {
   Statement statement;
   if (auto ok = statement.prepare(connection.get(), "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok)
     return std::unexpected(ok.error());
@@ -298,14 +297,13 @@ std::string reflection_line(const ReflectionSource& source) {
 
 }  // namespace
 
-DbResult<RowId> SessionDb::write_observation(const ObservationWindow& window, std::string_view owner,
-                                             std::string_view content, std::string_view model,
-                                             std::string_view provider) const {
+DbResult<RowId> write_observation(const SessionDb& session_db, const ObservationWindow& window, std::string_view owner,
+                                  std::string_view content, std::string_view model, std::string_view provider) {
   if (count_chars(content) > kObservationMaxChars || window.from_seq > window.to_seq)
     return std::unexpected(SessionDbError::schema("invalid observation content"));
   const std::string stored = trimmed(content);
   const RowId id = new_row_id();
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     const std::int64_t now = unix_time_ms();
@@ -359,19 +357,19 @@ DbResult<RowId> SessionDb::write_observation(const ObservationWindow& window, st
   return id;
 }
 
-DbResult<void> SessionDb::release_observation_lease(const RowId& session_id, std::string_view owner) const {
-  auto locked = lock_connection();
+DbResult<void> release_observation_lease(const SessionDb& session_db, const RowId& session_id, std::string_view owner) {
+  auto locked = session_db.lock_connection();
   return run(locked.db(), kObservationReleaseSql, [&](Statement& s) -> DbResult<void> {
     if (auto ok = s.bind_blob(1, bytes_of(session_id)); !ok) return ok;
     return s.bind_text(2, owner);
   });
 }
 
-DbResult<std::optional<ReflectionClaim>> SessionDb::claim_reflection(std::string_view workspace_id,
-                                                                     std::string_view owner) const {
+DbResult<std::optional<ReflectionClaim>> claim_reflection(const SessionDb& session_db, std::string_view workspace_id,
+                                                          std::string_view owner) {
   if (owner.empty() || owner.size() > kObservationOwnerMaxBytes)
     return std::unexpected(SessionDbError::schema("invalid reflection owner"));
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   std::optional<ReflectionClaim> claimed;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
@@ -438,9 +436,8 @@ DbResult<std::optional<ReflectionClaim>> SessionDb::claim_reflection(std::string
   return claimed;
 }
 
-DbResult<RowId> SessionDb::write_reflection(const ReflectionClaim& claim, std::string_view owner,
-                                            std::string_view content, std::string_view model,
-                                            std::string_view provider) const {
+DbResult<RowId> write_reflection(const SessionDb& session_db, const ReflectionClaim& claim, std::string_view owner,
+                                 std::string_view content, std::string_view model, std::string_view provider) {
   std::size_t source_bytes = 0;
   for (const auto& source : claim.sources) source_bytes += source.content.size();
   const std::string stored = trimmed(content);
@@ -449,7 +446,7 @@ DbResult<RowId> SessionDb::write_reflection(const ReflectionClaim& claim, std::s
     return std::unexpected(SessionDbError::schema("invalid or non-compressing reflection"));
 
   const RowId id = new_row_id();
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     const std::int64_t now = unix_time_ms();
@@ -526,8 +523,9 @@ DbResult<RowId> SessionDb::write_reflection(const ReflectionClaim& claim, std::s
   return id;
 }
 
-DbResult<void> SessionDb::release_reflection_lease(std::string_view workspace_id, std::string_view owner) const {
-  auto locked = lock_connection();
+DbResult<void> release_reflection_lease(const SessionDb& session_db, std::string_view workspace_id,
+                                        std::string_view owner) {
+  auto locked = session_db.lock_connection();
   return run(locked.db(), kReflectionReleaseSql, [&](Statement& s) -> DbResult<void> {
     if (auto ok = s.bind_text(1, workspace_id); !ok) return ok;
     return s.bind_text(2, owner);

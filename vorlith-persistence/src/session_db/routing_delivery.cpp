@@ -276,14 +276,14 @@ bool same_json_text(std::string_view a, std::string_view b) {
   return left == right;
 }
 
-DbResult<RoutingDeliveryRecord> SessionDb::load_routing_delivery(sqlite3* db, std::string_view delivery_id) {
+DbResult<RoutingDeliveryRecord> load_routing_delivery(sqlite3* db, std::string_view delivery_id) {
   Statement statement;
   if (auto ok = prepare_load(statement, db); !ok) return std::unexpected(ok.error());
   return load_with(statement, delivery_id);
 }
 
-DbResult<std::int64_t> SessionDb::confirmed_logical_round(sqlite3* db, std::string_view connection_id,
-                                                          std::optional<std::string_view> flow_run_id) {
+DbResult<std::int64_t> confirmed_logical_round(sqlite3* db, std::string_view connection_id,
+                                               std::optional<std::string_view> flow_run_id) {
   auto delivered = single_integer(db,
                                   "SELECT COUNT(*) FROM routing_deliveries WHERE connection_id = ?1 "
                                   "AND status = 'delivered' AND flow_run_id IS ?2",
@@ -295,8 +295,9 @@ DbResult<std::int64_t> SessionDb::confirmed_logical_round(sqlite3* db, std::stri
   return *delivered + 1;
 }
 
-DbResult<EnqueuedRoutingDelivery> SessionDb::enqueue_routing_delivery(const NewRoutingDelivery& request,
-                                                                      std::optional<std::int64_t> now_ms) const {
+DbResult<EnqueuedRoutingDelivery> enqueue_routing_delivery(const SessionDb& session_db,
+                                                           const NewRoutingDelivery& request,
+                                                           std::optional<std::int64_t> now_ms) {
   const std::int64_t now = now_ms ? *now_ms : unix_time_ms();
   if (auto ok = check_new_delivery(request); !ok) return std::unexpected(ok.error());
   const std::string source_digest = ascii_lower(request.source_digest);
@@ -304,7 +305,7 @@ DbResult<EnqueuedRoutingDelivery> SessionDb::enqueue_routing_delivery(const NewR
   const std::optional<std::string_view> flow_run =
       request.flow_run_id ? std::optional<std::string_view>(*request.flow_run_id) : std::nullopt;
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   EnqueuedRoutingDelivery result;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
@@ -390,16 +391,17 @@ const std::string_view kRoutingDueSelectionSql =
     "AND o.target_sequence < d.target_sequence) "
     "ORDER BY d.available_at ASC, d.created_at ASC, d.id ASC LIMIT ?2";
 
-DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries(
-    std::string_view lease_owner, std::uint64_t limit, std::int64_t lease_ms,
-    std::optional<std::int64_t> now_ms) const {
+DbResult<std::vector<RoutingDeliveryRecord>> claim_routing_deliveries(const SessionDb& session_db,
+                                                                      std::string_view lease_owner, std::uint64_t limit,
+                                                                      std::int64_t lease_ms,
+                                                                      std::optional<std::int64_t> now_ms) {
   const std::int64_t now = now_ms ? *now_ms : unix_time_ms();
   if (!passes_text_rule(lease_owner, kRoutingLeaseOwnerLimit) || limit < 1 || limit > kRoutingClaimLimitMax ||
       lease_ms < kRoutingLeaseMinMs || lease_ms > kRoutingLeaseMaxMs)
     return std::unexpected(schema("invalid routing delivery lease owner, limit, or duration"));
   const std::int64_t lease_until = saturating_add(now, lease_ms);
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   std::vector<RoutingDeliveryRecord> claimed;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
@@ -454,9 +456,11 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries
   return claimed;
 }
 
-DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::list_routing_deliveries(
-    std::string_view workspace_id, std::optional<std::string_view> connection_id,
-    std::optional<std::string_view> status, std::uint64_t limit) const {
+DbResult<std::vector<RoutingDeliveryRecord>> list_routing_deliveries(const SessionDb& session_db,
+                                                                     std::string_view workspace_id,
+                                                                     std::optional<std::string_view> connection_id,
+                                                                     std::optional<std::string_view> status,
+                                                                     std::uint64_t limit) {
   if (auto ok = check_text(workspace_id, "workspace id"); !ok) return std::unexpected(ok.error());
   if (connection_id)
     if (auto ok = check_text(*connection_id, "connection id"); !ok) return std::unexpected(ok.error());
@@ -465,7 +469,7 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::list_routing_deliveries(
   if (limit < 1 || limit > kRoutingListLimitMax)
     return std::unexpected(schema("routing delivery list limit must be between 1 and 500"));
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   Statement statement;
   if (auto ok = statement.prepare(db, "SELECT " + std::string(kColumns) +
@@ -489,13 +493,15 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::list_routing_deliveries(
   }
 }
 
-DbResult<RoutingDeliveryDispatch> SessionDb::begin_routing_delivery_dispatch(
-    std::string_view delivery_id, std::string_view lease_owner, std::optional<std::int64_t> now_ms) const {
+DbResult<RoutingDeliveryDispatch> begin_routing_delivery_dispatch(const SessionDb& session_db,
+                                                                  std::string_view delivery_id,
+                                                                  std::string_view lease_owner,
+                                                                  std::optional<std::int64_t> now_ms) {
   const std::int64_t now = now_ms ? *now_ms : unix_time_ms();
   if (auto ok = check_text(delivery_id, "delivery id"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_text(lease_owner, "lease owner"); !ok) return std::unexpected(ok.error());
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   RoutingDeliveryDispatch dispatch;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
@@ -537,10 +543,10 @@ DbResult<RoutingDeliveryDispatch> SessionDb::begin_routing_delivery_dispatch(
   return dispatch;
 }
 
-DbResult<RoutingDeliveryRecord> SessionDb::finish_routing_delivery(std::string_view delivery_id,
-                                                                   std::string_view lease_owner,
-                                                                   const RoutingDeliveryFinish& finish,
-                                                                   std::optional<std::int64_t> now_ms) const {
+DbResult<RoutingDeliveryRecord> finish_routing_delivery(const SessionDb& session_db, std::string_view delivery_id,
+                                                        std::string_view lease_owner,
+                                                        const RoutingDeliveryFinish& finish,
+                                                        std::optional<std::int64_t> now_ms) {
   const std::int64_t now = now_ms ? *now_ms : unix_time_ms();
   if (auto ok = check_text(delivery_id, "delivery id"); !ok) return std::unexpected(ok.error());
   if (auto ok = check_text(lease_owner, "lease owner"); !ok) return std::unexpected(ok.error());
@@ -548,7 +554,7 @@ DbResult<RoutingDeliveryRecord> SessionDb::finish_routing_delivery(std::string_v
   using F = RoutingDeliveryFinish;
   const auto* confirmed = std::get_if<F::Confirmed>(&finish.outcome);
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   RoutingDeliveryRecord result;
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {

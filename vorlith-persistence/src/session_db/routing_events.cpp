@@ -25,20 +25,20 @@ std::string routing_decision_payload(const NewRoutingEvent& event) {
       .finish();
 }
 
-DbResult<void> SessionDb::append_routing_event(const NewRoutingEvent& event) const {
+DbResult<void> append_routing_event(const SessionDb& session_db, const NewRoutingEvent& event) {
   const RowId id = new_row_id();
   const std::int64_t created_at = event.created_at ? *event.created_at : unix_time_ms();
   const std::string payload = routing_decision_payload(event);
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   // Immediate for the same reason as a message append: the next envelope
   // number is read and then taken.
   return run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     // The envelope goes first: a workspace without a row fails on its
     // foreign key before anything else is attempted.
-    auto envelope =
-        append_envelope(db, device_id(), event.workspace_id, EnvelopeKind::RoutingDecision, payload, created_at);
+    auto envelope = append_envelope(db, session_db.device_id(), event.workspace_id, EnvelopeKind::RoutingDecision,
+                                    payload, created_at);
     if (!envelope) return std::unexpected(envelope.error());
 
     Statement insert;

@@ -152,7 +152,7 @@ DbResult<std::vector<WorkerTaskRecord>> read_listed_tasks(const SessionDb& db, c
   std::vector<WorkerTaskRecord> out;
   out.reserve(ids.size());
   for (const std::string& id : ids) {
-    auto task = db.get_worker_task(id);
+    auto task = get_worker_task(db, id);
     if (!task) return std::unexpected(task.error());
     if (*task) out.push_back(std::move(**task));
   }
@@ -345,17 +345,18 @@ std::string worker_resume_run_id(const RowId& turn_id) {
   return std::string(kWorkerResumeRunIdPrefix) + vorlith_core::hex_lower(turn_id);
 }
 
-DbResult<void> SessionDb::prepare_worker_task(const WorkerTaskRecord& task, std::optional<std::int64_t> now_ms) const {
+DbResult<void> prepare_worker_task(const SessionDb& session_db, const WorkerTaskRecord& task,
+                                   std::optional<std::int64_t> now_ms) {
   if (!is_valid_identity(task)) return std::unexpected(SessionDbError::schema("invalid worker identity"));
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   const std::int64_t now = now_or_clock(now_ms);
   return run_in_transaction(db, TransactionKind::Immediate, [&] { return admit_worker(db, task, now); });
 }
 
-DbResult<void> SessionDb::bind_worker_dispatch(std::string_view tile_id, std::string_view dispatch_action_id,
-                                               std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<void> bind_worker_dispatch(const SessionDb& session_db, std::string_view tile_id,
+                                    std::string_view dispatch_action_id, std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   auto changed = run_write(locked.db(),
                            "UPDATE worker_tasks SET dispatch_action_id = ?2, updated_at = ?3 WHERE tile_id = ?1 "
                            "AND status = 'prepared' AND (dispatch_action_id IS NULL OR dispatch_action_id = ?2)",
@@ -365,10 +366,10 @@ DbResult<void> SessionDb::bind_worker_dispatch(std::string_view tile_id, std::st
   return {};
 }
 
-DbResult<void> SessionDb::confirm_worker_dispatch(std::string_view tile_id, std::string_view dispatch_action_id,
-                                                  std::string_view generation,
-                                                  std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<void> confirm_worker_dispatch(const SessionDb& session_db, std::string_view tile_id,
+                                       std::string_view dispatch_action_id, std::string_view generation,
+                                       std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   auto changed = run_write(locked.db(),
                            "UPDATE worker_tasks SET status = 'dispatched', generation = ?3, updated_at = ?4 "
                            "WHERE tile_id = ?1 AND dispatch_action_id = ?2 AND status IN ('prepared','dispatched') "
@@ -379,12 +380,12 @@ DbResult<void> SessionDb::confirm_worker_dispatch(std::string_view tile_id, std:
   return {};
 }
 
-DbResult<void> SessionDb::record_worker_result(std::string_view tile_id, std::string_view receipt_nonce, bool failed,
-                                               std::string_view result_json,
-                                               std::optional<std::int64_t> now_ms) const {
+DbResult<void> record_worker_result(const SessionDb& session_db, std::string_view tile_id,
+                                    std::string_view receipt_nonce, bool failed, std::string_view result_json,
+                                    std::optional<std::int64_t> now_ms) {
   if (result_json.size() > kWorkerResultLimitBytes)
     return std::unexpected(SessionDbError::schema("worker result exceeds limit"));
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   // A failure whose execution state is unknown is provisional: the worker
   // may still have run, and its evidence may settle it later.
@@ -407,36 +408,37 @@ DbResult<void> SessionDb::record_worker_result(std::string_view tile_id, std::st
   return std::unexpected(SessionDbError::integrity("worker result is stale or the task was cancelled"));
 }
 
-DbResult<std::optional<WorkerTaskRecord>> SessionDb::get_worker_task(std::string_view tile_id) const {
-  auto locked = lock_connection();
+DbResult<std::optional<WorkerTaskRecord>> get_worker_task(const SessionDb& session_db, std::string_view tile_id) {
+  auto locked = session_db.lock_connection();
   return read_worker_task(locked.db(), tile_id);
 }
 
-DbResult<std::vector<WorkerTaskRecord>> SessionDb::list_active_worker_tasks() const {
-  auto ids = read_ids(*this,
+DbResult<std::vector<WorkerTaskRecord>> list_active_worker_tasks(const SessionDb& session_db) {
+  auto ids = read_ids(session_db,
                       "SELECT tile_id FROM worker_tasks WHERE status IN ('prepared','dispatched') "
                       "ORDER BY created_at, tile_id LIMIT ?1",
                       {kWorkerListLimit});
   if (!ids) return std::unexpected(ids.error());
-  return read_listed_tasks(*this, *ids);
+  return read_listed_tasks(session_db, *ids);
 }
 
-DbResult<std::int64_t> SessionDb::worker_task_idle_ms(std::string_view tile_id,
-                                                      std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<std::int64_t> worker_task_idle_ms(const SessionDb& session_db, std::string_view tile_id,
+                                           std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   return query_int(locked.db(), "SELECT max(0, ?2 - updated_at) FROM worker_tasks WHERE tile_id = ?1",
                    {tile_id, now_or_clock(now_ms)});
 }
 
-DbResult<void> SessionDb::mark_delegation_mixed(const RowId& turn_id) const {
-  auto locked = lock_connection();
+DbResult<void> mark_delegation_mixed(const SessionDb& session_db, const RowId& turn_id) {
+  auto locked = session_db.lock_connection();
   auto changed = run_write(locked.db(), "UPDATE turns SET delegation_recovery = 'mixed' WHERE id = ?1", {&turn_id});
   if (!changed) return std::unexpected(changed.error());
   return {};
 }
 
-DbResult<bool> SessionDb::arm_worker_continuations(const RowId& turn_id, std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<bool> arm_worker_continuations(const SessionDb& session_db, const RowId& turn_id,
+                                        std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   auto changed = run_write(locked.db(),
                            "UPDATE worker_tasks SET continuation_status = 'pending', updated_at = ?2 "
                            "WHERE turn_id = ?1 AND continuation_status = 'dormant'",
@@ -445,9 +447,11 @@ DbResult<bool> SessionDb::arm_worker_continuations(const RowId& turn_id, std::op
   return *changed > 0;
 }
 
-DbResult<std::optional<WorkerContinuationClaim>> SessionDb::claim_worker_continuation(
-    std::string_view lease_owner, std::string_view workspace_path, std::string_view session_id,
-    std::optional<std::int64_t> now_ms) const {
+DbResult<std::optional<WorkerContinuationClaim>> claim_worker_continuation(const SessionDb& session_db,
+                                                                           std::string_view lease_owner,
+                                                                           std::string_view workspace_path,
+                                                                           std::string_view session_id,
+                                                                           std::optional<std::int64_t> now_ms) {
   using Claim = std::optional<WorkerContinuationClaim>;
   if (lease_owner.empty() || lease_owner.size() > kWorkerContinuationOwnerMaxBytes)
     return std::unexpected(SessionDbError::schema("invalid worker continuation owner"));
@@ -455,7 +459,7 @@ DbResult<std::optional<WorkerContinuationClaim>> SessionDb::claim_worker_continu
   // no session id names no worker set.
   auto session = parse_session_id_hex(session_id);
   if (!session) return Claim{};
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   const std::int64_t now = now_or_clock(now_ms);
   Claim claim;
@@ -469,9 +473,9 @@ DbResult<std::optional<WorkerContinuationClaim>> SessionDb::claim_worker_continu
   return claim;
 }
 
-DbResult<void> SessionDb::renew_worker_continuation(std::string_view tile_id, std::string_view lease_owner,
-                                                    std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<void> renew_worker_continuation(const SessionDb& session_db, std::string_view tile_id,
+                                         std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   const std::int64_t now = now_or_clock(now_ms);
   auto changed = run_write(locked.db(),
                            "UPDATE worker_tasks SET continuation_lease_until = ?4 WHERE " + std::string(kLeasedByOwner),
@@ -481,9 +485,9 @@ DbResult<void> SessionDb::renew_worker_continuation(std::string_view tile_id, st
   return {};
 }
 
-DbResult<void> SessionDb::complete_worker_continuation(std::string_view tile_id, std::string_view lease_owner,
-                                                       std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<void> complete_worker_continuation(const SessionDb& session_db, std::string_view tile_id,
+                                            std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   auto changed = run_write(locked.db(),
                            "UPDATE worker_tasks SET continuation_status = 'complete', continuation_owner = NULL, "
                            "continuation_lease_until = NULL WHERE " +
@@ -495,9 +499,9 @@ DbResult<void> SessionDb::complete_worker_continuation(std::string_view tile_id,
   return {};
 }
 
-DbResult<void> SessionDb::release_worker_continuation(std::string_view tile_id, std::string_view lease_owner,
-                                                      std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<void> release_worker_continuation(const SessionDb& session_db, std::string_view tile_id,
+                                           std::string_view lease_owner, std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   // Once a resume turn exists the claim has been used; giving its attempt
   // back would let a set whose resume keeps failing be offered forever.
   auto changed = run_write(locked.db(),
@@ -510,9 +514,9 @@ DbResult<void> SessionDb::release_worker_continuation(std::string_view tile_id, 
   return {};
 }
 
-DbResult<void> SessionDb::cancel_worker_continuations(std::string_view runtime_run_id) const {
+DbResult<void> cancel_worker_continuations(const SessionDb& session_db, std::string_view runtime_run_id) {
   const std::optional<RowId> resumed = resumed_turn_of(runtime_run_id);
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   auto changed = run_write(locked.db(),
                            "UPDATE worker_tasks SET continuation_status = 'cancelled', continuation_owner = NULL, "
                            "continuation_lease_until = NULL "
@@ -523,8 +527,9 @@ DbResult<void> SessionDb::cancel_worker_continuations(std::string_view runtime_r
   return {};
 }
 
-DbResult<bool> SessionDb::check_worker_resume_lease(const RowId& turn_id, std::optional<std::int64_t> now_ms) const {
-  auto locked = lock_connection();
+DbResult<bool> check_worker_resume_lease(const SessionDb& session_db, const RowId& turn_id,
+                                         std::optional<std::int64_t> now_ms) {
+  auto locked = session_db.lock_connection();
   auto run_id = resume_run_id_of(locked.db(), turn_id);
   if (!run_id) return std::unexpected(run_id.error());
   if (!*run_id) return true;
@@ -540,11 +545,11 @@ DbResult<bool> SessionDb::check_worker_resume_lease(const RowId& turn_id, std::o
   return *live != 0;
 }
 
-DbResult<std::vector<WorkerTaskRecord>> SessionDb::list_resume_worker_tasks(const RowId& turn_id,
-                                                                            std::optional<std::int64_t> now_ms) const {
+DbResult<std::vector<WorkerTaskRecord>> list_resume_worker_tasks(const SessionDb& session_db, const RowId& turn_id,
+                                                                 std::optional<std::int64_t> now_ms) {
   std::vector<std::string> ids;
   {
-    auto locked = lock_connection();
+    auto locked = session_db.lock_connection();
     auto run_id = resume_run_id_of(locked.db(), turn_id);
     if (!run_id) return std::unexpected(run_id.error());
     const std::optional<RowId> resumed = *run_id ? resumed_turn_of(**run_id) : std::nullopt;
@@ -561,7 +566,7 @@ DbResult<std::vector<WorkerTaskRecord>> SessionDb::list_resume_worker_tasks(cons
     if (!read) return std::unexpected(read.error());
     ids = std::move(*read);
   }
-  return read_listed_tasks(*this, ids);
+  return read_listed_tasks(session_db, ids);
 }
 
 }  // namespace vorlith_persistence::session_db

@@ -186,7 +186,7 @@ void submit_extracted_candidates(const sdb::SessionDb& db, const ExtractionSourc
         .source_span_start = std::nullopt,
         .source_span_end = std::nullopt,
         .similarity_threshold = dedupe.enabled ? std::optional<double>(dedupe.jaccard_threshold) : std::nullopt};
-    auto outcome = db.submit_memory_candidate(input);
+    auto outcome = sdb::submit_memory_candidate(db, input);
     if (!outcome) {
       vorlith_core::log::warn(target, "{} candidate write failed: {}", tag, outcome.error().display());
       continue;
@@ -206,7 +206,10 @@ void submit_extracted_candidates(const sdb::SessionDb& db, const ExtractionSourc
       continue;
     }
     const std::string hex_id = vorlith_core::hex_lower(*id);
-    auto approved = db.approve_memory_candidate(hex_id, sdb::CandidateApproval{.content = std::nullopt, .kind = std::nullopt, .importance = std::nullopt, .note = "auto_approved"});
+    auto approved = sdb::approve_memory_candidate(
+        db, hex_id,
+        sdb::CandidateApproval{
+            .content = std::nullopt, .kind = std::nullopt, .importance = std::nullopt, .note = "auto_approved"});
     if (approved) {
       vorlith_core::analytics::track("memory_entry_created", nlohmann::json{{"source", "auto_approved"}});
     } else {

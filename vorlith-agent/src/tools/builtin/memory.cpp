@@ -93,7 +93,7 @@ ToolResult recall(const ToolCall& call, const std::optional<sdb::SessionDb>& db)
     namespaces.push_back(*namespace_);
   }
 
-  auto hits = db->search_memory_entries(query, namespaces, limit);
+  auto hits = sdb::search_memory_entries(*db, query, namespaces, limit);
   if (!hits) return ToolResult::error(call.id, fmt::format("recall failed: {}", hits.error().display()));
 
   nlohmann::json list = nlohmann::json::array();
@@ -134,8 +134,9 @@ std::optional<std::string> try_auto_approve(const sdb::SessionDb& db,
   // policy's floor is held against.
   if (!candidate || policy.min_confidence > kRememberConfidence) return std::nullopt;
   const std::string candidate_hex = hex(*candidate);
-  auto approved = db.approve_memory_candidate(
-      candidate_hex, sdb::CandidateApproval{std::nullopt, std::nullopt, std::nullopt, std::string("auto_approved")});
+  auto approved = sdb::approve_memory_candidate(
+      db, candidate_hex,
+      sdb::CandidateApproval{std::nullopt, std::nullopt, std::nullopt, std::string("auto_approved")});
   if (!approved) {
     vorlith_core::log::warn(kLogTarget, "[remember] auto-approve failed for {}: {}", candidate_hex,
                             approved.error().display());
@@ -182,7 +183,7 @@ ToolResult remember(const ToolCall& call, AgentSkill preset, const std::optional
   }
   input.similarity_threshold = dedupe.enabled ? std::optional<double>(dedupe.jaccard_threshold) : std::nullopt;
 
-  auto outcome = db->submit_memory_candidate(input);
+  auto outcome = sdb::submit_memory_candidate(*db, input);
   if (!outcome) return ToolResult::error(call.id, fmt::format("remember failed: {}", outcome.error().display()));
 
   const std::string preview(vorlith_core::utf8::first_chars(content, kPreviewChars));

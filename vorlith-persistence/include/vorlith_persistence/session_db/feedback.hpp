@@ -11,7 +11,7 @@
 
 namespace vorlith_persistence::session_db {
 
-// The kinds `SessionDb::insert_feedback` accepts, matched exactly.
+// The kinds `insert_feedback` accepts, matched exactly.
 inline constexpr std::string_view kFeedbackCompaction = "compaction";
 inline constexpr std::string_view kFeedbackMemoryRecall = "memory_recall";
 inline constexpr std::string_view kFeedbackReflectionInsight = "reflection_insight";
@@ -87,5 +87,23 @@ std::expected<nlohmann::json, std::string> run_feedback_request(const SessionDb&
 // compact JSON text, or the first failed check's message.
 std::expected<std::string, std::string> encode_feedback_result(std::string_view operation,
                                                                const nlohmann::json& value);
+
+// Checks `feedback` against the rules of its target kind (Schema with the
+// rule's sentence when it fails), stores it with a new id, the current
+// time and the database's device id in one autocommit statement under its
+// lock, and returns the id.
+DbResult<RowId> insert_feedback(const SessionDb& db, const NewFeedback& feedback);
+
+// One 'reflection_insight' row without a metric payload, written on a
+// connection the caller already holds the lock of, inside the caller's
+// transaction when there is one; nothing is checked. Ids are raw bytes.
+DbResult<void> insert_feedback_event(Connection& connection, std::string_view device_id, std::string_view target_id,
+                                     std::optional<std::string_view> session_id, std::int64_t score,
+                                     std::optional<std::string_view> comment, std::int64_t created_at);
+// The same row for a memory candidate that duplicates an approved entry
+// or a rejected candidate; `comment` names which.
+DbResult<void> insert_candidate_feedback_event(Connection& connection, std::string_view device_id,
+                                               std::string_view target_id, const std::optional<RowId>& session_id,
+                                               std::int64_t score, std::string_view comment, std::int64_t created_at);
 
 }  // namespace vorlith_persistence::session_db

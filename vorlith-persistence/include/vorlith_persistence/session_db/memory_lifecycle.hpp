@@ -273,4 +273,37 @@ std::expected<std::string, std::string> bound_result(std::string text);
 
 }  // namespace memory_lifecycle
 
+// The store's operations on entries and candidates. Those over a SessionDb
+// take its lock themselves.
+
+// The active entries of `namespace_`, pinned first, then most recently
+// updated, at most `limit`.
+DbResult<std::vector<MemoryEntryRecord>> list_memory_entries(const SessionDb& db, std::string_view namespace_,
+                                                             std::int64_t limit);
+// Full-text search of active entries, passing `query` to MATCH unchanged;
+// an empty `namespaces` searches every namespace.
+DbResult<std::vector<MemoryEntryHit>> search_memory_entries(const SessionDb& db, std::string_view query,
+                                                            const std::vector<std::string>& namespaces,
+                                                            std::int64_t limit);
+// Files a candidate for review in one immediate transaction: approved
+// duplicates are only recorded as feedback, pending (and, with a
+// threshold, near-) duplicates merge, rejected duplicates are stored
+// rejected again, and fresh candidates are refused once the namespace
+// holds the pending cap. A refusal keeps only the archiving of stale
+// rows; any SQLite failure keeps nothing. `now` is Unix milliseconds.
+DbResult<CandidateSubmitOutcome> submit_memory_candidate(const SessionDb& db, const MemoryCandidateInput& input);
+DbResult<CandidateSubmitOutcome> submit_memory_candidate_at(const SessionDb& db, const MemoryCandidateInput& input,
+                                                            std::int64_t now);
+// Promotes a pending candidate (32 hex digits) into an entry with the
+// reviewer's edits and records the review as feedback, all or nothing.
+DbResult<ApprovedCandidate> approve_memory_candidate(const SessionDb& db, std::string_view candidate_id,
+                                                     const CandidateApproval& edits);
+DbResult<ApprovedCandidate> approve_memory_candidate_at(const SessionDb& db, std::string_view candidate_id,
+                                                        const CandidateApproval& edits, std::int64_t now);
+// Archives pending candidates last seen 30 days or more before `now`;
+// returns how many.
+DbResult<std::int64_t> archive_stale_memory_candidates(const SessionDb& db, std::int64_t now);
+// The same statement on a connection whose lock the caller holds.
+DbResult<std::int64_t> archive_stale_memory_candidates(Connection& connection, std::int64_t now);
+
 }  // namespace vorlith_persistence::session_db

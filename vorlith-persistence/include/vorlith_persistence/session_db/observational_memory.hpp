@@ -35,7 +35,7 @@ inline constexpr std::size_t kReflectionMinSources = 16;
 inline constexpr std::size_t kReflectionMinChars = 12'000;
 inline constexpr std::size_t kReflectionMaxChars = 4'000;
 
-// The one statement of `SessionDb::list_sessions_needing_observation`
+// The one statement of `list_sessions_needing_observation`
 // (?1 workspace, ?2 session to skip, ?3 now, ?4 minimum characters), so
 // that measurements can run exactly what the store runs.
 extern const std::string_view kSessionsNeedingObservationSql;
@@ -107,5 +107,52 @@ struct ReflectionClaim {
   std::vector<ReflectionSource> sources;
   std::string input;
 };
+
+// The store's operations. Those over a SessionDb take its lock themselves.
+
+// Leases the next unobserved window of a session's completed
+// conversation to `owner` (1 to 128 bytes) for ten minutes. None when
+// the session does not exist, is leased (to anyone), or has too little
+// new text.
+DbResult<std::optional<ObservationWindow>> claim_observation_window(const SessionDb& db, const RowId& session_id,
+                                                                    std::string_view owner);
+DbResult<std::optional<ObservationWindow>> claim_observation_window_at(const SessionDb& db, const RowId& session_id,
+                                                                       std::string_view owner, std::int64_t now);
+// The unleased session of the workspace (other than `skip`) with enough
+// unobserved completed conversation whose newest such message is newest.
+DbResult<std::optional<RowId>> list_sessions_needing_observation(const SessionDb& db, std::string_view workspace_id,
+                                                                 const RowId& skip);
+DbResult<std::optional<RowId>> list_sessions_needing_observation_at(const SessionDb& db, std::string_view workspace_id,
+                                                                    const RowId& skip, std::int64_t now);
+// Stores the model's observation of a claimed window (trimmed; at most
+// 4,000 characters as returned, else Schema "invalid observation
+// content"), advances the session past the window and gives the lease
+// back, in one immediate transaction; Integrity when the lease is no
+// longer `owner`'s and live, the range was observed meanwhile, or the
+// session moved to another workspace. Returns the new observation's id.
+DbResult<RowId> write_observation(const SessionDb& db, const ObservationWindow& window, std::string_view owner,
+                                  std::string_view content, std::string_view model, std::string_view provider);
+// Clears the session's lease when `owner` holds it.
+DbResult<void> release_observation_lease(const SessionDb& db, const RowId& session_id, std::string_view owner);
+// Leases the workspace to `owner` (1 to 128 bytes) for ten minutes and
+// reads its oldest current observations; none when another live lease
+// holds it or there is too little to condense.
+DbResult<std::optional<ReflectionClaim>> claim_reflection(const SessionDb& db, std::string_view workspace_id,
+                                                          std::string_view owner);
+// Stores the reflection (trimmed), links and retires its sources and
+// gives the lease back, in one immediate transaction. Schema "invalid or
+// non-compressing reflection" for a blank reply, one over 4,000
+// characters or not shorter in bytes than its sources; Integrity when the
+// lease or revision, or any source, changed since the claim.
+DbResult<RowId> write_reflection(const SessionDb& db, const ReflectionClaim& claim, std::string_view owner,
+                                 std::string_view content, std::string_view model, std::string_view provider);
+// Clears the workspace's reflection lease when `owner` holds it.
+DbResult<void> release_reflection_lease(const SessionDb& db, std::string_view workspace_id, std::string_view owner);
+// Full-text search of the workspace's current observations, best first.
+DbResult<std::vector<ObservationHit>> search_observations(const SessionDb& db, std::string_view query,
+                                                          std::string_view workspace_id, std::int64_t limit);
+// The workspace of a session, on a connection whose lock the caller
+// holds; a missing session is the no-row Sqlite error.
+DbResult<std::string> session_workspace_id(Connection& connection, const RowId& session_id);
 
 }  // namespace vorlith_persistence::session_db

@@ -166,4 +166,40 @@ bool same_json_text(std::string_view a, std::string_view b);
 // the ledger runs.
 extern const std::string_view kRoutingDueSelectionSql;
 
+// The ledger's operations. Those over a SessionDb take its lock themselves
+// and read the wall clock once, or take `now_ms` in its place.
+
+// Records a prompt for its target's queue, or returns the row stored
+// earlier under the same idempotency key when every field is equal.
+DbResult<EnqueuedRoutingDelivery> enqueue_routing_delivery(const SessionDb& db, const NewRoutingDelivery& delivery,
+                                                           std::optional<std::int64_t> now_ms = std::nullopt);
+// Ends expired leases, then leases up to `limit` (1 to 20) due deliveries
+// to `lease_owner` for `lease_ms` (5,000 to 300,000), at most one per
+// target and never past an earlier open delivery of that target.
+DbResult<std::vector<RoutingDeliveryRecord>> claim_routing_deliveries(
+    const SessionDb& db, std::string_view lease_owner, std::uint64_t limit, std::int64_t lease_ms,
+    std::optional<std::int64_t> now_ms = std::nullopt);
+// Deliveries of a workspace, newest first.
+DbResult<std::vector<RoutingDeliveryRecord>> list_routing_deliveries(const SessionDb& db, std::string_view workspace_id,
+                                                                     std::optional<std::string_view> connection_id,
+                                                                     std::optional<std::string_view> status,
+                                                                     std::uint64_t limit);
+// Sets the one-way dispatch fence under the caller's live lease and hands
+// back the "send_prompt" terminal action to perform.
+DbResult<RoutingDeliveryDispatch> begin_routing_delivery_dispatch(const SessionDb& db, std::string_view delivery_id,
+                                                                  std::string_view lease_owner,
+                                                                  std::optional<std::int64_t> now_ms = std::nullopt);
+// Records how the attempt ended; the row after the change, or the stored
+// row when an equal receipt confirms a delivered one again.
+DbResult<RoutingDeliveryRecord> finish_routing_delivery(const SessionDb& db, std::string_view delivery_id,
+                                                        std::string_view lease_owner,
+                                                        const RoutingDeliveryFinish& outcome,
+                                                        std::optional<std::int64_t> now_ms = std::nullopt);
+// Helpers on a connection whose lock (and transaction) the caller holds.
+DbResult<RoutingDeliveryRecord> load_routing_delivery(sqlite3* db, std::string_view delivery_id);
+// The final round of a delivery confirmed now in the scope (connection,
+// flow run): the delivered rows of that scope plus 1.
+DbResult<std::int64_t> confirmed_logical_round(sqlite3* db, std::string_view connection_id,
+                                               std::optional<std::string_view> flow_run_id);
+
 }  // namespace vorlith_persistence::session_db

@@ -28,4 +28,9 @@ struct NewRoutingEvent {
 // The connection, session and time are not part of it.
 std::string routing_decision_payload(const NewRoutingEvent& event);
 
+// Stores one routing decision and, in the same transaction, logs its
+// "routing_decision" envelope, under the database's lock. The workspace
+// must have a `workspaces` row.
+DbResult<void> append_routing_event(const SessionDb& db, const NewRoutingEvent& event);
+
 }  // namespace vorlith_persistence::session_db

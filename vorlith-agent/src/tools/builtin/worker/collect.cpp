@@ -152,7 +152,7 @@ std::expected<std::string, std::string> snapshot(const json& input, const std::o
   if (tile == nullptr || tile->empty()) return std::unexpected(std::string("Missing required argument: tile_id"));
   if (!valid_tile_id(*tile)) return std::unexpected(fmt::format("Invalid worker tile id: {}", *tile));
   if (!db) return std::unexpected(std::string("Worker has no durable task database; completion cannot be verified"));
-  auto task = db->get_worker_task(*tile);
+  auto task = sdb::get_worker_task(*db, *tile);
   if (!task) return std::unexpected(task.error().display());
   if (!*task) return std::unexpected(std::string("Worker has no persisted assignment; old output cannot prove completion"));
   const auto& row = **task;
@@ -322,7 +322,7 @@ std::expected<std::string, std::string> await_start(const sdb::SessionDb& db, co
     auto started = read_evidence(paths->start_receipt, kReceiptLimitBytes);
     if (!started) return std::unexpected(std::move(started.error()));
     if (!*started) {
-      auto idle = db.worker_task_idle_ms(task.tile_id, now_ms);
+      auto idle = sdb::worker_task_idle_ms(db, task.tile_id, now_ms);
       if (!idle) return std::unexpected(idle.error().display());
       if (*idle >= kStartConfirmationMs) *verdict = interrupted_result(task.tile_id, task.receipt_nonce, kStartUnconfirmed);
     }
@@ -342,10 +342,10 @@ std::expected<std::string, std::string> await_start(const sdb::SessionDb& db, co
     text = vorlith_core::json::dump_compact(*verdict);
   }
   const bool failed = verdict->value("failed", true);
-  if (auto stored = db.record_worker_result(task.tile_id, task.receipt_nonce, failed, text); !stored)
+  if (auto stored = sdb::record_worker_result(db, task.tile_id, task.receipt_nonce, failed, text); !stored)
     return std::unexpected(stored.error().display());
   forget_delivery_baseline(task.tile_id);
-  auto reread = db.get_worker_task(task.tile_id);
+  auto reread = sdb::get_worker_task(db, task.tile_id);
   if (!reread) return std::unexpected(reread.error().display());
   if (!*reread || !(*reread)->result_json) return std::unexpected(std::string("Worker result disappeared"));
   return *(*reread)->result_json;

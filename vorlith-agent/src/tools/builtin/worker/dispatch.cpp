@@ -243,7 +243,7 @@ ToolResult dispatch_codex(const vorlith_providers::ToolCall& call, const std::op
     remove_quietly(spec_path);
     return error_result(call.id, std::move(written.error()));
   }
-  if (auto prepared = db->prepare_worker_task(task); !prepared) {
+  if (auto prepared = sdb::prepare_worker_task(*db, task); !prepared) {
     remove_quietly(spec_path);
     remove_quietly(launcher);
     return error_result(call.id, prepared.error().display());

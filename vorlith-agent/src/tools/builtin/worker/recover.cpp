@@ -8,7 +8,7 @@ namespace vorlith_agent::tools::builtin::worker {
 
 std::expected<void, std::string> recover_worker_evidence(const vorlith_persistence::session_db::SessionDb& db,
                                                          std::optional<std::int64_t> now_ms) {
-  auto tasks = db.list_active_worker_tasks();
+  auto tasks = vorlith_persistence::session_db::list_active_worker_tasks(db);
   if (!tasks) return std::unexpected(tasks.error().display());
   for (const auto& task : *tasks) {
     // A worker never dispatched has no receipts to find.
