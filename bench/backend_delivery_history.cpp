@@ -159,7 +159,7 @@ Sides forks(Host& host, const sdb::SessionDb& db) {
     m.session_id = *session;
     m.role = i % 2 ? "user" : "assistant";
     m.content_json = json{{"text", "message number " + std::to_string(i) + " of the long session"}}.dump();
-    if (!db.append_message(m, std::nullopt)) fail("message");
+    if (!sdb::append_message(db, m, std::nullopt)) fail("message");
   }
   const std::string parent = vorlith_core::hex_lower(*session);
   const json args = invoke("fork_session", {{"parentSessionId", parent}, {"parentSeq", kMessages}});

@@ -55,7 +55,7 @@ std::string seed_session(const std::string& db_path, int count, const std::strin
     m.role = seq % 2 ? "user" : "assistant";
     m.content_json = content(seq);
     m.created_at = 1000 + seq;
-    auto appended = db->append_message(m, std::nullopt);
+    auto appended = sdb::append_message(*db, m, std::nullopt);
     EXPECT_TRUE(appended && appended->seq == seq);
   }
   return vorlith_core::hex_lower(*id);

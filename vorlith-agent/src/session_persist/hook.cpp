@@ -128,7 +128,7 @@ void SessionDbPersistHook::finalize_turn(const TurnState& state, const TurnOutco
 
 std::optional<PersistedMessage> SessionDbPersistHook::append_user_message(const TurnState& state,
                                                                           std::string_view content) {
-  auto appended = db_.append_message(message_of(*state, "user", content), std::nullopt);
+  auto appended = sdb::append_message(db_, message_of(*state, "user", content), std::nullopt);
   if (!appended) {
     warn("[session-persist] append_message(user) failed: {}", appended.error().display());
     return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<PersistedMessage> SessionDbPersistHook::append_user_message_idempo
 
 std::optional<PersistedMessage> SessionDbPersistHook::append_assistant_message(const TurnState& state,
                                                                                std::string_view content) {
-  auto appended = db_.append_message(message_of(*state, "assistant", content), std::nullopt);
+  auto appended = sdb::append_message(db_, message_of(*state, "assistant", content), std::nullopt);
   if (!appended) {
     // The recorded tool calls wait for the next assistant message.
     warn("[session-persist] append_message(assistant) failed: {}", appended.error().display());

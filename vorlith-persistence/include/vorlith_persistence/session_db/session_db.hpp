@@ -26,8 +26,6 @@ struct sqlite3_stmt;
 
 namespace vorlith_persistence::session_db {
 
-struct NewMessage;
-struct AppendedMessage;
 struct RecentSession;
 struct HistoryMessage;
 struct CompactionRecord;
@@ -221,13 +219,6 @@ class SessionDb {
   // when an earlier holder unwound while holding it, or once the database
   // has been closed. For an operation that must not wait.
   std::optional<Locked> try_lock_connection() const;
-
-  // Stores `message` with the next seq of its session and logs its
-  // envelope. With a client message id the append is idempotent: an equal
-  // earlier message is returned (inserted false), a different one is an
-  // Integrity failure. See messages.hpp.
-  DbResult<AppendedMessage> append_message(const NewMessage& message,
-                                           std::optional<std::string_view> client_message_id) const;
 
   // ------------------------------------------------------------------
   // Worker tasks and continuations (worker_tasks.cpp).
