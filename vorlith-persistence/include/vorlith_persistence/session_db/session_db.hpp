@@ -290,20 +290,6 @@ class SessionDb {
   DbResult<std::vector<struct WorkerTaskRecord>> list_resume_worker_tasks(
       const RowId& turn_id, std::optional<std::int64_t> now_ms = std::nullopt) const;
 
-  // ------------------------------------------------------------------
-  // Native memory import (native_import.cpp).
-  // ------------------------------------------------------------------
-
-  // Copies up to 100 not yet imported user and assistant messages of the
-  // workspace's completed native turns, oldest first, into sessions, turns
-  // and messages under derived ids (native_import.hpp), in one immediate
-  // transaction, all or nothing. Each event taken is recorded so it is
-  // taken once: an imported one, and also one that can never import (a
-  // payload that is not JSON, or of the wrong shape or role), which is
-  // skipped rather than left to block every later batch. Events at or
-  // before the workspace's observation clearing time are left alone.
-  // Returns how many events became messages.
-  DbResult<std::uint64_t> import_native_memory(std::string_view workspace_id) const;
 
   // ------------------------------------------------------------------
   // Companion action receipts (companion_receipts.cpp).
