@@ -53,7 +53,7 @@ void exec(const sdb::SessionDb& db, const std::string& sql) {
 // 10 deliveries on each of 1,000 targets; every 20th delivery is held.
 void seed_deliveries(const sdb::SessionDb& db) {
   sdb::WorkspaceRecord workspace{"no-project", "No Project", "", std::nullopt, std::nullopt, 1, 1};
-  if (!db.upsert_workspace(workspace)) fail("workspace");
+  if (!sdb::upsert_workspace(db, workspace)) fail("workspace");
   for (int i = 0; i < kDeliveries; ++i) {
     sdb::NewRoutingDelivery d;
     d.workspace_id = "no-project";
@@ -150,9 +150,9 @@ ClaimFigures claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_l
 
 Sides forks(Host& host, const sdb::SessionDb& db) {
   sdb::WorkspaceRecord workspace{"ws-bench", "bench", "", std::nullopt, std::nullopt, 1, 1};
-  if (!db.upsert_workspace(workspace)) fail("workspace");
-  auto session = db.ensure_session({"ws-bench", "tile", "claude", "anthropic", "model", std::nullopt}, std::nullopt,
-                                   std::nullopt);
+  if (!sdb::upsert_workspace(db, workspace)) fail("workspace");
+  auto session = sdb::ensure_session(db, {"ws-bench", "tile", "claude", "anthropic", "model", std::nullopt},
+                                     std::nullopt, std::nullopt);
   if (!session) fail("session");
   for (int i = 1; i <= kMessages; ++i) {
     sdb::NewMessage m;
@@ -171,9 +171,9 @@ Sides forks(Host& host, const sdb::SessionDb& db) {
   };
   auto baseline = [&] {
     return timed_ms([&] {
-      auto child = db.fork_session(parent, kMessages, std::nullopt);
+      auto child = sdb::fork_session(db, parent, kMessages, std::nullopt);
       if (!child) fail("bare fork");
-      auto read = db.get_session(*child);
+      auto read = sdb::get_session(db, *child);
       auto count = db.count_messages(*child);
       if (!read || !count || *count != kMessages) fail("bare fork read");
     });

@@ -44,9 +44,9 @@ std::string seed_session(const std::string& db_path, int count, const std::strin
   EXPECT_TRUE(db) << db.error().display();
   if (!db) return {};
   sdb::WorkspaceRecord workspace{"ws-history", "history", "", std::nullopt, std::nullopt, 1, 1};
-  EXPECT_TRUE(db->upsert_workspace(workspace));
+  EXPECT_TRUE(sdb::upsert_workspace(*db, workspace));
   sdb::SessionSpec spec{"ws-history", tile, "claude", "anthropic", "model-x", std::nullopt};
-  auto id = db->ensure_session(spec, std::nullopt, std::nullopt);
+  auto id = sdb::ensure_session(*db, spec, std::nullopt, std::nullopt);
   EXPECT_TRUE(id) << id.error().display();
   if (!id) return {};
   for (int seq = 1; seq <= count; ++seq) {

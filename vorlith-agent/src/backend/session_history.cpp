@@ -10,9 +10,9 @@ namespace sdb = vorlith_persistence::session_db;
 std::expected<ForkedSession, std::string> fork_session(const sdb::SessionDb& db, const ForkSessionArgs& args) {
   std::optional<std::string_view> tile;
   if (args.childTileId) tile = *args.childTileId;
-  auto child = db.fork_session(args.parentSessionId, args.parentSeq, tile);
+  auto child = sdb::fork_session(db, args.parentSessionId, args.parentSeq, tile);
   if (!child) return std::unexpected(child.error().display());
-  auto session = db.get_session(*child);
+  auto session = sdb::get_session(db, *child);
   if (!session) return std::unexpected(session.error().display());
   auto count = db.count_messages(*child);
   if (!count) return std::unexpected(count.error().display());

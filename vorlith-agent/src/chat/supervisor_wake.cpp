@@ -359,7 +359,7 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeRecord& record, const sdb::
 }
 
 void after_turn(const sdb::SessionDb& db, const WakeArgs& args, const std::string& session_id) {
-  auto session = db.get_session(session_id);
+  auto session = sdb::get_session(db, session_id);
   if (session) observational_memory::spawn_after_turn(args.config, session->workspace_id);
 }
 

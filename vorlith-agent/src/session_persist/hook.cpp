@@ -91,14 +91,14 @@ TurnState SessionDbPersistHook::begin_turn(const TurnBeginRequest& request) {
   }
   workspace.created_at = now;
   workspace.last_seen_at = now;
-  if (auto upserted = db_.upsert_workspace(workspace); !upserted) {
+  if (auto upserted = sdb::upsert_workspace(db_, workspace); !upserted) {
     warn("[session-persist] upsert_workspace failed: {}", upserted.error().display());
     return nullptr;
   }
 
   sdb::SessionSpec wanted{request.workspace_id, request.tile_id,       request.agent_type,
                         request.provider,     request.model,         request.thinking_level};
-  auto session = db_.ensure_session(wanted, request.resume_session_id, request.new_session_id);
+  auto session = sdb::ensure_session(db_, wanted, request.resume_session_id, request.new_session_id);
   if (!session) {
     warn("[session-persist] ensure_session failed: {}", session.error().display());
     return nullptr;
@@ -191,7 +191,7 @@ void SessionDbPersistHook::append_routing_event(const RoutingEventRecord& event)
   workspace.name = event.workspace_id;
   workspace.created_at = now;
   workspace.last_seen_at = now;
-  (void)db_.upsert_workspace(workspace);
+  (void)sdb::upsert_workspace(db_, workspace);
 
   sdb::NewRoutingEvent row;
   row.created_at = now;

@@ -472,33 +472,6 @@ class SessionDb {
                                                         std::string_view comment, std::int64_t created_at);
 
   // ------------------------------------------------------------------
-  // Workspaces, sessions and forks (workspaces.cpp, fork.cpp).
-  // ------------------------------------------------------------------
-  // The records are in workspaces.hpp; the elaborated names declare them in
-  // this namespace without a header here.
-
-  // Inserts the workspace row or refreshes it: a placeholder name (equal to
-  // the id), an absent remote or relative path and an empty absolute path
-  // keep what is stored; `created_at` never changes.
-  DbResult<void> upsert_workspace(const struct WorkspaceRecord& record) const;
-
-  // The session a chat turn writes to: the resumed one (active in the
-  // wanted session's workspace), the one with the caller's new chat id
-  // (created once), or the tile's newest active root session, created when
-  // there is none.
-  DbResult<RowId> ensure_session(const struct SessionSpec& wanted, std::optional<std::string_view> resume_id,
-                                 std::optional<std::string_view> new_chat_id) const;
-
-  // The row of a session id (hex); a missing row is the Sqlite no-rows error.
-  DbResult<struct SessionRecord> get_session(std::string_view session_id) const;
-
-  // A new active child session holding copies of the parent's messages up
-  // to `parent_seq`, their tool calls and the turns up to that message's
-  // turn; all or nothing. Returns the child's id as lower-case hex.
-  DbResult<std::string> fork_session(std::string_view parent_session_id, std::int64_t parent_seq,
-                                     std::optional<std::string_view> child_tile_id) const;
-
-  // ------------------------------------------------------------------
   // Turns, their tool calls and compactions (turns.cpp).
   // ------------------------------------------------------------------
   // The records are in turns.hpp.
