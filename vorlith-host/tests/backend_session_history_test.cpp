@@ -93,7 +93,7 @@ void compact(const std::string& db_path, const std::string& session, std::int64_
   c.summarizer_model = "m";
   c.summarizer_provider = "p";
   c.created_at = created_at;
-  ASSERT_TRUE(db->insert_compaction(c));
+  ASSERT_TRUE(sdb::insert_compaction(*db, c));
 }
 
 json message_row(int seq) {

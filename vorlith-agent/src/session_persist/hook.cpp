@@ -104,7 +104,7 @@ TurnState SessionDbPersistHook::begin_turn(const TurnBeginRequest& request) {
     return nullptr;
   }
 
-  auto turn = db_.open_turn(sdb::TurnOpening{*session, request.generation_id, request.runtime_run_id, now});
+  auto turn = sdb::open_turn(db_, sdb::TurnOpening{*session, request.generation_id, request.runtime_run_id, now});
   if (!turn) {
     warn("[session-persist] insert_turn failed: {}", turn.error().display());
     return nullptr;
@@ -115,7 +115,7 @@ TurnState SessionDbPersistHook::begin_turn(const TurnBeginRequest& request) {
 void SessionDbPersistHook::finalize_turn(const TurnState& state, const TurnOutcome& outcome) {
   sdb::TurnEnding ending{state->turn_id(), outcome.stop_reason, outcome.tokens_in, outcome.tokens_out,
                          outcome.cost_usd, sdb::unix_time_ms()};
-  if (auto finalized = db_.finalize_turn(ending); !finalized)
+  if (auto finalized = sdb::finalize_turn(db_, ending); !finalized)
     warn("[session-persist] finalize_turn failed: {}", finalized.error().display());
 
   // Counted whether or not the turn was written, so exactly one of any ten
@@ -169,7 +169,7 @@ std::optional<PersistedMessage> SessionDbPersistHook::append_assistant_message(c
                          std::move(call.args_json), std::move(call.status),  std::move(call.error_kind),
                          std::move(call.result_inline), call.latency_ms,     call.started_at,
                          call.ended_at};
-    if (auto inserted = db_.insert_tool_call(row); !inserted)
+    if (auto inserted = sdb::insert_tool_call(db_, row); !inserted)
       warn("[session-persist] append_tool_call flush failed: {}", inserted.error().display());
   }
   return PersistedMessage{hex(state->session_id()), std::nullopt, appended->seq, true};
@@ -228,7 +228,7 @@ void SessionDbPersistHook::record_compaction(const TurnState& state, const Compa
   sdb::NewCompaction row{hex(state->session_id()),    compaction.from_seq,          compaction.to_seq,
                          compaction.summary_text,     compaction.tokens_summarized, compaction.tokens_summary,
                          compaction.summarizer_model, compaction.summarizer_provider, sdb::unix_time_ms()};
-  if (auto inserted = db_.insert_compaction(row); !inserted)
+  if (auto inserted = sdb::insert_compaction(db_, row); !inserted)
     warn("[session-persist] insert_compaction failed: {}", inserted.error().display());
 }
 

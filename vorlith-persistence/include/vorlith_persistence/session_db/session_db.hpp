@@ -472,32 +472,6 @@ class SessionDb {
                                                         std::string_view comment, std::int64_t created_at);
 
   // ------------------------------------------------------------------
-  // Turns, their tool calls and compactions (turns.cpp).
-  // ------------------------------------------------------------------
-  // The records are in turns.hpp.
-
-  // Opens a turn of the session with the next turn_seq, or, for a runtime
-  // run id already stored, takes its turn again when the session and
-  // generation match (Integrity when they do not). A run id longer than
-  // 128 bytes or blank is refused (Schema). No transaction: the lock
-  // serialises the look-up and the insert against the connection's users.
-  DbResult<RowId> open_turn(const struct TurnOpening& opening) const;
-  // Ends the turn, clearing its cache token counts, in one deferred
-  // transaction; an interrupted turn whose delegations run headless also
-  // makes its dormant, not cancelled worker continuations pending. An id
-  // no turn has is Schema and changes nothing.
-  DbResult<void> finalize_turn(const struct TurnEnding& ending) const;
-  // One tool call of an assistant message, with a new id; no result file.
-  DbResult<RowId> insert_tool_call(const struct NewToolCall& call) const;
-  // One compaction with a new id, after checking the session id, the range
-  // (from_seq >= 0, to_seq >= from_seq) and that the summary is not empty.
-  DbResult<RowId> insert_compaction(const struct NewCompaction& compaction) const;
-  // The compactions, their average summary length, forks, turns and
-  // routing parity from `since` on, read under one lock; the first failing
-  // query fails the whole.
-  DbResult<struct AutoMetricCounts> auto_metric_counts(std::int64_t since) const;
-
-  // ------------------------------------------------------------------
   // Session history and search (history.cpp).
   // ------------------------------------------------------------------
   // Read-only; the records are in history.hpp. Operations that take a
