@@ -23,6 +23,7 @@
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -174,7 +175,7 @@ Sides forks(Host& host, const sdb::SessionDb& db) {
       auto child = sdb::fork_session(db, parent, kMessages, std::nullopt);
       if (!child) fail("bare fork");
       auto read = sdb::get_session(db, *child);
-      auto count = db.count_messages(*child);
+      auto count = sdb::count_messages(db, *child);
       if (!read || !count || *count != kMessages) fail("bare fork read");
     });
   };

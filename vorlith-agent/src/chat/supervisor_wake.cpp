@@ -440,7 +440,7 @@ std::expected<WakeOutcome, WakeError> run_supervisor_wake(const WakeArgs& args,
   }
 
   // Phase C: the conversation.
-  auto transcript = db.list_recent_messages(e.payload.parent_session_id);
+  auto transcript = sdb::list_recent_messages(db, e.payload.parent_session_id);
   if (!transcript)
     return refused(fmt::format("{}parent transcript unavailable: {}", kInvalidWakePrefix,
                                transcript.error().display()));

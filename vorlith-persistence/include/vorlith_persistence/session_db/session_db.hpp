@@ -26,16 +26,6 @@ struct sqlite3_stmt;
 
 namespace vorlith_persistence::session_db {
 
-struct RecentSession;
-struct HistoryMessage;
-struct CompactionRecord;
-struct FirstUserMessage;
-struct MessageSearchHit;
-struct ToolCallSearchHit;
-struct RecentCompactionRecord;
-struct RoutingHistoryEntry;
-struct RoutingEventDetail;
-
 inline constexpr std::string_view kLogTarget = "vorlith_persistence::session_db";
 inline constexpr int kBusyTimeoutMs = 5'000;
 inline constexpr std::string_view kPoisonedText = "SessionDb mutex poisoned";
@@ -470,54 +460,6 @@ class SessionDb {
                                                         std::string_view target_id,
                                                         const std::optional<RowId>& session_id, std::int64_t score,
                                                         std::string_view comment, std::int64_t created_at);
-
-  // ------------------------------------------------------------------
-  // Session history and search (history.cpp).
-  // ------------------------------------------------------------------
-  // Read-only; the records are in history.hpp. Operations that take a
-  // session id as text refuse a malformed one before locking. The static
-  // ones run on a connection the caller has exclusive use of (the locked
-  // connection of a SessionDb, or a worker's own), so that it can install a
-  // deadline handler around them; the others lock the mutex themselves, and
-  // a caller that holds it may call only the static ones.
-
-  // The newest sessions (by started_at) with their first user and last
-  // assistant message, at most `limit`.
-  static DbResult<std::vector<RecentSession>> list_recent_sessions(Connection& connection, std::int64_t limit);
-  // Every compaction of the session, oldest first.
-  DbResult<std::vector<CompactionRecord>> list_compactions(std::string_view session_id) const;
-  // The session's messages with start <= seq <= end (unbounded when absent),
-  // at most `limit` stored messages, with the newest compaction's summary in
-  // place of the messages it covers.
-  DbResult<std::vector<HistoryMessage>> list_messages_in_range(std::string_view session_id,
-                                                               std::optional<std::int64_t> start_seq,
-                                                               std::optional<std::int64_t> end_seq,
-                                                               std::int64_t limit) const;
-  // The newest 200 messages, ascending, compaction summary merged likewise.
-  DbResult<std::vector<HistoryMessage>> list_recent_messages(std::string_view session_id) const;
-  DbResult<std::int64_t> count_messages(std::string_view session_id) const;
-  // The lowest-seq user message of the turn; none is a Sqlite failure.
-  static DbResult<FirstUserMessage> first_user_message(Connection& connection, const RowId& turn_id);
-  // Full-text search with an FTS5 query expression, passed on verbatim;
-  // best rank first. The trigram index matches nothing shorter than three
-  // characters.
-  static DbResult<std::vector<MessageSearchHit>> search_messages(Connection& connection, std::string_view query,
-                                                                 std::optional<std::string_view> workspace_id,
-                                                                 std::int64_t limit);
-  static DbResult<std::vector<ToolCallSearchHit>> search_tool_calls(Connection& connection, std::string_view query,
-                                                                    std::optional<std::string_view> tool_name,
-                                                                    std::int64_t limit);
-  // Routing events from or to the tile, newest first.
-  static DbResult<std::vector<RoutingHistoryEntry>> list_routing_history(Connection& connection,
-                                                                         std::string_view tile_id,
-                                                                         std::int64_t limit);
-  // The newest routing event of the connection, with its payload; none
-  // when the connection has none.
-  static DbResult<std::optional<RoutingEventDetail>> last_routing_event(Connection& connection,
-                                                                        std::string_view connection_id);
-  // The newest compactions of every session.
-  static DbResult<std::vector<RecentCompactionRecord>> list_recent_compactions(Connection& connection,
-                                                                               std::int64_t limit);
 
   // One session search request (session_search.hpp) on this shared handle:
   // refused as Busy when the flag is set or the deadline has passed (before
