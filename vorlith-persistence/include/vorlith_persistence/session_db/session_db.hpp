@@ -461,17 +461,6 @@ class SessionDb {
                                                         const std::optional<RowId>& session_id, std::int64_t score,
                                                         std::string_view comment, std::int64_t created_at);
 
-  // One session search request (session_search.hpp) on this shared handle:
-  // refused as Busy when the flag is set or the deadline has passed (before
-  // and again after taking the lock), run under the lock with the deadline
-  // handler installed and removed again, every row then held to its closed
-  // contract (snippets cleaned of controls, free texts cut to 4,096 bytes)
-  // and the whole encoded within 524,288 bytes. The compact JSON array, or
-  // the failure's text.
-  std::expected<std::string, std::string> run_bounded_search(const struct SessionSearchRequest& request,
-                                                             std::shared_ptr<const std::atomic<bool>> cancelled,
-                                                             std::chrono::steady_clock::time_point deadline) const;
-
   // ------------------------------------------------------------------
   // Start-up recovery (recovery.cpp).
   // ------------------------------------------------------------------
