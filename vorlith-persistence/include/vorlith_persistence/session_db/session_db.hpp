@@ -461,20 +461,6 @@ class SessionDb {
                                                         const std::optional<RowId>& session_id, std::int64_t score,
                                                         std::string_view comment, std::int64_t created_at);
 
-  // ------------------------------------------------------------------
-  // Start-up recovery (recovery.cpp).
-  // ------------------------------------------------------------------
-
-  // Closes out, in one BEGIN IMMEDIATE transaction, what an earlier host
-  // run left looking live: open turns that own a runtime run or worker
-  // tasks end 'interrupted', worker continuations of headless interrupted
-  // turns and every leased continuation go back to pending, and tasks
-  // prepared but never dispatched in an interrupted turn fail with a
-  // record saying so. Runs before anything else of the new run can touch
-  // the database; a failure leaves the database as it was.
-  DbResult<void> recover_interrupted_work() const;
-
-
   // Ends the connection, for every copy of this handle, once the process
   // needs the database no more: the write-ahead log is copied into the
   // database file and truncated, so that the file alone holds every
