@@ -23,6 +23,7 @@
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -53,7 +54,7 @@ void exec(const sdb::SessionDb& db, const std::string& sql) {
 // 10 deliveries on each of 1,000 targets; every 20th delivery is held.
 void seed_deliveries(const sdb::SessionDb& db) {
   sdb::WorkspaceRecord workspace{"no-project", "No Project", "", std::nullopt, std::nullopt, 1, 1};
-  if (!db.upsert_workspace(workspace)) fail("workspace");
+  if (!sdb::upsert_workspace(db, workspace)) fail("workspace");
   for (int i = 0; i < kDeliveries; ++i) {
     sdb::NewRoutingDelivery d;
     d.workspace_id = "no-project";
@@ -150,16 +151,16 @@ ClaimFigures claims(Host& host, const sdb::SessionDb& db, LeaseReset& put_back_l
 
 Sides forks(Host& host, const sdb::SessionDb& db) {
   sdb::WorkspaceRecord workspace{"ws-bench", "bench", "", std::nullopt, std::nullopt, 1, 1};
-  if (!db.upsert_workspace(workspace)) fail("workspace");
-  auto session = db.ensure_session({"ws-bench", "tile", "claude", "anthropic", "model", std::nullopt}, std::nullopt,
-                                   std::nullopt);
+  if (!sdb::upsert_workspace(db, workspace)) fail("workspace");
+  auto session = sdb::ensure_session(db, {"ws-bench", "tile", "claude", "anthropic", "model", std::nullopt},
+                                     std::nullopt, std::nullopt);
   if (!session) fail("session");
   for (int i = 1; i <= kMessages; ++i) {
     sdb::NewMessage m;
     m.session_id = *session;
     m.role = i % 2 ? "user" : "assistant";
     m.content_json = json{{"text", "message number " + std::to_string(i) + " of the long session"}}.dump();
-    if (!db.append_message(m, std::nullopt)) fail("message");
+    if (!sdb::append_message(db, m, std::nullopt)) fail("message");
   }
   const std::string parent = vorlith_core::hex_lower(*session);
   const json args = invoke("fork_session", {{"parentSessionId", parent}, {"parentSeq", kMessages}});
@@ -171,10 +172,10 @@ Sides forks(Host& host, const sdb::SessionDb& db) {
   };
   auto baseline = [&] {
     return timed_ms([&] {
-      auto child = db.fork_session(parent, kMessages, std::nullopt);
+      auto child = sdb::fork_session(db, parent, kMessages, std::nullopt);
       if (!child) fail("bare fork");
-      auto read = db.get_session(*child);
-      auto count = db.count_messages(*child);
+      auto read = sdb::get_session(db, *child);
+      auto count = sdb::count_messages(db, *child);
       if (!read || !count || *count != kMessages) fail("bare fork read");
     });
   };

@@ -163,8 +163,8 @@ void first_request_to_preparation() {
   const std::string match = "\"workspace\" OR \"the\" OR \"build\" OR \"pnpm\" OR \"does\" OR \"how\"";
   auto bare = [&] {
     return bench_support::timed_ms([&] {
-      auto recent = db.list_recent_messages(session);
-      auto ledger = db.list_compactions(session);
+      auto recent = sdb::list_recent_messages(db, session);
+      auto ledger = sdb::list_compactions(db, session);
       auto facts = sdb::search_memory_entries(db, match, namespaces, vorlith_agent::memory_hook::kFactFetchLimit);
       auto observations = sdb::search_observations(db, match, workspace, vorlith_agent::memory_hook::kObservationLimit);
       if (!recent || !ledger || !facts || !observations) fail("bare reads failed");

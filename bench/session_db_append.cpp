@@ -1,7 +1,7 @@
 // Session database write costs, each beside a plain baseline measured in the
 // same run:
 //
-// - `SessionDb::append_message` (a message and its event envelope in one
+// - `append_message` (a message and its event envelope in one
 //   transaction, the next numbers read inside it) from 1, 4 and 8 threads,
 //   100,000 messages in all per run, beside raw SQLite doing the same two
 //   reads and two inserts per message, one transaction per message, on one
@@ -101,7 +101,7 @@ double ours(const fs::path& dir, int threads) {
     m.session_id = session_id(t);
     m.role = "user";
     m.content_json = content(t, i);
-    if (!db.append_message(m, std::nullopt)) failed = true;
+    if (!append_message(db, m, std::nullopt)) failed = true;
   });
   if (failed) fail("append_message failed");
   return rate;

@@ -268,7 +268,7 @@ void measure(SessionDb& db, std::int64_t messages, std::string_view label, const
     // Alternate which side goes first, so a warm cache favours neither.
     auto run_search = [&] {
       const auto t = Clock::now();
-      auto found = check(SessionDb::search_messages(locked.connection(), query, std::nullopt, kLimit), "search");
+      auto found = check(search_messages(locked.connection(), query, std::nullopt, kLimit), "search");
       const double ms = elapsed_ms(t);
       hits = found.size();
       if (round >= 0) search_ms.push_back(ms);
@@ -286,7 +286,7 @@ void measure(SessionDb& db, std::int64_t messages, std::string_view label, const
       run_search();
     }
     const auto t = Clock::now();
-    check(SessionDb::search_messages(locked.connection(), query, std::string(64, 'b'), kLimit), "filtered search");
+    check(search_messages(locked.connection(), query, std::string(64, 'b'), kLimit), "filtered search");
     if (round >= 0) filtered_ms.push_back(elapsed_ms(t));
   }
   const double search = median(search_ms);

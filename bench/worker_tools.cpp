@@ -267,7 +267,7 @@ int main() {
       fail("workspace");
     if (mode == Bare::Row) {
       row.created_at = row.last_seen_at = sdb::unix_time_ms();
-      if (auto upserted = bench.db.upsert_workspace(row); !upserted) fail(upserted.error().display());
+      if (auto upserted = sdb::upsert_workspace(bench.db, row); !upserted) fail(upserted.error().display());
     }
     write_bare(bare_dir / (bare.name + ".md"), kSpec);
     write_bare(bare_dir / (bare.name + ".launch.sh"), launcher_text);

@@ -44,9 +44,9 @@ std::string seed_session(const std::string& db_path, int count, const std::strin
   EXPECT_TRUE(db) << db.error().display();
   if (!db) return {};
   sdb::WorkspaceRecord workspace{"ws-history", "history", "", std::nullopt, std::nullopt, 1, 1};
-  EXPECT_TRUE(db->upsert_workspace(workspace));
+  EXPECT_TRUE(sdb::upsert_workspace(*db, workspace));
   sdb::SessionSpec spec{"ws-history", tile, "claude", "anthropic", "model-x", std::nullopt};
-  auto id = db->ensure_session(spec, std::nullopt, std::nullopt);
+  auto id = sdb::ensure_session(*db, spec, std::nullopt, std::nullopt);
   EXPECT_TRUE(id) << id.error().display();
   if (!id) return {};
   for (int seq = 1; seq <= count; ++seq) {
@@ -55,7 +55,7 @@ std::string seed_session(const std::string& db_path, int count, const std::strin
     m.role = seq % 2 ? "user" : "assistant";
     m.content_json = content(seq);
     m.created_at = 1000 + seq;
-    auto appended = db->append_message(m, std::nullopt);
+    auto appended = sdb::append_message(*db, m, std::nullopt);
     EXPECT_TRUE(appended && appended->seq == seq);
   }
   return vorlith_core::hex_lower(*id);
@@ -93,7 +93,7 @@ void compact(const std::string& db_path, const std::string& session, std::int64_
   c.summarizer_model = "m";
   c.summarizer_provider = "p";
   c.created_at = created_at;
-  ASSERT_TRUE(db->insert_compaction(c));
+  ASSERT_TRUE(sdb::insert_compaction(*db, c));
 }
 
 json message_row(int seq) {

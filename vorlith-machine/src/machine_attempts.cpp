@@ -5,6 +5,7 @@
 
 #include "journal_sql.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_attempts {
@@ -16,9 +17,6 @@ namespace {
 constexpr std::string_view kSelectUnfinished =
     "SELECT dispatch_id FROM machine_attempts WHERE phase NOT IN ('terminal','paused','aborted',"
     "'paused_before_start') AND host_generation<>?1 ORDER BY created_at";
-constexpr std::string_view kRepointLease =
-    "UPDATE supervisor_jobs SET lease_owner=?2,lease_until=?3 WHERE id=?1\n"
-    "  AND kind='launch_branch' AND status='leased' AND lease_owner=?4 AND dispatch_started_at IS NOT NULL";
 constexpr std::string_view kStaleInteractions =
     "UPDATE machine_interactions SET state='stale',updated_at=?2 WHERE dispatch_id=?1 AND state IN "
     "('pending','answered','sent')";
@@ -32,7 +30,6 @@ constexpr std::string_view kInsertAttempt =
     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,\n"
     "  host_generation,claimant,payload_json,prompt_sha256,phase,created_at,updated_at,client_message_id)\n"
     "  VALUES(?1,?2,?3,?4,?5,?6,?7,?8,'preparing',?9,?9,?10)";
-constexpr std::string_view kLeaseJob = "UPDATE supervisor_jobs SET lease_owner=?2,lease_until=?3 WHERE id=?1";
 
 }  // namespace
 
@@ -160,8 +157,8 @@ DbResult<void> take_over_attempt(sqlite3* db, std::string_view dispatch_id, std:
                                  std::int64_t lease_ms, std::string_view error_text) {
   using journal_sql::execute;
   using journal_sql::failed;
-  if (auto ok = execute(db, kRepointLease, launch_job_id, host_generation, unix_time_ms() + lease_ms,
-                        previous_generation);
+  if (auto ok = vorlith_supervisor::repoint_launch_lease(db, launch_job_id, host_generation, unix_time_ms() + lease_ms,
+                                                         previous_generation);
       !ok)
     return failed<void>(std::move(ok.error()));
   if (auto ok = execute(db, kStaleInteractions, dispatch_id, unix_time_ms()); !ok)
@@ -193,13 +190,6 @@ DbResult<void> insert_machine_attempt(sqlite3* db, const NewMachineAttempt& a) {
                                      a.host_generation, a.claimant, a.payload_json, a.prompt_sha256, a.created_at,
                                      a.client_message_id);
       !ok)
-    return journal_sql::failed<void>(std::move(ok.error()));
-  return {};
-}
-
-DbResult<void> lease_launch_job(sqlite3* db, std::string_view job_id, std::string_view host_generation,
-                                std::int64_t lease_until) {
-  if (auto ok = journal_sql::execute(db, kLeaseJob, job_id, host_generation, lease_until); !ok)
     return journal_sql::failed<void>(std::move(ok.error()));
   return {};
 }

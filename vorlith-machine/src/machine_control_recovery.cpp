@@ -7,6 +7,7 @@
 
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "journal_sql.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_attempts {
@@ -20,14 +21,6 @@ constexpr std::string_view kUnresolvedControls =
     "SELECT id,host_generation FROM machine_controls\n"
     "  WHERE dispatch_id=?1 AND state IN ('sent','uncertain') ORDER BY created_at,id LIMIT ?2";
 constexpr std::string_view kPreviousGeneration = "SELECT host_generation FROM machine_controls WHERE id=?1";
-// The job is leased again only from the previous generation's lease, or,
-// for a control whose delivery failed, from the failure that recorded
-// exactly the control's reason.
-constexpr std::string_view kReleaseJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,updated_at=?4 WHERE id=?1 AND "
-    "dispatch_started_at IS NOT NULL AND ((status='leased' AND lease_owner=?5) OR (status='failed' AND lease_owner "
-    "IS NULL AND ?6='uncertain' AND error_text IS NOT NULL AND error_text=(SELECT json_extract(receipt_json,"
-    "'$.reason') FROM machine_controls WHERE id=?7)))";
 constexpr std::string_view kResendControl =
     "UPDATE machine_controls SET host_generation=?2,state='sent',updated_at=?3 WHERE id=?1";
 constexpr std::string_view kRestartContinuation = "UPDATE machine_attempts SET phase='turn_starting' WHERE dispatch_id=?1";
@@ -111,8 +104,8 @@ DbResult<void> resend_machine_control(sqlite3* db, const MachineAttempt& attempt
   auto cancelled = followup_cancelled_by_supervisor(db, current->job_id, current->payload);
   if (!cancelled) return failed<void>(std::move(cancelled.error()));
   if (!*cancelled) {
-    auto changed = execute(db, kReleaseJob, current->job_id, host_generation, now + kControlLeaseMs, now, previous,
-                           current->state, current->id);
+    auto changed = vorlith_supervisor::release_control_job(db, current->job_id, host_generation, now + kControlLeaseMs,
+                                                           now, previous, current->state, current->id);
     if (!changed) return failed<void>(std::move(changed.error()));
     if (*changed != 1) return refused<void>("native control lease was reassigned or its receipt changed");
     seam(ReconcileSeam::after_job_lease);

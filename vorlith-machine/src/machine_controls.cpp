@@ -11,6 +11,7 @@
 #include "vorlith_machine/machine_history.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 
@@ -24,21 +25,9 @@ namespace {
 constexpr std::string_view kRejectControl =
     "UPDATE machine_controls SET "
     "state='rejected',receipt_json=?2,updated_at=?3 WHERE id=?1";
-constexpr std::string_view kRequeueRejectedJob =
-    "UPDATE supervisor_jobs SET "
-    "status='pending',lease_owner=NULL,lease_until=NULL,dispatch_started_at="
-    "NULL,\n"
-    "  available_at=?2,updated_at=?2,error_text='steer rejected after turn "
-    "ended; continue same task'\n"
-    "  WHERE id=?1 AND status='leased' AND lease_owner=?3";
 constexpr std::string_view kUncertainControl =
     "UPDATE machine_controls SET "
     "state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
-constexpr std::string_view kFailControlJob =
-    "UPDATE supervisor_jobs SET "
-    "status='failed',lease_owner=NULL,lease_until=NULL,error_text=?2,updated_"
-    "at=?3 "
-    "WHERE id=?1";
 constexpr std::string_view kUncertainAttempt =
     "UPDATE machine_attempts SET phase='uncertain',error_text=?2,updated_at=?3 "
     "WHERE dispatch_id=?1";
@@ -63,9 +52,6 @@ constexpr std::string_view kSelectJob =
     "9223372036854775807), d.created_at, d.id LIMIT 1";
 constexpr std::string_view kActiveControls =
     "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))";
-constexpr std::string_view kLeaseJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4,"
-    "attempts=attempts+1 WHERE id=?1";
 constexpr std::string_view kInsertControl =
     "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,"
     "payload_json,created_at,updated_at,client_message_id) VALUES(?1,?2,?3,?4,?5,?6,?7,'sent',?8,?9,?9,?1)";
@@ -98,10 +84,6 @@ constexpr std::string_view kSupersedeOthers =
 constexpr std::string_view kResumeJob =
     "SELECT j.run_id,j.fork_id,q.dispatch_id,q.through_seq FROM machine_resume_jobs q JOIN supervisor_jobs j ON "
     "j.id=q.job_id WHERE q.job_id=?1";
-constexpr std::string_view kCompleteIncluded =
-    "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,error_text=NULL,updated_at=?3 "
-    "WHERE id=?1 AND kind='branch_followup' AND status='pending' AND dispatch_started_at IS NULL AND "
-    "json_extract(payload_json,'$.dispatch_id')=?2";
 constexpr std::string_view kCancelledFollowup =
     "SELECT EXISTS(SELECT 1 FROM supervisor_jobs j JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id "
     "WHERE j.id=?1 AND j.run_id=?2 AND j.fork_id=?3 AND j.status='failed' AND j.error_text='cancelled by "
@@ -208,7 +190,8 @@ DbResult<TransactionEnd> dispatch_body(sqlite3* db, const MachineAttempt& attemp
     }
   }
 
-  CONTROL_TRY(TransactionEnd, execute(db, kLeaseJob, job_id, host_generation, now + kControlLeaseMs, now));
+  CONTROL_TRY(TransactionEnd,
+              vorlith_supervisor::lease_control_job(db, job_id, host_generation, now + kControlLeaseMs, now));
   seam(ControlSeam::dispatch_after_job_lease);
   const std::string control_id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
   CONTROL_TRY(TransactionEnd, execute(db, kInsertControl, control_id, job_id, dispatch_id, host_generation,
@@ -458,7 +441,7 @@ DbResult<void> complete_machine_resume_job(sqlite3* db, std::string_view job_id,
   auto included = vorlith_supervisor::list_included_steer_jobs(db, run_id, through_seq, fork_id);
   if (!included) return failed<void>(std::move(included.error()));
   for (const auto& [request_id, included_job] : *included) {
-    auto changed = execute(db, kCompleteIncluded, included_job, dispatch_id, now);
+    auto changed = vorlith_supervisor::complete_included_followup(db, included_job, dispatch_id, now);
     if (!changed) return failed<void>(std::move(changed.error()));
     if (*changed == 0) continue;
     const std::string payload =
@@ -537,7 +520,7 @@ DbResult<void> reject_sent_steer(sqlite3* db, std::string_view control_id, std::
   if (auto ok = execute(db, kRejectControl, control_id, receipt_json, unix_time_ms()); !ok)
     return failed<void>(std::move(ok.error()));
   // A lease that went elsewhere is left to its holder.
-  if (auto ok = execute(db, kRequeueRejectedJob, job_id, unix_time_ms(), host_generation); !ok)
+  if (auto ok = vorlith_supervisor::requeue_rejected_steer_job(db, job_id, unix_time_ms(), host_generation); !ok)
     return failed<void>(std::move(ok.error()));
   return {};
 }
@@ -546,7 +529,7 @@ DbResult<void> mark_control_uncertain(sqlite3* db, std::string_view control_id, 
                                       std::string_view dispatch_id, std::string_view reason) {
   if (auto ok = execute(db, kUncertainControl, control_id, json{{"reason", reason}}.dump(), unix_time_ms()); !ok)
     return failed<void>(std::move(ok.error()));
-  if (auto ok = execute(db, kFailControlJob, job_id, reason, unix_time_ms()); !ok)
+  if (auto ok = vorlith_supervisor::fail_control_job(db, job_id, reason, unix_time_ms()); !ok)
     return failed<void>(std::move(ok.error()));
   if (auto ok = execute(db, kUncertainAttempt, dispatch_id, reason, unix_time_ms()); !ok)
     return failed<void>(std::move(ok.error()));

@@ -10,6 +10,7 @@
 #include "vorlith_machine/machine_descendants.hpp"
 #include "vorlith_machine/machine_interaction.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 
 namespace vorlith_machine::machine_interactions {
 
@@ -26,9 +27,6 @@ constexpr std::string_view kInsert =
     "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,"
     "params_json,request_sha256,state,created_at,updated_at,context_json) "
     "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending',?10,?10,?11)";
-constexpr std::string_view kForkWaits =
-    "UPDATE ensemble_forks SET status='waiting',last_observed_at=?2,updated_at=?2,state_version=state_version+1 "
-    "WHERE dispatch_id=?1 AND status IN ('running','waiting','stuck')";
 
 constexpr std::size_t kMaxRequestIdBytes = 256;
 
@@ -113,7 +111,7 @@ DbResult<void> record_machine_interaction(const SessionDb& db, std::string_view 
             c, attempt, "machine_interaction_requested",
             json{{"interaction_id", id}, {"kind", machine_interaction::interaction_kind_name(request->kind)}});
         if (!event) return failed<TransactionEnd>(std::move(event.error()));
-        if (auto waits = journal_sql::execute(c, kForkWaits, dispatch_id, now); !waits)
+        if (auto waits = vorlith_supervisor::mark_dispatch_fork_waiting(c, dispatch_id, now); !waits)
           return failed<TransactionEnd>(std::move(waits.error()));
         return TransactionEnd::Commit;
       });

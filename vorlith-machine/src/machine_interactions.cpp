@@ -13,6 +13,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_interactions {
@@ -50,11 +51,6 @@ constexpr std::string_view kOpenByRequest =
     "SELECT id FROM machine_interactions WHERE dispatch_id=?1 AND host_generation=?2 AND request_id_json=?3 AND "
     "state IN ('pending','answered','sent')";
 constexpr std::string_view kResolve = "UPDATE machine_interactions SET state='resolved',updated_at=?2 WHERE id=?1";
-constexpr std::string_view kForkRunsAgain =
-    "UPDATE ensemble_forks SET status='running',last_observed_at=?2,updated_at=?2,state_version=state_version+1 "
-    "WHERE dispatch_id=?1 AND status='waiting' AND EXISTS(SELECT 1 FROM machine_attempts WHERE dispatch_id=?1 AND "
-    "phase='running') AND NOT EXISTS(SELECT 1 FROM machine_interactions WHERE dispatch_id=?1 AND state IN "
-    "('pending','answered','sent'))";
 constexpr std::string_view kOpenOfGeneration =
     "SELECT id FROM machine_interactions WHERE dispatch_id=?1 AND host_generation=?2 AND state IN "
     "('pending','answered','sent')";
@@ -251,7 +247,7 @@ DbResult<std::vector<std::string>> stale_turn_interactions(sqlite3* db, std::str
   const std::int64_t now = unix_time_ms();
   if (auto ok = execute(db, kStaleTurn, dispatch_id, thread_id, turn_id, now); !ok)
     return failed<std::vector<std::string>>(std::move(ok.error()));
-  if (auto ok = execute(db, kForkRunsAgain, dispatch_id, now); !ok)
+  if (auto ok = vorlith_supervisor::resume_waiting_dispatch_fork(db, dispatch_id, now); !ok)
     return failed<std::vector<std::string>>(std::move(ok.error()));
   return ids;
 }
@@ -462,7 +458,7 @@ DbResult<void> resolve_machine_interaction(const SessionDb& db, std::string_view
     auto event = machine_attempts::machine_event_details(c, *attempt, "machine_interaction_resolved",
                                                          json{{"interaction_id", id}});
     if (!event) return failed<TransactionEnd>(std::move(event.error()));
-    if (auto ok = execute(c, kForkRunsAgain, dispatch_id, unix_time_ms()); !ok)
+    if (auto ok = vorlith_supervisor::resume_waiting_dispatch_fork(c, dispatch_id, unix_time_ms()); !ok)
       return failed<TransactionEnd>(std::move(ok.error()));
     resolved = id;
     return TransactionEnd::Commit;

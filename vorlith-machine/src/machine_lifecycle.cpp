@@ -8,6 +8,7 @@
 #include "journal_sql.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_history.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/runs/branch_state.hpp"
@@ -50,23 +51,14 @@ constexpr std::string_view kPendingCancel =
     "json_extract(payload_json,'$.dispatch_id')=?1 ORDER BY created_at,id LIMIT 1";
 constexpr std::string_view kLeaseHeld =
     "SELECT COALESCE(status='leased' AND lease_owner=?2 AND lease_until>?3,0) FROM supervisor_jobs WHERE id=?1";
-constexpr std::string_view kObservedAlive =
-    "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
-    "('running','waiting','stuck')";
 constexpr std::string_view kThreadReady =
     "UPDATE machine_attempts SET "
     "phase='thread_ready',thread_id=?2,\n"
     "            configuration_json=?3,updated_at=?4 WHERE "
     "dispatch_id=?1";
-constexpr std::string_view kForkThread =
-    "UPDATE ensemble_forks SET external_thread_id=?2 "
-    "WHERE dispatch_id=?1";
 constexpr std::string_view kTurnStarting =
     "UPDATE machine_attempts SET "
     "phase='turn_starting',updated_at=?2 WHERE dispatch_id=?1";
-constexpr std::string_view kObservedActive =
-    "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
-    "('running','waiting','stuck') AND (last_observed_at IS NULL OR last_observed_at <= ?2 - ?3)";
 constexpr std::string_view kOwnerKnown =
     "SELECT EXISTS(SELECT 1 FROM machine_command_owners WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3 AND "
     "item_id=?4)";
@@ -243,7 +235,7 @@ DbResult<bool> job_lease_is_held(sqlite3* db, std::string_view job_id, std::stri
 DbResult<void> record_thread_ready(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
                                    std::string_view configuration_json, std::int64_t now_ms) {
   if (auto ok = execute(db, kThreadReady, dispatch_id, thread_id, configuration_json, now_ms); !ok) return ok;
-  return execute(db, kForkThread, dispatch_id, thread_id);
+  return vorlith_supervisor::record_fork_thread(db, dispatch_id, thread_id);
 }
 
 DbResult<void> record_turn_starting(sqlite3* db, std::string_view dispatch_id, std::int64_t now_ms) {
@@ -252,7 +244,7 @@ DbResult<void> record_turn_starting(sqlite3* db, std::string_view dispatch_id, s
 
 DbResult<void> note_fork_activity(sqlite3* db, std::string_view dispatch_id, std::int64_t now_ms,
                                   std::int64_t interval_ms) {
-  return execute(db, kObservedActive, dispatch_id, now_ms, interval_ms);
+  return vorlith_supervisor::record_fork_activity(db, dispatch_id, now_ms, interval_ms);
 }
 
 DbResult<bool> settle_launch_job_on_acknowledgement(sqlite3* db, const MachineAttempt& attempt,
@@ -378,7 +370,7 @@ DbResult<void> record_machine_progress(const SessionDb& db, std::string_view dis
         if (auto ok = require_running_phase(attempt.phase); !ok) return failed<TransactionEnd>(ok.error());
         if (!on_current_turn(attempt, thread_id, turn_id) || attempt.turn_status)
           return failed<TransactionEnd>(machine_dispatch_error("progress belongs to another turn"));
-        if (auto ok = execute(c, kObservedAlive, dispatch_id, unix_time_ms()); !ok)
+        if (auto ok = vorlith_supervisor::record_fork_observed(c, dispatch_id, unix_time_ms()); !ok)
           return failed<TransactionEnd>(ok.error());
         if (text) {
           json details{{"dispatch_id", std::string(dispatch_id)},
@@ -532,9 +524,7 @@ DbResult<bool> complete_machine_attempt(const SessionDb& db, std::string_view di
                               dispatch_id, vorlith_supervisor::native_turn_status_value(status), now);
             !ok)
           return failed<TransactionEnd>(ok.error());
-        if (auto ok = execute(c, "UPDATE ensemble_forks SET summary_text=?2 WHERE dispatch_id=?1", dispatch_id,
-                              cut(summary, kMaxResponseChars));
-            !ok)
+        if (auto ok = vorlith_supervisor::record_fork_summary(c, dispatch_id, cut(summary, kMaxResponseChars)); !ok)
           return failed<TransactionEnd>(ok.error());
         const std::string_view watcher = status == MachineTurnStatus::completed ? "completed" : "failed";
         if (auto ok = record_state_change(c, attempt, watcher, std::string(thread_id), now); !ok)

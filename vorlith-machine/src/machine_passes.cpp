@@ -17,9 +17,6 @@ constexpr std::string_view kStopReceiptJobs =
     "  AND m.processes_stopped=1 AND EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id\n"
     "  AND t.thread_id=m.thread_id AND t.turn_id=m.turn_id AND t.status IS NOT NULL AND t.processes_stopped=1)))\n"
     "  ORDER BY j.created_at,j.id LIMIT 20";
-constexpr std::string_view kLeaseCancelJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4 "
-    "WHERE id=?1 AND status='pending'";
 // An attempt closed before its start keeps the reason it never started; a
 // finished one keeps no warning of an earlier generation.
 constexpr std::string_view kCloseCancelled =
@@ -74,9 +71,6 @@ constexpr std::string_view kResumeAttempts =
     "  AND r.status='running' AND f.status IN ('running','waiting','stuck') ORDER BY m.updated_at LIMIT 20";
 constexpr std::string_view kRepointAttempt =
     "UPDATE machine_attempts SET host_generation=?2,updated_at=?3 WHERE dispatch_id=?1";
-constexpr std::string_view kExtendControlLeases =
-    "UPDATE supervisor_jobs SET lease_until=?2 WHERE status='leased' AND lease_owner=?1\n"
-    "  AND id IN (SELECT job_id FROM machine_controls WHERE host_generation=?1 AND state='sent')";
 
 using PassRow = std::vector<std::string>;
 
@@ -132,11 +126,6 @@ DbResult<std::vector<std::pair<std::string, std::string>>> stop_receipt_jobs(sql
   return jobs;
 }
 
-DbResult<void> lease_cancel_job(sqlite3* db, std::string_view job_id, std::string_view host_generation,
-                                std::int64_t lease_until, std::int64_t now) {
-  return run_pass_write(db, kLeaseCancelJob, job_id, host_generation, lease_until, now);
-}
-
 DbResult<void> close_cancelled_attempt(sqlite3* db, std::string_view dispatch_id, std::int64_t now) {
   return run_pass_write(db, kCloseCancelled, dispatch_id, now);
 }
@@ -169,10 +158,6 @@ DbResult<std::vector<RecoverableAttempt>> recoverable_attempts(sqlite3* db, std:
 DbResult<void> repoint_attempt(sqlite3* db, std::string_view dispatch_id, std::string_view host_generation,
                                std::int64_t now) {
   return run_pass_write(db, kRepointAttempt, dispatch_id, host_generation, now);
-}
-
-DbResult<void> extend_control_leases(sqlite3* db, std::string_view host_generation, std::int64_t lease_until) {
-  return run_pass_write(db, kExtendControlLeases, host_generation, lease_until);
 }
 
 }  // namespace vorlith_machine::machine_attempts

@@ -12,6 +12,7 @@
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
@@ -34,18 +35,6 @@ constexpr std::string_view kLaunchLeaseHeld =
     "SELECT COALESCE(status='leased' AND lease_owner=?2,0) FROM supervisor_jobs WHERE id=?1";
 constexpr std::string_view kCloseAttempt =
     "UPDATE machine_attempts SET phase=?2,processes_stopped=1,error_text=NULL,updated_at=?3 WHERE dispatch_id=?1";
-constexpr std::string_view kFailLaunchJob =
-    "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text=?3,updated_at=?4 WHERE "
-    "id=?1 AND status='leased' AND lease_owner=?2";
-constexpr std::string_view kLeaseCancelJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4,"
-    "attempts=attempts+1 WHERE id=?1";
-constexpr std::string_view kForkWaiting =
-    "UPDATE ensemble_forks SET status='waiting',updated_at=?4,state_version=state_version+1 WHERE run_id=?1 AND "
-    "id=?2 AND dispatch_id=?3 AND status IN ('running','waiting','stuck')";
-constexpr std::string_view kForkRunning =
-    "UPDATE ensemble_forks SET status='running',last_observed_at=?4,updated_at=?4,state_version=state_version+1 "
-    "WHERE run_id=?1 AND id=?2 AND dispatch_id=?3";
 constexpr std::string_view kStoppedTurn =
     "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3 AND status IS "
     "NOT NULL AND processes_stopped=1)";
@@ -57,16 +46,10 @@ constexpr std::string_view kAuthorized =
 constexpr std::string_view kWorktreeSource =
     "SELECT source_cwd,git_common_dir FROM ensemble_forks WHERE dispatch_id=?1 AND worktree_materialized_at IS NOT "
     "NULL AND base_oid IS NOT NULL AND cwd IS NOT source_cwd LIMIT 1";
-constexpr std::string_view kReleaseLaunchJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,error_text=NULL,updated_at=?4 WHERE "
-    "id=?1 AND status='failed' AND error_text=?5";
 constexpr std::string_view kResumeJobExists = "SELECT EXISTS(SELECT 1 FROM machine_resume_jobs WHERE job_id=?1)";
 constexpr std::string_view kLatestSteer =
     "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1 AND kind='user_command_accepted' AND "
     "json_extract(payload_json,'$.direction.operation')='steer'";
-constexpr std::string_view kInsertResumeJob =
-    "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-    "created_at,updated_at) VALUES(?1,?2,?3,'branch_followup',?1,?4,'pending',0,?5,?5,?5)";
 constexpr std::string_view kInsertResumeRow =
     "INSERT INTO machine_resume_jobs(job_id,dispatch_id,prior_turn_id,through_seq) VALUES(?1,?2,?3,?4)";
 
@@ -117,8 +100,8 @@ DbResult<TransactionEnd> close_before_start(sqlite3* db, const MachineAttempt& a
   JOURNAL_TRY(execute(db, kCloseAttempt, attempt.payload.dispatch_id,
                       std::string_view(aborted ? "aborted" : "paused_before_start"), now));
   seam(RecoverySeam::prestart_after_attempt);
-  JOURNAL_TRY(execute(db, kFailLaunchJob, attempt.launch_job_id, host_generation,
-                      aborted ? kCancelledBySupervisor : kPausedBeforeDispatch, now));
+  JOURNAL_TRY(vorlith_supervisor::fail_leased_launch_job(
+      db, attempt.launch_job_id, host_generation, aborted ? kCancelledBySupervisor : kPausedBeforeDispatch, now));
   seam(RecoverySeam::prestart_after_launch_job);
   auto closed = vorlith_supervisor::load_persisted_machine_launch(db, attempt.payload.dispatch_id);
   if (!closed) return failed<TransactionEnd>(std::move(closed.error()));
@@ -130,14 +113,14 @@ DbResult<TransactionEnd> close_before_start(sqlite3* db, const MachineAttempt& a
   if (aborted) {
     JOURNAL_TRY(machine_event_details(db, *closed, "machine_launch_aborted",
                                       json{{"cancel_job_id", **cancel}, {"turn_dispatched", false}}));
-    JOURNAL_TRY(execute(db, kLeaseCancelJob, **cancel, host_generation, now + kRecoveryLeaseMs, now));
+    JOURNAL_TRY(vorlith_supervisor::lease_control_job(db, **cancel, host_generation, now + kRecoveryLeaseMs, now));
     seam(RecoverySeam::prestart_after_cancel_lease);
     JOURNAL_TRY(vorlith_supervisor::complete_control_job_dispatch(db, **cancel, host_generation, "cancel_branch", now));
   } else {
     JOURNAL_TRY(machine_event_details(db, *closed, "machine_launch_paused_before_start",
                                       json{{"cancel_job_id", nullptr}, {"turn_dispatched", false}}));
-    JOURNAL_TRY(execute(db, kForkWaiting, attempt.payload.run_id, attempt.payload.fork_id,
-                        attempt.payload.dispatch_id, now));
+    JOURNAL_TRY(vorlith_supervisor::mark_fork_waiting(db, attempt.payload.run_id, attempt.payload.fork_id,
+                                                      attempt.payload.dispatch_id, now));
   }
   return TransactionEnd::Commit;
 }
@@ -145,8 +128,8 @@ DbResult<TransactionEnd> close_before_start(sqlite3* db, const MachineAttempt& a
 // Back to the start of the thread flow with the launch job held again.
 DbResult<void> restart_launch(sqlite3* db, const MachineAttempt& attempt, std::string_view host_generation,
                               std::int64_t now) {
-  auto released = execute(db, kReleaseLaunchJob, attempt.launch_job_id, host_generation, now + kRecoveryLeaseMs, now,
-                          kPausedBeforeDispatch);
+  auto released = vorlith_supervisor::release_failed_launch_job(db, attempt.launch_job_id, host_generation,
+                                                                now + kRecoveryLeaseMs, now, kPausedBeforeDispatch);
   if (!released) return failed<void>(std::move(released.error()));
   if (*released != 1) return refused<void>("paused launch receipt changed");
   if (auto ok = vorlith_supervisor::freeze_launch_requirements(db, attempt.launch_job_id, now, true); !ok) return ok;
@@ -184,8 +167,8 @@ DbResult<void> resume_thread(sqlite3* db, const MachineAttempt& attempt, std::in
     vorlith_supervisor::SupervisorControlPayload control{vorlith_supervisor::ControlBranchFollowup{
         1, attempt.payload.run_id, attempt.payload.fork_id, attempt.payload.attempt, attempt.payload.dispatch_id,
         attempt.payload.tile_id, "codex", std::move(*instruction)}};
-    auto inserted = execute(db, kInsertResumeJob, job_id, attempt.payload.run_id, attempt.payload.fork_id,
-                            control.serialize(), now);
+    auto inserted = vorlith_supervisor::insert_resume_followup_job(db, job_id, attempt.payload.run_id,
+                                                                   attempt.payload.fork_id, control.serialize(), now);
     if (!inserted) return failed<void>(std::move(inserted.error()));
     seam(RecoverySeam::activation_after_resume_job);
     auto recorded = execute(db, kInsertResumeRow, job_id, attempt.payload.dispatch_id, *attempt.turn_id, *through_seq);
@@ -337,7 +320,8 @@ DbResult<MachineAttempt> activate_machine_recovery(const SessionDb& db, std::str
         if (!awaiting) return failed<TransactionEnd>(std::move(awaiting.error()));
         if (*awaiting) return refused<TransactionEnd>("recovery must reconcile pending protocol receipts first");
         const std::int64_t now = unix_time_ms();
-        JOURNAL_TRY(execute(c, kForkRunning, attempt.payload.run_id, attempt.payload.fork_id, dispatch_id, now));
+        JOURNAL_TRY(vorlith_supervisor::mark_fork_running(c, attempt.payload.run_id, attempt.payload.fork_id,
+                                                          dispatch_id, now));
         seam(RecoverySeam::activation_after_fork);
         if (attempt.phase == MachineAttemptPhase::paused_before_start) {
           JOURNAL_TRY(restart_launch(c, attempt, host_generation, now));

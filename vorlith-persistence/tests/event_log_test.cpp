@@ -76,11 +76,11 @@ class EventLog : public ::testing::Test {
 };
 
 TEST_F(EventLog, EnvelopesAreNumberedPerWorkspaceAcrossKinds) {
-  ASSERT_TRUE(db->append_message(message(1, R"({"text":"one"})"), std::nullopt));
+  ASSERT_TRUE(append_message(*db, message(1, R"({"text":"one"})"), std::nullopt));
   ASSERT_TRUE(append_routing_event(*db, routing("w")));
   ASSERT_TRUE(append_routing_event(*db, routing("v")));
-  ASSERT_TRUE(db->append_message(message(2, R"({"text":"two"})"), std::nullopt));
-  ASSERT_TRUE(db->append_message(message(3, R"({"text":"three"})"), std::nullopt));
+  ASSERT_TRUE(append_message(*db, message(2, R"({"text":"two"})"), std::nullopt));
+  ASSERT_TRUE(append_message(*db, message(3, R"({"text":"three"})"), std::nullopt));
 
   EXPECT_EQ(rows("SELECT workspace_id, workspace_seq, kind, occurred_at, schema_version, synced_at,"
                  " device_id = '" + db->device_id() + "', length(id) FROM event_envelopes"
@@ -187,7 +187,7 @@ TEST_F(EventLog, AppendsWaitForAWriterOnAnotherConnection) {
   const std::vector<Operation> operations = {
       {"append_message",
        [&]() -> DbResult<void> {
-         auto r = db->append_message(message(1, "{}"), std::nullopt);
+         auto r = append_message(*db, message(1, "{}"), std::nullopt);
          if (!r) return std::unexpected(r.error());
          return {};
        }},
@@ -241,10 +241,10 @@ TEST_F(EventLog, ConcurrentAppendsNumberDensely) {
   for (int t = 0; t < kThreads; ++t) {
     auto spawned = vorlith_platform::spawn_named_thread("append-" + std::to_string(t), [&, t] {
       for (int i = 0; i < kEach; ++i) {
-        bool ok = (i + t) % 3 == 0
-                      ? append_routing_event(*db, routing("w")).has_value()
-                      : db->append_message(message(static_cast<std::uint8_t>(1 + t % 2), "{}"), std::nullopt)
-                            .has_value();
+        bool ok =
+            (i + t) % 3 == 0
+                ? append_routing_event(*db, routing("w")).has_value()
+                : append_message(*db, message(static_cast<std::uint8_t>(1 + t % 2), "{}"), std::nullopt).has_value();
         if (!ok) ++failures;
       }
     });

@@ -77,7 +77,7 @@ class SessionFork : public ::testing::Test {
   }
   std::string fork(std::int64_t seq, std::optional<std::string_view> tile = std::nullopt,
                    std::string_view parent = kParent) {
-    auto child = db->fork_session(parent, seq, tile);
+    auto child = fork_session(*db, parent, seq, tile);
     EXPECT_TRUE(child) << child.error().display();
     return child ? *child : std::string();
   }
@@ -133,7 +133,7 @@ TEST_F(SessionFork, AtTheLastMessageCopiesTheWholeHistory) {
   EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE session_id = '" + child + "'"),
             std::vector<std::string>{"5"});
 
-  auto record = db->get_session(child);
+  auto record = get_session(*db, child);
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->workspace_id, "w");
   EXPECT_EQ(record->tile_id, "child-tile");
@@ -185,7 +185,7 @@ TEST_F(SessionFork, ForkPointDecidesWhatIsCopied) {
     EXPECT_EQ(rows("SELECT count(*) FROM messages m JOIN turns t ON t.id = m.turn_id "
                    "WHERE lower(hex(m.session_id)) = '" + child + "' AND t.session_id <> m.session_id"),
               std::vector<std::string>{"0"});
-    EXPECT_EQ(db->get_session(child)->tile_id, std::nullopt);
+    EXPECT_EQ(get_session(*db, child)->tile_id, std::nullopt);
   }
 }
 
@@ -201,15 +201,15 @@ TEST_F(SessionFork, AGapInSequenceNumbersCopiesBelowItAndEveryTurn) {
 TEST_F(SessionFork, AForkCanBeForkedAndResumedButIsNoTileRoot) {
   const std::string child = fork(3, "t");
   const std::string grandchild = fork(2, std::nullopt, child);
-  EXPECT_EQ(db->get_session(grandchild)->parent_session_id, child);
+  EXPECT_EQ(get_session(*db, grandchild)->parent_session_id, child);
   EXPECT_EQ(messages_of(grandchild), (std::vector<std::string>{"1|1|user|{\"text\":\"first question\"}|NULL|101",
                                                                "2|1|assistant|{\"text\":\"first answer\"}|ref-2|102"}));
 
   const SessionSpec wanted{"w", "t", "chat", "prov", "model", std::nullopt};
-  auto resumed = db->ensure_session(wanted, child, std::nullopt);
+  auto resumed = ensure_session(*db, wanted, child, std::nullopt);
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_EQ(vorlith_core::hex_lower(*resumed), child);
-  auto root = db->ensure_session(wanted, std::nullopt, std::nullopt);
+  auto root = ensure_session(*db, wanted, std::nullopt, std::nullopt);
   ASSERT_TRUE(root) << root.error().display();
   EXPECT_NE(vorlith_core::hex_lower(*root), child);
 }
@@ -234,7 +234,7 @@ TEST_F(SessionFork, RefusalsWriteNothing) {
   const auto before = counts();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = db->fork_session(c.parent, c.seq, "tile");
+    auto result = fork_session(*db, c.parent, c.seq, "tile");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.display);
     EXPECT_EQ(counts(), before);
@@ -246,7 +246,7 @@ TEST_F(SessionFork, AFailedCopyLeavesNoPartialChild) {
   exec("CREATE TEMP TRIGGER refuse_copy BEFORE INSERT ON tool_calls WHEN new.tool_call_id = 'call-c' "
        "BEGIN SELECT RAISE(ABORT, 'copy refused'); END;");
   const auto before = counts();
-  auto result = db->fork_session(kParent, 5, std::nullopt);
+  auto result = fork_session(*db, kParent, 5, std::nullopt);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "sqlite: copy refused");
   EXPECT_EQ(counts(), before);

@@ -151,12 +151,12 @@ TEST_F(History, RangesAndLimitsWithoutCompactions) {
       {"past the end", 11, std::nullopt, 100, {}},
   };
   for (const auto& c : cases) {
-    auto rows = db->list_messages_in_range(hex_id(1), c.start, c.end, c.limit);
+    auto rows = list_messages_in_range(*db, hex_id(1), c.start, c.end, c.limit);
     ASSERT_TRUE(rows) << c.name << ": " << rows.error().display();
     EXPECT_EQ(seqs(*rows), c.expected) << c.name;
     for (const auto& row : *rows) EXPECT_FALSE(row.is_compaction_summary) << c.name;
   }
-  auto rows = db->list_messages_in_range(hex_id(1), 2, 2, 10);
+  auto rows = list_messages_in_range(*db, hex_id(1), 2, 2, 10);
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<HistoryMessage>{{2, "assistant", R"({"text":"m2"})", 1002, false}}));
 }
@@ -182,7 +182,7 @@ TEST_F(History, NewestCompactionSummaryReplacesTheMessagesItCovers) {
       {"one row more than the limit", 7, std::nullopt, 4, range(7, 10)},
   };
   for (const auto& c : cases) {
-    auto rows = db->list_messages_in_range(hex_id(1), c.start, c.end, c.limit);
+    auto rows = list_messages_in_range(*db, hex_id(1), c.start, c.end, c.limit);
     ASSERT_TRUE(rows) << c.name << ": " << rows.error().display();
     ASSERT_FALSE(rows->empty()) << c.name;
     EXPECT_EQ(rows->front(), summary) << c.name;
@@ -198,13 +198,13 @@ TEST_F(History, OnlyTheNewestCompactionCounts) {
   // The older one covers more; only the newer one, by created_at, is used.
   seed->compaction(1, 1, 1, 8, "older and wider", 5000);
   seed->compaction(2, 1, 3, 4, "newer", 6000);
-  auto rows = db->list_messages_in_range(hex_id(1), std::nullopt, std::nullopt, 100);
+  auto rows = list_messages_in_range(*db, hex_id(1), std::nullopt, std::nullopt, 100);
   ASSERT_TRUE(rows) << rows.error().display();
   // Messages 1 and 2 lie below the newer summary's range and still go.
   EXPECT_EQ(seqs(*rows), (std::vector<std::int64_t>{3, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(rows->front().content_json, R"({"text":"[Compaction Summary] newer"})");
 
-  auto compactions = db->list_compactions(hex_id(1));
+  auto compactions = list_compactions(*db, hex_id(1));
   ASSERT_TRUE(compactions) << compactions.error().display();
   EXPECT_EQ(*compactions, (std::vector<CompactionRecord>{
                               {1, 8, "older and wider", 100, 1, "sum-model", "sum-prov", 5000},
@@ -218,7 +218,7 @@ TEST_F(History, CompactionsOfTheSameMillisecondKeepTheirRecordedOrder) {
   // Ids chosen so that id order contradicts the order of recording.
   seed->compaction(9, 1, 1, 2, "recorded first", 5000);
   seed->compaction(3, 1, 1, 5, "recorded second", 5000);
-  auto rows = db->list_recent_messages(hex_id(1));
+  auto rows = list_recent_messages(*db, hex_id(1));
   ASSERT_TRUE(rows) << rows.error().display();
   EXPECT_EQ(rows->front().content_json, R"({"text":"[Compaction Summary] recorded second"})");
   EXPECT_EQ(seqs(*rows), (std::vector<std::int64_t>{1, 6, 7, 8, 9, 10}));
@@ -229,7 +229,7 @@ TEST_F(History, SummaryTextIsEscapedAsJson) {
   seed->messages(1, 1, 2);
   const std::string summary = "said \"yes\"\nthen a \\ and a tab\t";
   seed->compaction(1, 1, 1, 1, summary, 5000);
-  auto rows = db->list_recent_messages(hex_id(1));
+  auto rows = list_recent_messages(*db, hex_id(1));
   ASSERT_TRUE(rows) << rows.error().display();
   EXPECT_EQ(rows->front().content_json,
             R"({"text":"[Compaction Summary] said \"yes\"\nthen a \\ and a tab\t"})");
@@ -241,19 +241,19 @@ TEST_F(History, RecentMessagesAreTheNewestTwoHundredAscending) {
   seed->session(2, kWorkspaceA, 20);
   seed->messages(1, 1, 250);
   seed->messages(2, 1, 3);
-  auto rows = db->list_recent_messages(hex_id(1));
+  auto rows = list_recent_messages(*db, hex_id(1));
   ASSERT_TRUE(rows) << rows.error().display();
   EXPECT_EQ(seqs(*rows), range(51, 250));
 
   seed->compaction(1, 1, 1, 100, "first hundred", 9000);
-  rows = db->list_recent_messages(hex_id(1));
+  rows = list_recent_messages(*db, hex_id(1));
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), 151u);
   EXPECT_TRUE(rows->front().is_compaction_summary);
   EXPECT_EQ(rows->at(1).seq, 101);
   EXPECT_EQ(rows->back().seq, 250);
 
-  auto other = db->list_recent_messages(hex_id(2));
+  auto other = list_recent_messages(*db, hex_id(2));
   ASSERT_TRUE(other);
   EXPECT_EQ(seqs(*other), range(1, 3));
 }
@@ -263,13 +263,13 @@ TEST_F(History, CountMessages) {
   seed->session(2, kWorkspaceA, 20);
   seed->messages(1, 1, 7);
   seed->compaction(1, 1, 1, 6, "s", 5000);  // compactions change no count
-  EXPECT_EQ(db->count_messages(hex_id(1)), 7);
-  EXPECT_EQ(db->count_messages(hex_id(2)), 0);
-  EXPECT_EQ(db->count_messages(hex_id(3)), 0);  // no such session
+  EXPECT_EQ(count_messages(*db, hex_id(1)), 7);
+  EXPECT_EQ(count_messages(*db, hex_id(2)), 0);
+  EXPECT_EQ(count_messages(*db, hex_id(3)), 0);  // no such session
   // Upper-case digits name the same session.
   seed->session(0xab, kWorkspaceA, 30);
   seed->messages(0xab, 1, 2);
-  EXPECT_EQ(db->count_messages("000000000000000000000000000000AB"), 2);
+  EXPECT_EQ(count_messages(*db, "000000000000000000000000000000AB"), 2);
 }
 
 TEST_F(History, FirstUserMessageOfATurn) {
@@ -287,12 +287,12 @@ TEST_F(History, FirstUserMessageOfATurn) {
   seed->message(1, "7.5", "user", R"({"text":"odd seq"})", 1, turn52);
 
   auto locked = db->lock_connection();
-  EXPECT_EQ(SessionDb::first_user_message(locked.connection(), row_id(50)),
+  EXPECT_EQ(first_user_message(locked.connection(), row_id(50)),
             (FirstUserMessage{4, "user", R"({"text":"question"})"}));
-  EXPECT_EQ(SessionDb::first_user_message(locked.connection(), row_id(52)),
+  EXPECT_EQ(first_user_message(locked.connection(), row_id(52)),
             (FirstUserMessage{std::nullopt, "user", R"({"text":"odd seq"})"}));
   for (int turn : {51, 99}) {
-    auto none = SessionDb::first_user_message(locked.connection(), row_id(turn));
+    auto none = first_user_message(locked.connection(), row_id(turn));
     ASSERT_FALSE(none) << turn;
     EXPECT_EQ(none.error().kind(), SessionDbError::Kind::Sqlite);
     EXPECT_EQ(none.error().display(), "sqlite: Query returned no rows");
@@ -311,7 +311,7 @@ TEST_F(History, RecentSessionsNewestFirstWithFirstQuestionAndLastAnswer) {
   seed->message(3, "1", "system", R"({"text":"only system"})", 1);
 
   auto locked = db->lock_connection();
-  auto all = SessionDb::list_recent_sessions(locked.connection(), 10);
+  auto all = list_recent_sessions(locked.connection(), 10);
   ASSERT_TRUE(all) << all.error().display();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ(all->at(0),
@@ -324,7 +324,7 @@ TEST_F(History, RecentSessionsNewestFirstWithFirstQuestionAndLastAnswer) {
             (RecentSession{hex_id(1), kWorkspaceA, "chat", "prov", "model-1", "active", 100, std::nullopt,
                            R"({"text":"first q"})", R"("plain string answer")"}));
 
-  auto two = SessionDb::list_recent_sessions(locked.connection(), 2);
+  auto two = list_recent_sessions(locked.connection(), 2);
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ(two->at(1).session_id, hex_id(3));
@@ -354,7 +354,7 @@ class Search : public History {
                                                  std::optional<std::string_view> workspace = std::nullopt,
                                                  std::int64_t limit = 20) {
     auto locked = db->lock_connection();
-    return SessionDb::search_messages(locked.connection(), query, workspace, limit);
+    return search_messages(locked.connection(), query, workspace, limit);
   }
   std::int64_t message_rowid(int session, int seq) {
     auto rows = sqlite_rows(db->lock_connection().db(),
@@ -439,32 +439,32 @@ TEST_F(Search, ToolCallsByArgumentsOrResultAndTool) {
   seed->tool_call(4, 20'001, "grep", R"({"pattern":"nothing here"})", "NULL", 800);
   auto locked = db->lock_connection();
 
-  auto all = SessionDb::search_tool_calls(locked.connection(), "kelvaron", std::nullopt, 20);
+  auto all = search_tool_calls(locked.connection(), "kelvaron", std::nullopt, 20);
   ASSERT_TRUE(all) << all.error().display();
   std::vector<std::string> ids;
   for (const auto& hit : *all) ids.push_back(hit.tool_call_id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"call-1", "call-2", "call-3"}));
 
-  auto grep = SessionDb::search_tool_calls(locked.connection(), "kelvaron", "grep", 20);
+  auto grep = search_tool_calls(locked.connection(), "kelvaron", "grep", 20);
   ASSERT_TRUE(grep) << grep.error().display();
   ASSERT_EQ(grep->size(), 2u);
   for (const auto& hit : *grep) EXPECT_EQ(hit.tool_name, "grep");
 
-  auto by_result = SessionDb::search_tool_calls(locked.connection(), "\"in 3 files\"", std::nullopt, 20);
+  auto by_result = search_tool_calls(locked.connection(), "\"in 3 files\"", std::nullopt, 20);
   ASSERT_TRUE(by_result);
   EXPECT_EQ(*by_result, (std::vector<ToolCallSearchHit>{{"call-2", "grep", R"({"pattern":"relay"})",
                                                          "found kelvaron in 3 files", "ok", 600, hex_id(1)}}));
 
-  auto null_result = SessionDb::search_tool_calls(locked.connection(), "timing", std::nullopt, 20);
+  auto null_result = search_tool_calls(locked.connection(), "timing", std::nullopt, 20);
   ASSERT_TRUE(null_result);
   EXPECT_EQ(*null_result, (std::vector<ToolCallSearchHit>{{"call-3", "grep", R"({"pattern":"kelvaron timing"})",
                                                            std::nullopt, "ok", 700, hex_id(2)}}));
 
-  auto limited = SessionDb::search_tool_calls(locked.connection(), "kelvaron", std::nullopt, 1);
+  auto limited = search_tool_calls(locked.connection(), "kelvaron", std::nullopt, 1);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->size(), 1u);
-  auto short_query = SessionDb::search_tool_calls(locked.connection(), "ke", std::nullopt, 20);
+  auto short_query = search_tool_calls(locked.connection(), "ke", std::nullopt, 20);
   ASSERT_TRUE(short_query);
   EXPECT_TRUE(short_query->empty());
 }
@@ -479,12 +479,12 @@ TEST_F(Search, DeadlineHandlerStopsASearch) {
   auto cancelled = std::make_shared<std::atomic<bool>>(true);
   set_sqlite_progress_deadline(locked.connection(), cancelled,
                                std::chrono::steady_clock::now() + std::chrono::hours(1));
-  auto stopped = SessionDb::search_messages(locked.connection(), "kelvaron", std::nullopt, 1000);
+  auto stopped = search_messages(locked.connection(), "kelvaron", std::nullopt, 1000);
   clear_sqlite_progress_deadline(locked.connection());
   ASSERT_FALSE(stopped);
   ASSERT_EQ(stopped.error().kind(), SessionDbError::Kind::Sqlite);
   EXPECT_EQ(stopped.error().sqlite_error()->code, SQLITE_INTERRUPT);
-  auto again = SessionDb::search_messages(locked.connection(), "kelvaron", std::nullopt, 1000);
+  auto again = search_messages(locked.connection(), "kelvaron", std::nullopt, 1000);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->size(), 503u);
 }
@@ -501,7 +501,7 @@ TEST_F(History, RoutingHistoryOfATileNewestFirst) {
                         " WHERE id = x'{}'",
                         hex_id(1)));
   auto locked = db->lock_connection();
-  auto all = SessionDb::list_routing_history(locked.connection(), "tile-a", 10);
+  auto all = list_routing_history(locked.connection(), "tile-a", 10);
   ASSERT_TRUE(all) << all.error().display();
   std::vector<std::string> ids;
   for (const auto& entry : *all) ids.push_back(entry.id);
@@ -512,10 +512,10 @@ TEST_F(History, RoutingHistoryOfATileNewestFirst) {
   EXPECT_EQ(all->front().connection_id, std::nullopt);
   EXPECT_EQ(all->front().decision_reason, std::nullopt);
 
-  auto limited = SessionDb::list_routing_history(locked.connection(), "tile-a", 2);
+  auto limited = list_routing_history(locked.connection(), "tile-a", 2);
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->size(), 2u);
-  auto none = SessionDb::list_routing_history(locked.connection(), "tile-z", 10);
+  auto none = list_routing_history(locked.connection(), "tile-z", 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -533,17 +533,17 @@ TEST_F(History, LastRoutingEventOfAConnectionCarriesItsPayload) {
                         hex_id(2)));
   seed->sql(fmt::format("UPDATE routing_events SET connection_id = 'conn-2' WHERE id = x'{}'", hex_id(4)));
   auto locked = db->lock_connection();
-  auto newest = SessionDb::last_routing_event(locked.connection(), "conn-1");
+  auto newest = last_routing_event(locked.connection(), "conn-1");
   ASSERT_TRUE(newest) << newest.error().display();
   ASSERT_TRUE(newest->has_value());
   EXPECT_EQ(**newest, (RoutingEventDetail{{hex_id(2), std::nullopt, kWorkspaceA, "tile-a", "tile-b", "conn-1",
                                            "complete", "forward", "why", "canvas", 300},
                                           R"({"round":1})"}));
-  auto oldest_gone = SessionDb::last_routing_event(locked.connection(), "conn-2");
+  auto oldest_gone = last_routing_event(locked.connection(), "conn-2");
   ASSERT_TRUE(oldest_gone);
   ASSERT_TRUE(oldest_gone->has_value());
   EXPECT_EQ((*oldest_gone)->payload_json, std::nullopt);
-  auto none = SessionDb::last_routing_event(locked.connection(), "conn-9");
+  auto none = last_routing_event(locked.connection(), "conn-9");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -556,14 +556,14 @@ TEST_F(History, RecentCompactionsOfEverySession) {
   seed->compaction(2, 2, 1, 9, "two", 5000);
   seed->compaction(3, 1, 1, 3, "three", 4000);
   auto locked = db->lock_connection();
-  auto all = SessionDb::list_recent_compactions(locked.connection(), 10);
+  auto all = list_recent_compactions(locked.connection(), 10);
   ASSERT_TRUE(all) << all.error().display();
   EXPECT_EQ(*all, (std::vector<RecentCompactionRecord>{
                       {hex_id(2), hex_id(2), 1, 9, "two", 200, 2, "sum-model", "sum-prov", 5000},
                       {hex_id(3), hex_id(1), 1, 3, "three", 300, 3, "sum-model", "sum-prov", 4000},
                       {hex_id(1), hex_id(1), 1, 2, "one", 100, 1, "sum-model", "sum-prov", 3000},
                   }));
-  auto one = SessionDb::list_recent_compactions(locked.connection(), 1);
+  auto one = list_recent_compactions(locked.connection(), 1);
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().id, hex_id(2));
@@ -583,11 +583,11 @@ TEST_F(History, RefusalsCarryTheirExactTexts) {
     return result.error();
   };
   const std::pair<const char*, Op> operations[] = {
-      {"list_compactions", [&](const std::string& id) { return error_of(db->list_compactions(id)); }},
+      {"list_compactions", [&](const std::string& id) { return error_of(list_compactions(*db, id)); }},
       {"list_messages_in_range",
-       [&](const std::string& id) { return error_of(db->list_messages_in_range(id, 1, 3, 10)); }},
-      {"list_recent_messages", [&](const std::string& id) { return error_of(db->list_recent_messages(id)); }},
-      {"count_messages", [&](const std::string& id) { return error_of(db->count_messages(id)); }},
+       [&](const std::string& id) { return error_of(list_messages_in_range(*db, id, 1, 3, 10)); }},
+      {"list_recent_messages", [&](const std::string& id) { return error_of(list_recent_messages(*db, id)); }},
+      {"count_messages", [&](const std::string& id) { return error_of(count_messages(*db, id)); }},
   };
   struct Case {
     const char* name;
@@ -617,18 +617,18 @@ TEST_F(History, RefusalsCarryTheirExactTexts) {
     }
   }
 
-  auto mismatch = db->list_messages_in_range(hex_id(1), 1, 10, 10);
+  auto mismatch = list_messages_in_range(*db, hex_id(1), 1, 10, 10);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().kind(), SessionDbError::Kind::Sqlite);
   EXPECT_EQ(mismatch.error().display(), "sqlite: column seq holds real, expected integer");
-  EXPECT_TRUE(db->list_messages_in_range(hex_id(1), 1, 3, 10));  // rows outside the range are not read
+  EXPECT_TRUE(list_messages_in_range(*db, hex_id(1), 1, 3, 10));  // rows outside the range are not read
 
   auto locked = db->lock_connection();
-  auto syntax = SessionDb::search_messages(locked.connection(), "\"unbalanced", std::nullopt, 20);
+  auto syntax = search_messages(locked.connection(), "\"unbalanced", std::nullopt, 20);
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().kind(), SessionDbError::Kind::Sqlite);
   EXPECT_EQ(syntax.error().display(), "sqlite: unterminated string");
-  auto tool_syntax = SessionDb::search_tool_calls(locked.connection(), "a AND", std::nullopt, 20);
+  auto tool_syntax = search_tool_calls(locked.connection(), "a AND", std::nullopt, 20);
   ASSERT_FALSE(tool_syntax);
   EXPECT_EQ(tool_syntax.error().kind(), SessionDbError::Kind::Sqlite);
   EXPECT_TRUE(tool_syntax.error().display().starts_with("sqlite: fts5: syntax error")) << tool_syntax.error().display();

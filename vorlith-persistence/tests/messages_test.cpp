@@ -45,9 +45,9 @@ class AppendMessage : public ::testing::Test {
 };
 
 TEST_F(AppendMessage, SeqPerSessionAndEnvelopesNumberedPerWorkspace) {
-  auto first = db->append_message(message(1, R"({"text":"a"})"), std::nullopt);
-  auto second = db->append_message(message(1, R"({"text":"b"})"), std::nullopt);
-  auto other = db->append_message(message(2, R"({"text":"c"})"), std::nullopt);
+  auto first = append_message(*db, message(1, R"({"text":"a"})"), std::nullopt);
+  auto second = append_message(*db, message(1, R"({"text":"b"})"), std::nullopt);
+  auto other = append_message(*db, message(2, R"({"text":"c"})"), std::nullopt);
   ASSERT_TRUE(first && second && other);
   EXPECT_EQ(first->seq, 1);
   EXPECT_EQ(second->seq, 2);
@@ -64,7 +64,7 @@ TEST_F(AppendMessage, SeqPerSessionAndEnvelopesNumberedPerWorkspace) {
 
 TEST_F(AppendMessage, PayloadIsCompactSortedAndChecksummed) {
   auto plain = message(1, "{\"text\":\"tab\\there \xc3\xa9\"}");
-  ASSERT_TRUE(db->append_message(plain, std::nullopt));
+  ASSERT_TRUE(append_message(*db, plain, std::nullopt));
   const std::string expected =
       "{\"client_message_id\":null,\"content_json\":\"{\\\"text\\\":\\\"tab\\\\there \xc3\xa9\\\"}\","
       "\"created_at\":1234,\"role\":\"user\",\"session_id\":\"00000000000000000000000000000001\",\"turn_id\":null}";
@@ -130,19 +130,19 @@ TEST_F(AppendMessage, ClientMessageIdBounds) {
 }
 
 TEST_F(AppendMessage, FailuresWriteNothing) {
-  auto unknown = db->append_message(message(9, "{}"), std::nullopt);
+  auto unknown = append_message(*db, message(9, "{}"), std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), SessionDbError::Kind::Sqlite);
   EXPECT_EQ(unknown.error().display(), "sqlite: Query returned no rows");
 
   // The text index rejects the content inside the transaction, envelope included.
-  auto malformed = db->append_message(message(1, "{not json"), std::nullopt);
+  auto malformed = append_message(*db, message(1, "{not json"), std::nullopt);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().display(), "sqlite: malformed JSON");
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM messages"), std::vector<std::string>{"0"});
   EXPECT_EQ(rows(*db, "SELECT count(*) FROM event_envelopes"), std::vector<std::string>{"0"});
 
-  auto next = db->append_message(message(1, "{}"), std::nullopt);
+  auto next = append_message(*db, message(1, "{}"), std::nullopt);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->seq, 1);
   EXPECT_EQ(rows(*db, "SELECT workspace_seq FROM event_envelopes"), std::vector<std::string>{"1"});

@@ -104,7 +104,7 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
   }
 
   static std::uint64_t import(const SessionDb& db, const std::string& workspace = "ws") {
-    auto imported = db.import_native_memory(workspace);
+    auto imported = import_native_memory(db, workspace);
     EXPECT_TRUE(imported) << imported.error().display();
     return imported ? *imported : 0;
   }
@@ -314,7 +314,7 @@ TEST_F(NativeImport, FailedStepRollsBackTheWholeBatch) {
   exec("CREATE TRIGGER refuse_third BEFORE INSERT ON om_native_imports WHEN NEW.event_seq = 3 "
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
-  auto failed = db_->import_native_memory("ws");
+  auto failed = import_native_memory(*db_, "ws");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "sqlite: refused");
   EXPECT_EQ(rows("SELECT (SELECT count(*) FROM sessions), (SELECT count(*) FROM turns), "

@@ -9,6 +9,7 @@
 
 #include "session_db_support.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
+#include "vorlith_persistence/session_db/recovery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace {
@@ -72,7 +73,7 @@ TEST_F(RecoveryTest, ClosesInterruptedTurnsRequeuesContinuationsAndFailsUnadmitt
   exec(*db, seed);
 
   auto before = unix_time_ms();
-  auto recovered = db->recover_interrupted_work();
+  auto recovered = recover_interrupted_work(*db);
   ASSERT_TRUE(recovered) << recovered.error().display();
   auto after = unix_time_ms();
 
@@ -126,7 +127,7 @@ TEST_F(RecoveryTest, NothingToRecoverChangesNoRow) {
     return sqlite3_total_changes(locked.db());
   };
   int before = locked_changes();
-  ASSERT_TRUE(db->recover_interrupted_work());
+  ASSERT_TRUE(recover_interrupted_work(*db));
   EXPECT_EQ(locked_changes(), before);
   EXPECT_EQ(rows(*db, "SELECT ended_at,stop_reason FROM turns"), std::vector<std::string>{"NULL|NULL"});
 }
@@ -136,7 +137,7 @@ TEST_F(RecoveryTest, AFailedStepLeavesTheDatabaseAsItWas) {
                 task("k-unadmitted", 2, "prepared", "NULL", "leased", "'gone'", "99") +
                 "CREATE TRIGGER refuse_failure BEFORE UPDATE OF status ON worker_tasks WHEN NEW.status='failed' "
                 "BEGIN SELECT RAISE(ABORT,'refused by test'); END;");
-  auto recovered = db->recover_interrupted_work();
+  auto recovered = recover_interrupted_work(*db);
   ASSERT_FALSE(recovered);
   EXPECT_EQ(recovered.error().display(), "sqlite: refused by test");
   EXPECT_EQ(rows(*db, "SELECT ended_at,stop_reason FROM turns"), std::vector<std::string>{"NULL|NULL"});

@@ -22,10 +22,10 @@ TEST(BoundedSearch, NoSearchLeavesItsDeadlineHandlerBehind) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const SessionSearchRequest recent{RecentSessionsSearch{10}};
 
-  auto late = db->run_bounded_search(recent, flag, Clock::now() - std::chrono::milliseconds(1));
+  auto late = run_bounded_search(*db, recent, flag, Clock::now() - std::chrono::milliseconds(1));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), "session database busy");
-  auto found = db->run_bounded_search(recent, flag, Clock::now() + std::chrono::seconds(60));
+  auto found = run_bounded_search(*db, recent, flag, Clock::now() + std::chrono::seconds(60));
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, "[]");
 

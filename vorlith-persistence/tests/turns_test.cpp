@@ -38,10 +38,10 @@ class Turns : public ::testing::Test {
 std::string hex(const RowId& id) { return vorlith_core::hex_lower(id); }
 
 TEST_F(Turns, TurnSeqCountsPerSessionAndARunIdBindsOneTurn) {
-  auto first = db->open_turn(opening(1, 7, std::nullopt));
-  auto other = db->open_turn(opening(2, 7, std::nullopt));
-  auto run = db->open_turn(opening(1, 7, "run-1"));
-  auto again = db->open_turn(opening(1, 7, "run-1"));
+  auto first = open_turn(*db, opening(1, 7, std::nullopt));
+  auto other = open_turn(*db, opening(2, 7, std::nullopt));
+  auto run = open_turn(*db, opening(1, 7, "run-1"));
+  auto again = open_turn(*db, opening(1, 7, "run-1"));
   ASSERT_TRUE(first && other && run && again);
   EXPECT_EQ(*run, *again);
   EXPECT_EQ(rows(*db, "SELECT hex(session_id), turn_seq, generation_id, started_at, runtime_run_id FROM turns "
@@ -52,7 +52,7 @@ TEST_F(Turns, TurnSeqCountsPerSessionAndARunIdBindsOneTurn) {
 }
 
 TEST_F(Turns, ARunIdIsRefusedWhenBoundElsewhereOrMalformed) {
-  ASSERT_TRUE(db->open_turn(opening(1, 7, "run-1")));
+  ASSERT_TRUE(open_turn(*db, opening(1, 7, "run-1")));
   struct Case {
     const char* name;
     TurnOpening opening;
@@ -67,11 +67,11 @@ TEST_F(Turns, ARunIdIsRefusedWhenBoundElsewhereOrMalformed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto opened = db->open_turn(c.opening);
+    auto opened = open_turn(*db, c.opening);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().display(), c.error);
   }
-  EXPECT_TRUE(db->open_turn(opening(1, 7, std::string(128, 'r'))));
+  EXPECT_TRUE(open_turn(*db, opening(1, 7, std::string(128, 'r'))));
   EXPECT_EQ(rows(*db, "SELECT COUNT(*) FROM turns"), (std::vector<std::string>{"2"}));
 }
 
@@ -99,7 +99,7 @@ TEST_F(Turns, FinalizeWritesTheEndingAndReArmsOnlyHeadlessDormantWork) {
   auto end = [&](std::string_view turn, std::string reason) {
     RowId id = id_of(0);
     id[15] = turn == "aa" ? 0xaa : 0xbb;
-    return db->finalize_turn(TurnEnding{id, std::move(reason), 10, 20, 0.5, 900});
+    return finalize_turn(*db, TurnEnding{id, std::move(reason), 10, 20, 0.5, 900});
   };
   auto statuses = [&] {
     return rows(*db, "SELECT tile_id, continuation_status, updated_at FROM worker_tasks ORDER BY tile_id");
@@ -118,7 +118,7 @@ TEST_F(Turns, FinalizeWritesTheEndingAndReArmsOnlyHeadlessDormantWork) {
             (std::vector<std::string>{"000000000000000000000000000000AA|900|interrupted|10|20|NULL|NULL|0.5",
                                       "000000000000000000000000000000BB|900|interrupted|10|20|NULL|NULL|0.5"}));
 
-  auto unknown = db->finalize_turn(TurnEnding{id_of(0x77), "end_turn", std::nullopt, std::nullopt, std::nullopt, 1});
+  auto unknown = finalize_turn(*db, TurnEnding{id_of(0x77), "end_turn", std::nullopt, std::nullopt, std::nullopt, 1});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "schema: finalize_turn: no turn matched the given id");
 }
@@ -127,7 +127,7 @@ TEST_F(Turns, ToolCallsAndCompactionsAreCheckedAndStored) {
   exec(*db, "INSERT INTO messages (id, session_id, seq, role, content_json, created_at) VALUES"
             " (x'000000000000000000000000000000cc', x'00000000000000000000000000000001', 1, 'assistant', '{}', 1);");
   NewToolCall call{id_of(0xcc), "call-1", "read_file", R"({"path":"a"})", "error", "boom", std::nullopt, 12, 5, 17};
-  auto inserted = db->insert_tool_call(call);
+  auto inserted = insert_tool_call(*db, call);
   ASSERT_TRUE(inserted) << inserted.error().display();
   EXPECT_EQ(rows(*db, "SELECT lower(hex(id)) = '" + hex(*inserted) +
                           "', hex(message_id), tool_call_id, tool_name, args_json, status, error_kind, "
@@ -149,11 +149,11 @@ TEST_F(Turns, ToolCallsAndCompactionsAreCheckedAndStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = db->insert_compaction(c.compaction);
+    auto refused = insert_compaction(*db, c.compaction);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), c.error);
   }
-  ASSERT_TRUE(db->insert_compaction({session, 1, 4, "summary", 40, 7, "model", "provider", 3}));
+  ASSERT_TRUE(insert_compaction(*db, {session, 1, 4, "summary", 40, 7, "model", "provider", 3}));
   EXPECT_EQ(rows(*db, "SELECT hex(session_id), from_seq, to_seq, summary_text, tokens_summarized, tokens_summary, "
                       "summarizer_model, summarizer_provider, created_at FROM compactions"),
             (std::vector<std::string>{"00000000000000000000000000000001|1|4|summary|40|7|model|provider|3"}));
@@ -173,7 +173,7 @@ TEST_F(Turns, MetricCountsStayInsideTheWindow) {
        " parent_session_id) VALUES"
        " (x'03', 'w', 'chat', 'p', 'm', 'active', 999, 'd', x'00000000000000000000000000000001'),"
        " (x'04', 'w', 'chat', 'p', 'm', 'active', 1000, 'd', x'00000000000000000000000000000001');");
-  auto counts = db->auto_metric_counts(1000);
+  auto counts = auto_metric_counts(*db, 1000);
   ASSERT_TRUE(counts) << counts.error().display();
   EXPECT_EQ(counts->compactions, 2);
   // Characters, not bytes: "éé€€" is four.
@@ -183,7 +183,7 @@ TEST_F(Turns, MetricCountsStayInsideTheWindow) {
   EXPECT_EQ(counts->parity_pairs, 0);
   EXPECT_EQ(counts->parity_matches, 0);
 
-  auto empty = db->auto_metric_counts(5000);
+  auto empty = auto_metric_counts(*db, 5000);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->compactions, 0);
   EXPECT_EQ(empty->avg_summary_chars, 0.0);
@@ -219,7 +219,7 @@ TEST_F(Turns, RoutingParityPairsTheLegacyRouterWithEachSubTurnKind) {
            std::to_string(e.at) + ");";
   }
   exec(*db, sql);
-  auto counts = db->auto_metric_counts(1000);
+  auto counts = auto_metric_counts(*db, 1000);
   ASSERT_TRUE(counts) << counts.error().display();
   EXPECT_EQ(counts->parity_pairs, 3);
   EXPECT_EQ(counts->parity_matches, 2);
@@ -228,7 +228,7 @@ TEST_F(Turns, RoutingParityPairsTheLegacyRouterWithEachSubTurnKind) {
   exec(*db, "INSERT INTO routing_events (id, workspace_id, from_tile_id, to_tile_id, trigger_kind, decision_kind, "
             "source_router_kind, payload_json, created_at) VALUES (x'ff', 'w', 'a', 'b', 't', 'd', 'ai-router', "
             "'not json', 1000);");
-  auto failed = db->auto_metric_counts(1000);
+  auto failed = auto_metric_counts(*db, 1000);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "sqlite: malformed JSON");
 }

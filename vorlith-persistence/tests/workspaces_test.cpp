@@ -207,7 +207,7 @@ class SessionStore : public ::testing::Test {
                            created, seen};
   }
   void add_workspace(const std::string& id) {
-    auto ok = db->upsert_workspace(workspace(id, id, "", std::nullopt, std::nullopt, 1, 1));
+    auto ok = upsert_workspace(*db, workspace(id, id, "", std::nullopt, std::nullopt, 1, 1));
     ASSERT_TRUE(ok) << ok.error().display();
   }
   static SessionSpec wanted(std::string workspace, std::optional<std::string> tile, std::string agent = "chat") {
@@ -244,7 +244,7 @@ TEST_F(SessionStore, UpsertWorkspaceRefreshesWithoutLosingWhatItKnows) {
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.row);
-    auto ok = db->upsert_workspace(step.record);
+    auto ok = upsert_workspace(*db, step.record);
     ASSERT_TRUE(ok) << ok.error().display();
     EXPECT_EQ(workspace_row("w"), std::vector<std::string>{step.row});
   }
@@ -257,8 +257,8 @@ TEST_F(SessionStore, NoCredentialReachesTheDatabaseFromARealRepository) {
   auto identity = inspect_workspace_git_identity(folder);
   ASSERT_TRUE(identity);
   const std::string id = WorkspaceIdentity::from_directory(folder);
-  ASSERT_TRUE(db->upsert_workspace(workspace(id, "Repo", folder.string(), identity->repo_remote_url,
-                                             identity->relative_path, 1, 1)));
+  ASSERT_TRUE(upsert_workspace(
+      *db, workspace(id, "Repo", folder.string(), identity->repo_remote_url, identity->relative_path, 1, 1)));
   EXPECT_EQ(workspace_row(id), std::vector<std::string>{"Repo|https://host.example/Team/Repo.git|src|" +
                                                         folder.string() + "|1|1"});
   EXPECT_EQ(id, vorlith_core::sha256_hex("host.example/team/repo:src"));
@@ -274,12 +274,12 @@ TEST_F(SessionStore, NoCredentialReachesTheDatabaseFromARealRepository) {
 TEST_F(SessionStore, EnsureSessionResumesTheTilesNewestRootSession) {
   add_workspace("w");
   add_workspace("v");
-  const std::string first = hex_of(db->ensure_session(wanted("w", "tile-1"), std::nullopt, std::nullopt));
-  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "tile-1", "other-agent"), std::nullopt, std::nullopt)), first);
-  const std::string other_tile = hex_of(db->ensure_session(wanted("w", "tile-2"), std::nullopt, std::nullopt));
-  const std::string no_tile = hex_of(db->ensure_session(wanted("w", std::nullopt), std::nullopt, std::nullopt));
-  const std::string other_workspace = hex_of(db->ensure_session(wanted("v", "tile-1"), std::nullopt, std::nullopt));
-  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", std::nullopt), std::nullopt, std::nullopt)), no_tile);
+  const std::string first = hex_of(ensure_session(*db, wanted("w", "tile-1"), std::nullopt, std::nullopt));
+  EXPECT_EQ(hex_of(ensure_session(*db, wanted("w", "tile-1", "other-agent"), std::nullopt, std::nullopt)), first);
+  const std::string other_tile = hex_of(ensure_session(*db, wanted("w", "tile-2"), std::nullopt, std::nullopt));
+  const std::string no_tile = hex_of(ensure_session(*db, wanted("w", std::nullopt), std::nullopt, std::nullopt));
+  const std::string other_workspace = hex_of(ensure_session(*db, wanted("v", "tile-1"), std::nullopt, std::nullopt));
+  EXPECT_EQ(hex_of(ensure_session(*db, wanted("w", std::nullopt), std::nullopt, std::nullopt)), no_tile);
   EXPECT_EQ((std::set<std::string>{first, other_tile, no_tile, other_workspace}).size(), 4u);
 
   // The newest root wins; a forked child (not a root) and an ended status never do.
@@ -290,19 +290,19 @@ TEST_F(SessionStore, EnsureSessionResumesTheTilesNewestRootSession) {
             "INSERT INTO sessions (id, workspace_id, tile_id, agent_type, provider, model, status, started_at, "
             "device_id, parent_session_id, parent_seq) VALUES (x'000000000000000000000000000000a3', 'w', 'tile-1', "
             "'chat', 'p', 'm', 'active', 9e12, 'd', x'000000000000000000000000000000a1', 1);");
-  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "tile-1"), std::nullopt, std::nullopt)),
+  EXPECT_EQ(hex_of(ensure_session(*db, wanted("w", "tile-1"), std::nullopt, std::nullopt)),
             "000000000000000000000000000000a1");
 }
 
 TEST_F(SessionStore, EnsureSessionWritesTheSpecAndTheDeviceId) {
   add_workspace("w");
   SessionSpec full{"w", "tile", "chat", "prov", "model", "high"};
-  const std::string id = hex_of(db->ensure_session(full, std::nullopt, std::nullopt));
+  const std::string id = hex_of(ensure_session(*db, full, std::nullopt, std::nullopt));
   EXPECT_EQ(rows(*db, "SELECT workspace_id, tile_id, agent_type, provider, model, thinking_level, status, "
                       "device_id = '" + db->device_id() + "', persona_id, parent_session_id, parent_seq, ended_at, "
                       "schema_version, ensemble_run_id, started_at > 0 FROM sessions"),
             std::vector<std::string>{"w|tile|chat|prov|model|high|active|1|NULL|NULL|NULL|NULL|1|NULL|1"});
-  auto record = db->get_session(id);
+  auto record = get_session(*db, id);
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->id, id);
   EXPECT_EQ(record->thinking_level, "high");
@@ -314,11 +314,11 @@ TEST_F(SessionStore, EnsureSessionWithANewChatIdIsIdempotent) {
   add_workspace("v");
   const std::string chat = "0123456789ABCDEF0123456789abcdef";
   const std::string lower = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "t"), std::nullopt, chat)), lower);
+  EXPECT_EQ(hex_of(ensure_session(*db, wanted("w", "t"), std::nullopt, chat)), lower);
   // Provider, model and thinking level are not part of the chat's identity.
   SessionSpec other_model = wanted("w", "t");
   other_model.model = "other";
-  EXPECT_EQ(hex_of(db->ensure_session(other_model, std::nullopt, lower)), lower);
+  EXPECT_EQ(hex_of(ensure_session(*db, other_model, std::nullopt, lower)), lower);
   EXPECT_EQ(rows(*db, "SELECT count(*), min(model) FROM sessions"), std::vector<std::string>{"1|model"});
 
   exec(*db, "INSERT INTO sessions (id, workspace_id, tile_id, agent_type, provider, model, status, started_at, "
@@ -340,7 +340,7 @@ TEST_F(SessionStore, EnsureSessionWithANewChatIdIsIdempotent) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    auto result = db->ensure_session(c.wanted, std::nullopt, std::string(c.id));
+    auto result = ensure_session(*db, c.wanted, std::nullopt, std::string(c.id));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "integrity: new chat identity already belongs to a different session");
   }
@@ -350,11 +350,11 @@ TEST_F(SessionStore, EnsureSessionWithANewChatIdIsIdempotent) {
 TEST_F(SessionStore, EnsureSessionResumeAndRefusals) {
   add_workspace("w");
   add_workspace("v");
-  const std::string id = hex_of(db->ensure_session(wanted("w", "t"), std::nullopt, std::nullopt));
+  const std::string id = hex_of(ensure_session(*db, wanted("w", "t"), std::nullopt, std::nullopt));
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   // Resuming compares neither tile nor agent type.
-  EXPECT_EQ(hex_of(db->ensure_session(wanted("w", "elsewhere", "critic"), upper, std::nullopt)), id);
+  EXPECT_EQ(hex_of(ensure_session(*db, wanted("w", "elsewhere", "critic"), upper, std::nullopt)), id);
 
   struct Case {
     const char* name;
@@ -381,7 +381,7 @@ TEST_F(SessionStore, EnsureSessionResumeAndRefusals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = db->ensure_session(c.wanted, c.resume, c.fresh);
+    auto result = ensure_session(*db, c.wanted, c.resume, c.fresh);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), c.display);
   }
@@ -396,20 +396,20 @@ TEST_F(SessionStore, GetSessionReadsEveryColumnAndRefusesAMissingId) {
             "x'ffeeddccbbaa99887766554433221100', 7, 'completed', 100, 200, 'd'),"
             "(x'00000000000000000000000000000001', 'w', NULL, NULL, 'chat', 'p', 'm', NULL, NULL, NULL, 'active', "
             "5, NULL, 'd');");
-  auto full = db->get_session("00112233445566778899AABBCCDDEEFF");
+  auto full = get_session(*db, "00112233445566778899AABBCCDDEEFF");
   ASSERT_TRUE(full) << full.error().display();
   EXPECT_EQ(*full, (SessionRecord{"00112233445566778899aabbccddeeff", "w", "tile", "ffeeddccbbaa99887766554433221100",
                                   7, "abcd", "chat", "prov", "model", "low", "completed", 100, 200}));
-  auto bare = db->get_session("00000000000000000000000000000001");
+  auto bare = get_session(*db, "00000000000000000000000000000001");
   ASSERT_TRUE(bare) << bare.error().display();
   EXPECT_EQ(*bare, (SessionRecord{"00000000000000000000000000000001", "w", std::nullopt, std::nullopt, std::nullopt,
                                   std::nullopt, "chat", "p", "m", std::nullopt, "active", 5, std::nullopt}));
 
-  auto missing = db->get_session("00000000000000000000000000000002");
+  auto missing = get_session(*db, "00000000000000000000000000000002");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), SessionDbError::Kind::Sqlite);
   EXPECT_EQ(missing.error().display(), "sqlite: Query returned no rows");
-  auto malformed = db->get_session("0000");
+  auto malformed = get_session(*db, "0000");
   ASSERT_FALSE(malformed);
   EXPECT_EQ(malformed.error().display(), "schema: session id must be 32 hex chars, got 4 chars");
 }

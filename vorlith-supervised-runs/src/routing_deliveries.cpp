@@ -53,7 +53,8 @@ std::expected<std::string, std::string> resolve_routing_workspace(const sdb::Ses
   if (is_blank(workspace_path)) {
     record.id = kNoProjectId;
     record.name = kNoProjectName;
-    if (auto upserted = db.upsert_workspace(record); !upserted) return std::unexpected(upserted.error().display());
+    if (auto upserted = sdb::upsert_workspace(db, record); !upserted)
+      return std::unexpected(upserted.error().display());
     return std::string(kNoProjectId);
   }
   if (workspace_path.front() != '/') return std::unexpected(std::string("routing workspacePath must be absolute"));
@@ -78,7 +79,7 @@ std::expected<std::string, std::string> resolve_routing_workspace(const sdb::Ses
     record.repo_remote_url = git->repo_remote_url;
     record.relative_path = git->relative_path;
   }
-  if (auto upserted = db.upsert_workspace(record); !upserted) return std::unexpected(upserted.error().display());
+  if (auto upserted = sdb::upsert_workspace(db, record); !upserted) return std::unexpected(upserted.error().display());
   return std::move(record.id);
 }
 

@@ -84,7 +84,7 @@ std::expected<void, std::string> record_routing_veto(const sdb::SessionDb& db, c
   workspace.absolute_path = args.workspace_path;
   workspace.created_at = now;
   workspace.last_seen_at = now;
-  (void)db.upsert_workspace(workspace);
+  (void)sdb::upsert_workspace(db, workspace);
 #ifdef VORLITH_TEST_SEAMS
   // Crash tests end the process between the two writes.
   if (const char* seam = std::getenv("VORLITH_TEST_EXIT_AFTER_VETO_UPSERT"); seam && std::string_view(seam) == "1")

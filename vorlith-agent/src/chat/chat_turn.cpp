@@ -156,9 +156,9 @@ asio::awaitable<ChatResult> run_chat(ChatTurnRequest request) {
     auto db = vorlith_persistence::session_db::process_session_db();
     if (!db) co_return std::unexpected(std::string("session db not available"));
     const std::string session_hex = vorlith_core::hex_lower(binding->session_id());
-    auto rows = db->list_recent_messages(session_hex);
+    auto rows = vorlith_persistence::session_db::list_recent_messages(*db, session_hex);
     if (!rows) co_return std::unexpected("failed to recall authoritative chat transcript: " + rows.error().display());
-    auto compactions = db->list_compactions(session_hex);
+    auto compactions = vorlith_persistence::session_db::list_compactions(*db, session_hex);
     if (!compactions) co_return std::unexpected("failed to recall chat compaction ledger: " + compactions.error().display());
     // A steer accepted once the run was bound and before this read is both
     // in the stored transcript and in the run's queue: the history already

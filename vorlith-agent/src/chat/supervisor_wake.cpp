@@ -359,7 +359,7 @@ DbResult<WakeOutcome> persist(sqlite3* db, const WakeRecord& record, const sdb::
 }
 
 void after_turn(const sdb::SessionDb& db, const WakeArgs& args, const std::string& session_id) {
-  auto session = db.get_session(session_id);
+  auto session = sdb::get_session(db, session_id);
   if (session) observational_memory::spawn_after_turn(args.config, session->workspace_id);
 }
 
@@ -440,7 +440,7 @@ std::expected<WakeOutcome, WakeError> run_supervisor_wake(const WakeArgs& args,
   }
 
   // Phase C: the conversation.
-  auto transcript = db.list_recent_messages(e.payload.parent_session_id);
+  auto transcript = sdb::list_recent_messages(db, e.payload.parent_session_id);
   if (!transcript)
     return refused(fmt::format("{}parent transcript unavailable: {}", kInvalidWakePrefix,
                                transcript.error().display()));

@@ -91,20 +91,20 @@ TurnState SessionDbPersistHook::begin_turn(const TurnBeginRequest& request) {
   }
   workspace.created_at = now;
   workspace.last_seen_at = now;
-  if (auto upserted = db_.upsert_workspace(workspace); !upserted) {
+  if (auto upserted = sdb::upsert_workspace(db_, workspace); !upserted) {
     warn("[session-persist] upsert_workspace failed: {}", upserted.error().display());
     return nullptr;
   }
 
   sdb::SessionSpec wanted{request.workspace_id, request.tile_id,       request.agent_type,
                         request.provider,     request.model,         request.thinking_level};
-  auto session = db_.ensure_session(wanted, request.resume_session_id, request.new_session_id);
+  auto session = sdb::ensure_session(db_, wanted, request.resume_session_id, request.new_session_id);
   if (!session) {
     warn("[session-persist] ensure_session failed: {}", session.error().display());
     return nullptr;
   }
 
-  auto turn = db_.open_turn(sdb::TurnOpening{*session, request.generation_id, request.runtime_run_id, now});
+  auto turn = sdb::open_turn(db_, sdb::TurnOpening{*session, request.generation_id, request.runtime_run_id, now});
   if (!turn) {
     warn("[session-persist] insert_turn failed: {}", turn.error().display());
     return nullptr;
@@ -115,7 +115,7 @@ TurnState SessionDbPersistHook::begin_turn(const TurnBeginRequest& request) {
 void SessionDbPersistHook::finalize_turn(const TurnState& state, const TurnOutcome& outcome) {
   sdb::TurnEnding ending{state->turn_id(), outcome.stop_reason, outcome.tokens_in, outcome.tokens_out,
                          outcome.cost_usd, sdb::unix_time_ms()};
-  if (auto finalized = db_.finalize_turn(ending); !finalized)
+  if (auto finalized = sdb::finalize_turn(db_, ending); !finalized)
     warn("[session-persist] finalize_turn failed: {}", finalized.error().display());
 
   // Counted whether or not the turn was written, so exactly one of any ten
@@ -128,7 +128,7 @@ void SessionDbPersistHook::finalize_turn(const TurnState& state, const TurnOutco
 
 std::optional<PersistedMessage> SessionDbPersistHook::append_user_message(const TurnState& state,
                                                                           std::string_view content) {
-  auto appended = db_.append_message(message_of(*state, "user", content), std::nullopt);
+  auto appended = sdb::append_message(db_, message_of(*state, "user", content), std::nullopt);
   if (!appended) {
     warn("[session-persist] append_message(user) failed: {}", appended.error().display());
     return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<PersistedMessage> SessionDbPersistHook::append_user_message_idempo
 
 std::optional<PersistedMessage> SessionDbPersistHook::append_assistant_message(const TurnState& state,
                                                                                std::string_view content) {
-  auto appended = db_.append_message(message_of(*state, "assistant", content), std::nullopt);
+  auto appended = sdb::append_message(db_, message_of(*state, "assistant", content), std::nullopt);
   if (!appended) {
     // The recorded tool calls wait for the next assistant message.
     warn("[session-persist] append_message(assistant) failed: {}", appended.error().display());
@@ -169,7 +169,7 @@ std::optional<PersistedMessage> SessionDbPersistHook::append_assistant_message(c
                          std::move(call.args_json), std::move(call.status),  std::move(call.error_kind),
                          std::move(call.result_inline), call.latency_ms,     call.started_at,
                          call.ended_at};
-    if (auto inserted = db_.insert_tool_call(row); !inserted)
+    if (auto inserted = sdb::insert_tool_call(db_, row); !inserted)
       warn("[session-persist] append_tool_call flush failed: {}", inserted.error().display());
   }
   return PersistedMessage{hex(state->session_id()), std::nullopt, appended->seq, true};
@@ -191,7 +191,7 @@ void SessionDbPersistHook::append_routing_event(const RoutingEventRecord& event)
   workspace.name = event.workspace_id;
   workspace.created_at = now;
   workspace.last_seen_at = now;
-  (void)db_.upsert_workspace(workspace);
+  (void)sdb::upsert_workspace(db_, workspace);
 
   sdb::NewRoutingEvent row;
   row.created_at = now;
@@ -228,7 +228,7 @@ void SessionDbPersistHook::record_compaction(const TurnState& state, const Compa
   sdb::NewCompaction row{hex(state->session_id()),    compaction.from_seq,          compaction.to_seq,
                          compaction.summary_text,     compaction.tokens_summarized, compaction.tokens_summary,
                          compaction.summarizer_model, compaction.summarizer_provider, sdb::unix_time_ms()};
-  if (auto inserted = db_.insert_compaction(row); !inserted)
+  if (auto inserted = sdb::insert_compaction(db_, row); !inserted)
     warn("[session-persist] insert_compaction failed: {}", inserted.error().display());
 }
 

@@ -40,7 +40,7 @@ double ratio(std::int64_t numerator, std::int64_t denominator, double otherwise)
 
 void compute_auto_metrics(const SessionDb& db) {
   const std::int64_t since = sdb::unix_time_ms() - kAutoMetricWindowMs;
-  auto counts = db.auto_metric_counts(since);
+  auto counts = sdb::auto_metric_counts(db, since);
   if (!counts) {
     // The recall counters keep their figures for the next run.
     vorlith_core::log::warn(kLogTarget, "[session-persist] compute_auto_metrics failed: {}",

@@ -137,7 +137,7 @@ std::expected<WorkspaceTarget, std::string> resolve_workspace_target(const sdb::
   }
   record.created_at = now;
   record.last_seen_at = now;
-  if (auto upserted = db.upsert_workspace(record); !upserted) return std::unexpected(upserted.error().display());
+  if (auto upserted = sdb::upsert_workspace(db, record); !upserted) return std::unexpected(upserted.error().display());
   return WorkspaceTarget{id, *canonical};
 }
 

@@ -7,6 +7,7 @@
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
+#include "vorlith_persistence/session_db/recovery.hpp"
 
 namespace vorlith_host {
 namespace {
@@ -22,7 +23,8 @@ void log_session_db_unavailable(const std::string& cause) {
 std::expected<SessionDb, SessionDbError> recover_session_db(const std::filesystem::path& path) {
   auto db = SessionDb::open(path);
   if (!db) return std::unexpected(db.error());
-  if (auto recovered = db->recover_interrupted_work(); !recovered) return std::unexpected(recovered.error());
+  if (auto recovered = vorlith_persistence::session_db::recover_interrupted_work(*db); !recovered)
+    return std::unexpected(recovered.error());
   return std::move(*db);
 }
 

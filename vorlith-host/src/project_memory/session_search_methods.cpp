@@ -74,7 +74,7 @@ std::expected<const store::SessionDb*, HostResponse> admit(MethodContext& ctx) {
 std::optional<HostResponse> start(MethodContext& ctx, const store::SessionDb& db, store::SessionSearchRequest request) {
   return ctx.start_worker([request = std::move(request), db,
                            operation = std::string(ctx.operation())](const WorkerContext& worker) {
-    auto result = db.run_bounded_search(request, worker.stop, *worker.deadline);
+    auto result = store::run_bounded_search(db, request, worker.stop, *worker.deadline);
     if (!result) {
       // The failure may quote what the user searched for.
       vorlith_core::log::warn(kTarget, "Bounded SessionDB search failed for {}", operation);

@@ -136,8 +136,5 @@ struct NewMachineAttempt {
   std::string_view client_message_id;
 };
 DbResult<void> insert_machine_attempt(sqlite3* db, const NewMachineAttempt& attempt);
-// Leases the launch job to `host_generation` until `lease_until`.
-DbResult<void> lease_launch_job(sqlite3* db, std::string_view job_id, std::string_view host_generation,
-                                std::int64_t lease_until);
 
 }  // namespace vorlith_machine::machine_attempts

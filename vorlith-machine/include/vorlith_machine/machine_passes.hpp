@@ -18,10 +18,6 @@ namespace vorlith_machine::machine_attempts {
 // (cancel job id, dispatch id) of pending cancel_branch jobs whose attempt
 // closed before it started or ended with its turn's processes stopped.
 DbResult<std::vector<std::pair<std::string, std::string>>> stop_receipt_jobs(sqlite3* db);
-// Leases the pending cancel job to `host_generation` until `lease_until`,
-// dispatched at `now`.
-DbResult<void> lease_cancel_job(sqlite3* db, std::string_view job_id, std::string_view host_generation,
-                                std::int64_t lease_until, std::int64_t now);
 // Closes the cancelled attempt: aborted when it never started (keeping why),
 // else terminal without an earlier generation's warning.
 DbResult<void> close_cancelled_attempt(sqlite3* db, std::string_view dispatch_id, std::int64_t now);
@@ -52,8 +48,4 @@ DbResult<std::vector<RecoverableAttempt>> recoverable_attempts(sqlite3* db, std:
 // Moves the attempt to `host_generation`.
 DbResult<void> repoint_attempt(sqlite3* db, std::string_view dispatch_id, std::string_view host_generation,
                                std::int64_t now);
-// Extends until `lease_until` the leases the generation holds on the jobs
-// of its sent controls.
-DbResult<void> extend_control_leases(sqlite3* db, std::string_view host_generation, std::int64_t lease_until);
-
 }  // namespace vorlith_machine::machine_attempts

@@ -14,6 +14,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/dispatch/machine_launch.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/launch/native_launch.hpp"
@@ -121,7 +122,7 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
         !ok)
       return failed<End>(std::move(ok.error()));
     machine_seam("admission.after_insert");
-    if (auto ok = machine_attempts::lease_launch_job(c, job_id, host_generation, now + kLaunchLeaseMs); !ok)
+    if (auto ok = vorlith_supervisor::lease_launch_job(c, job_id, host_generation, now + kLaunchLeaseMs); !ok)
       return failed<End>(std::move(ok.error()));
     auto attempt = vorlith_supervisor::load_persisted_machine_launch(c, launch->dispatch_id);
     if (!attempt) return failed<End>(std::move(attempt.error()));

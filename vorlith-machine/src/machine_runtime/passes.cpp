@@ -16,6 +16,7 @@
 #include "vorlith_machine/machine_recovery.hpp"
 #include "vorlith_machine/machine_runtime/checks.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/launch/native_launch.hpp"
 #include "vorlith_supervisor/queue/job_leases.hpp"
 
@@ -91,7 +92,8 @@ void stop_receipt_pass(MachineActor& actor) {
       if (!applies) return failed<void>(std::move(applies.error()));
       if (!*applies) continue;
       const std::int64_t now = sdb::unix_time_ms();
-      if (auto ok = machine_attempts::lease_cancel_job(c, job_id, generation, now + kPassLaunchLeaseMs, now); !ok)
+      if (auto ok = vorlith_supervisor::lease_pending_cancel_job(c, job_id, generation, now + kPassLaunchLeaseMs, now);
+          !ok)
         return ok;
       if (auto ok = vorlith_supervisor::complete_control_job_dispatch(c, job_id, generation, "cancel_branch", now); !ok)
         return failed<void>(std::move(ok.error()));
@@ -295,7 +297,8 @@ void lease_pass(MachineActor& actor) {
   const std::string& generation = actor.host_generation();
   {
     auto locked = db.lock_connection();
-    (void)machine_attempts::extend_control_leases(locked.db(), generation, sdb::unix_time_ms() + kPassControlLeaseMs);
+    (void)vorlith_supervisor::extend_sent_control_leases(locked.db(), generation,
+                                                         sdb::unix_time_ms() + kPassControlLeaseMs);
   }
   for (const auto& [dispatch_id, launch_job_id] : actor.active_dispatches()) {
     auto attempt = machine_attempts::load_machine_attempt(db, dispatch_id);

@@ -165,7 +165,7 @@ Value list_recent(sqlite3* db, std::uint32_t limit) {
 
 Value list_recent_compactions(const SessionDb& db, std::uint32_t limit) {
   auto locked = db.lock_connection();
-  auto rows = SessionDb::list_recent_compactions(locked.connection(), limit);
+  auto rows = session_db::list_recent_compactions(locked.connection(), limit);
   if (!rows) return failed(rows.error());
   json out = json::array();
   for (const auto& r : *rows)

@@ -216,18 +216,18 @@ DbResult<void> copy_tool_calls(sqlite3* db, const IdMap& messages) {
 
 }  // namespace
 
-DbResult<std::string> SessionDb::fork_session(std::string_view parent_session_id, std::int64_t parent_seq,
-                                              std::optional<std::string_view> child_tile_id) const {
+DbResult<std::string> fork_session(const SessionDb& session_db, std::string_view parent_session_id,
+                                   std::int64_t parent_seq, std::optional<std::string_view> child_tile_id) {
   if (parent_seq < 0) return std::unexpected(SessionDbError::schema("parent_seq must be >= 0"));
   auto parsed = parse_session_id_hex(parent_session_id);
   if (!parsed) return std::unexpected(parsed.error());
   const Parent parent{std::string(parent_session_id), *parsed};
   const RowId child = new_row_id();
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   auto written = run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<void> {
-    if (auto ok = insert_child(db, parent, child, parent_seq, child_tile_id, device_id()); !ok) return ok;
+    if (auto ok = insert_child(db, parent, child, parent_seq, child_tile_id, session_db.device_id()); !ok) return ok;
     auto turns = copy_turns(db, parent.id, child, parent_seq);
     if (!turns) return std::unexpected(turns.error());
     auto messages = copy_messages(db, parent.id, child, parent_seq, *turns);

@@ -82,7 +82,7 @@ std::vector<HistoryMessage> merge_compaction_summary(std::vector<HistoryMessage>
   return out;
 }
 
-DbResult<std::vector<RecentSession>> SessionDb::list_recent_sessions(Connection& connection, std::int64_t limit) {
+DbResult<std::vector<RecentSession>> list_recent_sessions(Connection& connection, std::int64_t limit) {
   return collect(
       connection.get(),
       "SELECT lower(hex(s.id)), s.workspace_id, s.agent_type, s.provider, s.model, s.status,"
@@ -109,10 +109,10 @@ DbResult<std::vector<RecentSession>> SessionDb::list_recent_sessions(Connection&
       limit);
 }
 
-DbResult<std::vector<CompactionRecord>> SessionDb::list_compactions(std::string_view session_id) const {
+DbResult<std::vector<CompactionRecord>> list_compactions(const SessionDb& session_db, std::string_view session_id) {
   auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   // Compactions recorded in the same millisecond keep the order they were
   // recorded in, so the last of the list is always the newest.
   return collect(
@@ -122,14 +122,13 @@ DbResult<std::vector<CompactionRecord>> SessionDb::list_compactions(std::string_
       [](Row& row) { return read_compaction(row, 0); }, *id);
 }
 
-DbResult<std::vector<HistoryMessage>> SessionDb::list_messages_in_range(std::string_view session_id,
-                                                                        std::optional<std::int64_t> start_seq,
-                                                                        std::optional<std::int64_t> end_seq,
-                                                                        std::int64_t limit) const {
+DbResult<std::vector<HistoryMessage>> list_messages_in_range(const SessionDb& session_db, std::string_view session_id,
+                                                             std::optional<std::int64_t> start_seq,
+                                                             std::optional<std::int64_t> end_seq, std::int64_t limit) {
   auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
   auto messages = [&] {
-    auto locked = lock_connection();
+    auto locked = session_db.lock_connection();
     return collect(locked.db(),
                    "SELECT seq, role, content_json, created_at FROM messages"
                    " WHERE session_id = ?1 AND seq >= ?2 AND seq <= ?3 ORDER BY seq ASC LIMIT ?4",
@@ -137,16 +136,16 @@ DbResult<std::vector<HistoryMessage>> SessionDb::list_messages_in_range(std::str
                    end_seq.value_or(std::numeric_limits<std::int64_t>::max()), limit);
   }();
   if (!messages) return std::unexpected(messages.error());
-  auto compactions = list_compactions(session_id);
+  auto compactions = list_compactions(session_db, session_id);
   if (!compactions) return std::unexpected(compactions.error());
   return merge_compaction_summary(std::move(*messages), *compactions);
 }
 
-DbResult<std::vector<HistoryMessage>> SessionDb::list_recent_messages(std::string_view session_id) const {
+DbResult<std::vector<HistoryMessage>> list_recent_messages(const SessionDb& session_db, std::string_view session_id) {
   auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
   auto messages = [&] {
-    auto locked = lock_connection();
+    auto locked = session_db.lock_connection();
     return collect(locked.db(),
                    "SELECT seq, role, content_json, created_at FROM messages"
                    " WHERE session_id = ?1 ORDER BY seq DESC LIMIT ?2",
@@ -154,15 +153,15 @@ DbResult<std::vector<HistoryMessage>> SessionDb::list_recent_messages(std::strin
   }();
   if (!messages) return std::unexpected(messages.error());
   std::reverse(messages->begin(), messages->end());
-  auto compactions = list_compactions(session_id);
+  auto compactions = list_compactions(session_db, session_id);
   if (!compactions) return std::unexpected(compactions.error());
   return merge_compaction_summary(std::move(*messages), *compactions);
 }
 
-DbResult<std::int64_t> SessionDb::count_messages(std::string_view session_id) const {
+DbResult<std::int64_t> count_messages(const SessionDb& session_db, std::string_view session_id) {
   auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   auto counts = collect(
       locked.db(), "SELECT COUNT(*) FROM messages WHERE session_id = ?1",
       [](Row& row) { return row.expect<std::int64_t>(0, "count"); }, *id);
@@ -170,7 +169,7 @@ DbResult<std::int64_t> SessionDb::count_messages(std::string_view session_id) co
   return counts->front();
 }
 
-DbResult<FirstUserMessage> SessionDb::first_user_message(Connection& connection, const RowId& turn_id) {
+DbResult<FirstUserMessage> first_user_message(Connection& connection, const RowId& turn_id) {
   auto found = collect(
       connection.get(),
       "SELECT seq, role, content_json FROM messages"
@@ -184,9 +183,9 @@ DbResult<FirstUserMessage> SessionDb::first_user_message(Connection& connection,
   return std::move(found->front());
 }
 
-DbResult<std::vector<MessageSearchHit>> SessionDb::search_messages(Connection& connection, std::string_view query,
-                                                                   std::optional<std::string_view> workspace_id,
-                                                                   std::int64_t limit) {
+DbResult<std::vector<MessageSearchHit>> search_messages(Connection& connection, std::string_view query,
+                                                        std::optional<std::string_view> workspace_id,
+                                                        std::int64_t limit) {
   // FTS5 consumes ORDER BY rank itself here (both joins are unique
   // look-ups), so the scan stops at the limit and snippets are built for
   // the returned rows only.
@@ -216,9 +215,9 @@ DbResult<std::vector<MessageSearchHit>> SessionDb::search_messages(Connection& c
   return collect(connection.get(), select + " ORDER BY rank LIMIT ?2", read, query, limit);
 }
 
-DbResult<std::vector<ToolCallSearchHit>> SessionDb::search_tool_calls(Connection& connection, std::string_view query,
-                                                                      std::optional<std::string_view> tool_name,
-                                                                      std::int64_t limit) {
+DbResult<std::vector<ToolCallSearchHit>> search_tool_calls(Connection& connection, std::string_view query,
+                                                           std::optional<std::string_view> tool_name,
+                                                           std::int64_t limit) {
   const std::string select =
       "SELECT tc.tool_call_id, tc.tool_name, tc.args_json, tc.result_inline, tc.status, tc.started_at,"
       " lower(hex(m.session_id))"
@@ -243,9 +242,8 @@ DbResult<std::vector<ToolCallSearchHit>> SessionDb::search_tool_calls(Connection
   return collect(connection.get(), select + " ORDER BY rank LIMIT ?2", read, query, limit);
 }
 
-DbResult<std::vector<RoutingHistoryEntry>> SessionDb::list_routing_history(Connection& connection,
-                                                                           std::string_view tile_id,
-                                                                           std::int64_t limit) {
+DbResult<std::vector<RoutingHistoryEntry>> list_routing_history(Connection& connection, std::string_view tile_id,
+                                                                std::int64_t limit) {
   return collect(
       connection.get(),
       "SELECT lower(hex(id)),"
@@ -272,8 +270,7 @@ DbResult<std::vector<RoutingHistoryEntry>> SessionDb::list_routing_history(Conne
       tile_id, limit);
 }
 
-DbResult<std::optional<RoutingEventDetail>> SessionDb::last_routing_event(Connection& connection,
-                                                                         std::string_view connection_id) {
+DbResult<std::optional<RoutingEventDetail>> last_routing_event(Connection& connection, std::string_view connection_id) {
   auto rows = collect(
       connection.get(),
       "SELECT lower(hex(id)),"
@@ -305,8 +302,7 @@ DbResult<std::optional<RoutingEventDetail>> SessionDb::last_routing_event(Connec
   return std::optional<RoutingEventDetail>(std::move(rows->front()));
 }
 
-DbResult<std::vector<RecentCompactionRecord>> SessionDb::list_recent_compactions(Connection& connection,
-                                                                                 std::int64_t limit) {
+DbResult<std::vector<RecentCompactionRecord>> list_recent_compactions(Connection& connection, std::int64_t limit) {
   return collect(
       connection.get(),
       "SELECT lower(hex(id)), lower(hex(session_id)), " + std::string(kCompactionColumns) +

@@ -561,7 +561,7 @@ Result fetch_candidate_source(const SessionDb& db, const FetchCandidateSource& r
     if (turn.size() == sizeof(RowId)) {
       RowId turn_id{};
       std::copy(turn.begin(), turn.end(), turn_id.begin());
-      if (auto found = SessionDb::first_user_message(locked.connection(), turn_id)) message = std::move(*found);
+      if (auto found = first_user_message(locked.connection(), turn_id)) message = std::move(*found);
     }
   }
   std::string out = "{\"session_id\":";

@@ -91,17 +91,17 @@ DbResult<AppendedMessage> validate_client_message_id(const SessionDb& db, const 
                                                      std::string_view client_message_id) {
   if (client_message_id.size() > kClientMessageIdLimit || profile::text::trim_white_space(client_message_id).empty())
     return std::unexpected(SessionDbError::schema("client_message_id must be 1..=128 bytes"));
-  return db.append_message(message, client_message_id);
+  return append_message(db, message, client_message_id);
 }
 
 // Phases each take and release the lock, so other store work may run in
 // between; the unique (session, client message id) index and the second
 // look-up after a failed write keep the outcome right when another thread
 // stores the same client message id first.
-DbResult<AppendedMessage> SessionDb::append_message(const NewMessage& message,
-                                                    std::optional<std::string_view> client_message_id) const {
+DbResult<AppendedMessage> append_message(const SessionDb& session_db, const NewMessage& message,
+                                         std::optional<std::string_view> client_message_id) {
   if (client_message_id) {
-    auto earlier = replay(*this, message, *client_message_id);
+    auto earlier = replay(session_db, message, *client_message_id);
     if (!earlier) return std::unexpected(earlier.error());
     if (*earlier) return **earlier;
   }
@@ -110,7 +110,7 @@ DbResult<AppendedMessage> SessionDb::append_message(const NewMessage& message,
   const std::int64_t created_at = message.created_at ? *message.created_at : unix_time_ms();
 
   DbResult<std::string> workspace = [&] {
-    auto locked = lock_connection();
+    auto locked = session_db.lock_connection();
     return session_workspace(locked.db(), message.session_id);
   }();
   if (!workspace) return std::unexpected(workspace.error());
@@ -119,14 +119,15 @@ DbResult<AppendedMessage> SessionDb::append_message(const NewMessage& message,
 
   std::int64_t seq = 0;
   DbResult<void> written = [&] {
-    auto locked = lock_connection();
+    auto locked = session_db.lock_connection();
     sqlite3* db = locked.db();
     // Immediate: the next numbers are read and then taken, and another
     // connection to the file (a bounded worker, the execution service) may
     // be writing; a deferred transaction that already read could not wait
     // for that writer and would fail at once instead.
     return run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-      auto envelope = append_envelope(db, device_id(), *workspace, EnvelopeKind::MessageAppended, payload, created_at);
+      auto envelope =
+          append_envelope(db, session_db.device_id(), *workspace, EnvelopeKind::MessageAppended, payload, created_at);
       if (!envelope) return std::unexpected(envelope.error());
 
       Statement next_seq;
@@ -158,7 +159,7 @@ DbResult<AppendedMessage> SessionDb::append_message(const NewMessage& message,
   if (written) return AppendedMessage{id, seq, true};
   if (!client_message_id) return std::unexpected(written.error());
 
-  auto winner = replay(*this, message, *client_message_id);
+  auto winner = replay(session_db, message, *client_message_id);
   if (!winner) return std::unexpected(winner.error());
   if (*winner) return **winner;
   return std::unexpected(written.error());

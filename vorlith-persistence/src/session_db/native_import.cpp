@@ -185,8 +185,8 @@ RowId native_message_id(std::string_view workspace_id, std::string_view run_id, 
   return native_memory_id({workspace_id, run_id, std::to_string(event_seq)});
 }
 
-DbResult<std::uint64_t> SessionDb::import_native_memory(std::string_view workspace_id) const {
-  auto locked = lock_connection();
+DbResult<std::uint64_t> import_native_memory(const SessionDb& session_db, std::string_view workspace_id) {
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   std::uint64_t imported = 0;
   std::uint64_t skipped = 0;

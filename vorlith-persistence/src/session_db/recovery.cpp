@@ -1,3 +1,5 @@
+#include "vorlith_persistence/session_db/recovery.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -87,8 +89,8 @@ DbResult<void> fail_unadmitted_task(sqlite3* db, const UnadmittedTask& task) {
 
 }  // namespace
 
-DbResult<void> SessionDb::recover_interrupted_work() const {
-  auto locked = lock_connection();
+DbResult<void> recover_interrupted_work(const SessionDb& session_db) {
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   return run_in_transaction(db, TransactionKind::Immediate, [db]() -> DbResult<void> {
     {

@@ -135,9 +135,10 @@ Encoded encode_tool_calls(const std::vector<ToolCallSearchHit>& rows) {
 
 }  // namespace
 
-std::expected<std::string, std::string> SessionDb::run_bounded_search(
-    const SessionSearchRequest& request, std::shared_ptr<const std::atomic<bool>> cancelled,
-    std::chrono::steady_clock::time_point deadline) const {
+std::expected<std::string, std::string> run_bounded_search(const SessionDb& session_db,
+                                                           const SessionSearchRequest& request,
+                                                           std::shared_ptr<const std::atomic<bool>> cancelled,
+                                                           std::chrono::steady_clock::time_point deadline) {
   const std::string busy = SessionDbError::busy().display();
   if (deadline_reached(cancelled, deadline)) return std::unexpected(busy);
 
@@ -146,7 +147,7 @@ std::expected<std::string, std::string> SessionDb::run_bounded_search(
   using Rows = std::variant<std::vector<RecentSession>, std::vector<MessageSearchHit>, std::vector<ToolCallSearchHit>>;
   DbResult<Rows> rows = std::unexpected(SessionDbError::busy());
   {
-    auto locked = lock_connection();
+    auto locked = session_db.lock_connection();
     if (deadline_reached(cancelled, deadline)) return std::unexpected(busy);
     set_sqlite_progress_deadline(locked.connection(), cancelled, deadline);
     rows = std::visit(

@@ -96,8 +96,8 @@ constexpr std::string_view kParitySql =
 
 }  // namespace
 
-DbResult<RowId> SessionDb::open_turn(const TurnOpening& opening) const {
-  auto locked = lock_connection();
+DbResult<RowId> open_turn(const SessionDb& session_db, const TurnOpening& opening) {
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   if (!opening.runtime_run_id) return insert_turn(db, opening);
 
@@ -119,8 +119,8 @@ DbResult<RowId> SessionDb::open_turn(const TurnOpening& opening) const {
   return row_id_of(lookup.column_blob(0));
 }
 
-DbResult<void> SessionDb::finalize_turn(const TurnEnding& ending) const {
-  auto locked = lock_connection();
+DbResult<void> finalize_turn(const SessionDb& session_db, const TurnEnding& ending) {
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   return run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<void> {
     Statement update;
@@ -156,9 +156,9 @@ DbResult<void> SessionDb::finalize_turn(const TurnEnding& ending) const {
   });
 }
 
-DbResult<RowId> SessionDb::insert_tool_call(const NewToolCall& call) const {
+DbResult<RowId> insert_tool_call(const SessionDb& session_db, const NewToolCall& call) {
   const RowId id = new_row_id();
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   Statement insert;
   if (auto ok = insert.prepare(locked.db(),
                                "INSERT INTO tool_calls (id, message_id, tool_call_id, tool_name, args_json, status, "
@@ -177,7 +177,7 @@ DbResult<RowId> SessionDb::insert_tool_call(const NewToolCall& call) const {
   return id;
 }
 
-DbResult<RowId> SessionDb::insert_compaction(const NewCompaction& compaction) const {
+DbResult<RowId> insert_compaction(const SessionDb& session_db, const NewCompaction& compaction) {
   auto session = parse_session_id_hex(compaction.session_id_hex);
   if (!session) return std::unexpected(session.error());
   if (compaction.from_seq < 0 || compaction.to_seq < compaction.from_seq)
@@ -186,7 +186,7 @@ DbResult<RowId> SessionDb::insert_compaction(const NewCompaction& compaction) co
   if (compaction.summary_text.empty())
     return std::unexpected(SessionDbError::schema("compaction summary_text must not be empty"));
   const RowId id = new_row_id();
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   Statement insert;
   if (auto ok = insert.prepare(locked.db(),
                                "INSERT INTO compactions (id, session_id, from_seq, to_seq, summary_text, "
@@ -230,9 +230,9 @@ DbResult<void> insert_supervisor_wake_exchange(sqlite3* db, const SupervisorWake
              e.action_payload_ref, e.at);
 }
 
-DbResult<AutoMetricCounts> SessionDb::auto_metric_counts(std::int64_t since) const {
+DbResult<AutoMetricCounts> auto_metric_counts(const SessionDb& session_db, std::int64_t since) {
   AutoMetricCounts counts;
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   auto integer = [](std::int64_t& out) { return [&out](Statement& s) { out = s.column_int64(0); }; };
   if (auto ok = query_row(db, "SELECT COUNT(*) FROM compactions WHERE created_at >= ?1", since,

@@ -339,7 +339,19 @@ DbResult<std::optional<std::string>> resume_run_id_of(sqlite3* db, const RowId& 
   return std::optional<std::string>(statement.column_text(0));
 }
 
+constexpr std::string_view kCancelOpenWorkerTasks =
+    "UPDATE worker_tasks SET status=CASE WHEN status IN ('prepared','dispatched') THEN 'cancelled' ELSE status END,"
+    "continuation_status='cancelled',continuation_owner=NULL,continuation_lease_until=NULL,updated_at=?1 "
+    "WHERE status IN ('prepared','dispatched') OR continuation_status IN ('pending','leased')";
+
 }  // namespace
+
+DbResult<void> cancel_open_worker_tasks(sqlite3* db, std::int64_t now) {
+  Statement statement;
+  if (auto ok = prepare_cached_bound(statement, db, kCancelOpenWorkerTasks, now); !ok) return ok;
+  if (auto done = statement.step(); !done) return std::unexpected(done.error());
+  return {};
+}
 
 std::string worker_resume_run_id(const RowId& turn_id) {
   return std::string(kWorkerResumeRunIdPrefix) + vorlith_core::hex_lower(turn_id);

@@ -229,13 +229,13 @@ DbResult<RowId> parse_session_id_hex(std::string_view text) {
 
 // ------------------------------------------------------------- store
 
-DbResult<void> SessionDb::upsert_workspace(const WorkspaceRecord& record) const {
+DbResult<void> upsert_workspace(const SessionDb& session_db, const WorkspaceRecord& record) {
   // A record built from a configuration read elsewhere may still carry the
   // credentials of its origin URL; they are never stored.
   std::optional<std::string> remote;
   if (record.repo_remote_url) remote = strip_url_credentials(*record.repo_remote_url);
 
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   Statement statement;
   // Every headless dispatch and workspace-targeted tool call upserts its
   // workspace: the connection keeps the statement compiled.
@@ -350,8 +350,8 @@ DbResult<RowId> newest_or_new(sqlite3* db, const SessionSpec& wanted, const std:
 
 }  // namespace
 
-DbResult<RowId> SessionDb::ensure_session(const SessionSpec& wanted, std::optional<std::string_view> resume_id,
-                                          std::optional<std::string_view> new_chat_id) const {
+DbResult<RowId> ensure_session(const SessionDb& session_db, const SessionSpec& wanted,
+                               std::optional<std::string_view> resume_id, std::optional<std::string_view> new_chat_id) {
   if (resume_id && new_chat_id)
     return std::unexpected(SessionDbError::integrity("cannot create and resume a chat session together"));
   std::optional<RowId> new_id;
@@ -362,16 +362,16 @@ DbResult<RowId> SessionDb::ensure_session(const SessionSpec& wanted, std::option
   }
   // One lock from the first look-up to the insert: that is what keeps two
   // turns of one tile from creating two sessions.
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   if (resume_id) return resume_session(locked.db(), wanted, *resume_id);
-  if (new_id) return create_with_id(locked.db(), wanted, *new_id, device_id());
-  return newest_or_new(locked.db(), wanted, device_id());
+  if (new_id) return create_with_id(locked.db(), wanted, *new_id, session_db.device_id());
+  return newest_or_new(locked.db(), wanted, session_db.device_id());
 }
 
-DbResult<SessionRecord> SessionDb::get_session(std::string_view session_id) const {
+DbResult<SessionRecord> get_session(const SessionDb& session_db, std::string_view session_id) {
   auto id = parse_session_id_hex(session_id);
   if (!id) return std::unexpected(id.error());
-  auto locked = lock_connection();
+  auto locked = session_db.lock_connection();
   Statement statement;
   if (auto ok = statement.prepare(locked.db(), "SELECT lower(hex(id)), workspace_id, tile_id, parent_session_id, "
                                                "parent_seq, persona_id, agent_type, provider, model, thinking_level, "

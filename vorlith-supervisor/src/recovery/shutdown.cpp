@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
@@ -54,11 +55,6 @@ constexpr std::string_view kPending =
 constexpr std::string_view kRunsToCancel =
     "SELECT r.id FROM ensemble_runs r WHERE r.status='running' AND r.parent_session_id IS NOT NULL AND "
     "(?1=0 OR NOT " MACHINE_RUN("r") ") ORDER BY r.created_at,r.id";
-
-constexpr std::string_view kCancelWorkerTasks =
-    "UPDATE worker_tasks SET status=CASE WHEN status IN ('prepared','dispatched') THEN 'cancelled' ELSE status END,"
-    "continuation_status='cancelled',continuation_owner=NULL,continuation_lease_until=NULL,updated_at=?1 "
-    "WHERE status IN ('prepared','dispatched') OR continuation_status IN ('pending','leased')";
 
 // A branch outside the service is stopped unless a sibling runs in the
 // service and its own launch never began: such a run is the service's.
@@ -152,7 +148,7 @@ DbResult<std::uint64_t> prepare_supervisor_shutdown(const SessionDb& session_db,
   auto outcome = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     auto runs = runs_to_cancel(db, preserve);
     if (!runs) return std::unexpected(runs.error());
-    if (auto ok = run(db, kCancelWorkerTasks, now); !ok) return ok;
+    if (auto ok = vorlith_persistence::session_db::cancel_open_worker_tasks(db, now); !ok) return ok;
     auto branches = branches_to_cancel(db, preserve);
     if (!branches) return std::unexpected(branches.error());
     for (const auto& branch : *branches) {

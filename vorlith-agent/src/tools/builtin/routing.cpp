@@ -115,7 +115,7 @@ ToolResult inspect_routing_history(const ToolCall& call, const std::optional<Ses
     limit = static_cast<std::int64_t>(std::clamp<std::uint64_t>(*given, 1, kMaxHistoryLimit));
 
   auto rows = locked_query(*db, [&](sdb::Connection& connection) {
-    return SessionDb::list_routing_history(connection, *tile_id, limit);
+    return sdb::list_routing_history(connection, *tile_id, limit);
   });
   if (!rows) return ToolResult::error(call.id, fmt::format("inspect_routing_history failed: {}", rows.error()));
   json events = json::array();
@@ -131,7 +131,7 @@ ToolResult explain_last_routing_decision(const ToolCall& call, const std::option
     return ToolResult::error(call.id, "explain_last_routing_decision requires a 'connection_id' argument");
 
   auto row = locked_query(*db, [&](sdb::Connection& connection) {
-    return SessionDb::last_routing_event(connection, *connection_id);
+    return sdb::last_routing_event(connection, *connection_id);
   });
   if (!row) return ToolResult::error(call.id, fmt::format("explain_last_routing_decision failed: {}", row.error()));
   if (!*row)

@@ -64,7 +64,7 @@ ToolResult execute_search(const ToolCall& call, const Db& db) {
   const std::int64_t limit = limit_arg(call, 20, 100);
   auto hits = [&] {
     auto locked = db->lock_connection();
-    return sdb::SessionDb::search_messages(locked.connection(), *query, workspace, limit);
+    return sdb::search_messages(locked.connection(), *query, workspace, limit);
   }();
   if (!hits) return ToolResult::error(call.id, fmt::format("session_search failed: {}", hits.error().display()));
   nlohmann::json list = nlohmann::json::array();
@@ -87,7 +87,7 @@ ToolResult execute_tool_call_search(const ToolCall& call, const Db& db) {
   const std::int64_t limit = limit_arg(call, 20, 100);
   auto hits = [&] {
     auto locked = db->lock_connection();
-    return sdb::SessionDb::search_tool_calls(locked.connection(), *query, tool_name, limit);
+    return sdb::search_tool_calls(locked.connection(), *query, tool_name, limit);
   }();
   if (!hits) return ToolResult::error(call.id, fmt::format("tool_call_search failed: {}", hits.error().display()));
   nlohmann::json list = nlohmann::json::array();
@@ -108,7 +108,7 @@ ToolResult execute_recent(const ToolCall& call, const Db& db) {
   const std::int64_t limit = limit_arg(call, 10, 50);
   auto sessions = [&] {
     auto locked = db->lock_connection();
-    return sdb::SessionDb::list_recent_sessions(locked.connection(), limit);
+    return sdb::list_recent_sessions(locked.connection(), limit);
   }();
   if (!sessions) return ToolResult::error(call.id, fmt::format("session_recent failed: {}", sessions.error().display()));
   nlohmann::json list = nlohmann::json::array();
@@ -132,8 +132,8 @@ ToolResult execute_recall(const ToolCall& call, const Db& db) {
   const auto raw = text_view(call.input, "session_id");
   const std::string session_id(raw ? vorlith_core::utf8::trim_white_space(*raw) : std::string_view());
   if (session_id.empty()) return ToolResult::error(call.id, "session_recall requires a 'session_id' argument (32-char hex)");
-  const auto messages = db->list_messages_in_range(session_id, seq_arg(call, "start_seq"), seq_arg(call, "end_seq"),
-                                                   limit_arg(call, 200, 500));
+  const auto messages = sdb::list_messages_in_range(*db, session_id, seq_arg(call, "start_seq"),
+                                                    seq_arg(call, "end_seq"), limit_arg(call, 200, 500));
   if (!messages) return ToolResult::error(call.id, fmt::format("session_recall failed: {}", messages.error().display()));
   nlohmann::json list = nlohmann::json::array();
   for (const auto& m : *messages) {

@@ -70,7 +70,7 @@ std::optional<std::string> default_backend(const DelegationContext& context) {
     if (is_backend(chosen)) return chosen;
   }
   if (context.parent_session_id && context.session_db) {
-    auto session = context.session_db->get_session(*context.parent_session_id);
+    auto session = sdb::get_session(*context.session_db, *context.parent_session_id);
     if (session && session->provider == "vorlith-cloud") return std::string(kE2b);
   }
   return std::nullopt;

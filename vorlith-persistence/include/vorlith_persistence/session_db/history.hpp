@@ -1,12 +1,16 @@
 #pragma once
-// What the history reads and searches of the session database return: plain
-// values owned by the caller. Ids are 32 lower-case hex characters; times
-// are Unix milliseconds; an optional is absent where the column is NULL.
+// The history reads and searches of the session database and what they
+// return: plain values owned by the caller. Ids are 32 lower-case hex
+// characters; times are Unix milliseconds; an optional is absent where the
+// column is NULL.
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -126,5 +130,46 @@ std::vector<HistoryMessage> merge_compaction_summary(std::vector<HistoryMessage>
 
 // The content_json of the summary row: {"text":"[Compaction Summary] <summary>"}.
 std::string compaction_summary_json(const std::string& summary_text);
+
+// None of these writes. Operations that take a session id as text
+// refuse a malformed one before locking. Those taking a Connection run on
+// one the caller has exclusive use of (the locked connection of a
+// SessionDb, or a worker's own), so that it can install a deadline handler
+// around them; those taking the SessionDb lock its mutex themselves, and a
+// caller that holds it may call only the Connection ones.
+
+// The newest sessions (by started_at) with their first user and last
+// assistant message, at most `limit`.
+DbResult<std::vector<RecentSession>> list_recent_sessions(Connection& connection, std::int64_t limit);
+// Every compaction of the session, oldest first.
+DbResult<std::vector<CompactionRecord>> list_compactions(const SessionDb& db, std::string_view session_id);
+// The session's messages with start <= seq <= end (unbounded when absent),
+// at most `limit` stored messages, with the newest compaction's summary in
+// place of the messages it covers.
+DbResult<std::vector<HistoryMessage>> list_messages_in_range(const SessionDb& db, std::string_view session_id,
+                                                             std::optional<std::int64_t> start_seq,
+                                                             std::optional<std::int64_t> end_seq, std::int64_t limit);
+// The newest 200 messages, ascending, compaction summary merged likewise.
+DbResult<std::vector<HistoryMessage>> list_recent_messages(const SessionDb& db, std::string_view session_id);
+DbResult<std::int64_t> count_messages(const SessionDb& db, std::string_view session_id);
+// The lowest-seq user message of the turn; none is a Sqlite failure.
+DbResult<FirstUserMessage> first_user_message(Connection& connection, const RowId& turn_id);
+// Full-text search with an FTS5 query expression, passed on verbatim; best
+// rank first. The trigram index matches nothing shorter than three
+// characters.
+DbResult<std::vector<MessageSearchHit>> search_messages(Connection& connection, std::string_view query,
+                                                        std::optional<std::string_view> workspace_id,
+                                                        std::int64_t limit);
+DbResult<std::vector<ToolCallSearchHit>> search_tool_calls(Connection& connection, std::string_view query,
+                                                           std::optional<std::string_view> tool_name,
+                                                           std::int64_t limit);
+// Routing events from or to the tile, newest first.
+DbResult<std::vector<RoutingHistoryEntry>> list_routing_history(Connection& connection, std::string_view tile_id,
+                                                                std::int64_t limit);
+// The newest routing event of the connection, with its payload; none when
+// the connection has none.
+DbResult<std::optional<RoutingEventDetail>> last_routing_event(Connection& connection, std::string_view connection_id);
+// The newest compactions of every session.
+DbResult<std::vector<RecentCompactionRecord>> list_recent_compactions(Connection& connection, std::int64_t limit);
 
 }  // namespace vorlith_persistence::session_db

@@ -28,6 +28,13 @@ struct AppendedMessage {
 
 inline constexpr std::size_t kClientMessageIdLimit = 128;
 
+// Stores `message` with the next seq of its session and logs its envelope.
+// With a client message id the append is idempotent: an equal earlier
+// message is returned (inserted false), a different one is an Integrity
+// failure.
+DbResult<AppendedMessage> append_message(const SessionDb& db, const NewMessage& message,
+                                         std::optional<std::string_view> client_message_id);
+
 // The entry for idempotent appends: refuses a client message id that is
 // longer than 128 bytes or blank, then appends with the id as given.
 DbResult<AppendedMessage> validate_client_message_id(const SessionDb& db, const NewMessage& message,

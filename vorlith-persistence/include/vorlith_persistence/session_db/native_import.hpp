@@ -30,4 +30,14 @@ RowId native_turn_id(std::string_view workspace_id, std::string_view dispatch_id
                      std::string_view turn_id);
 RowId native_message_id(std::string_view workspace_id, std::string_view run_id, std::int64_t event_seq);
 
+// Copies up to 100 not yet imported user and assistant messages of the
+// workspace's completed native turns, oldest first, into sessions, turns
+// and messages under the ids above, in one immediate transaction, all or
+// nothing. Each event taken is recorded so it is taken once: an imported
+// one, and also one that can never import (a payload that is not JSON, or
+// of the wrong shape or role), which is skipped rather than left to block
+// every later batch. Events at or before the workspace's observation
+// clearing time are left alone. Returns how many events became messages.
+DbResult<std::uint64_t> import_native_memory(const SessionDb& db, std::string_view workspace_id);
+
 }  // namespace vorlith_persistence::session_db

@@ -26,18 +26,6 @@ struct sqlite3_stmt;
 
 namespace vorlith_persistence::session_db {
 
-struct NewMessage;
-struct AppendedMessage;
-struct RecentSession;
-struct HistoryMessage;
-struct CompactionRecord;
-struct FirstUserMessage;
-struct MessageSearchHit;
-struct ToolCallSearchHit;
-struct RecentCompactionRecord;
-struct RoutingHistoryEntry;
-struct RoutingEventDetail;
-
 inline constexpr std::string_view kLogTarget = "vorlith_persistence::session_db";
 inline constexpr int kBusyTimeoutMs = 5'000;
 inline constexpr std::string_view kPoisonedText = "SessionDb mutex poisoned";
@@ -186,8 +174,9 @@ struct FileIdentity {
 // replaced with a fresh id and a warning rather than failing the open.
 DbResult<std::string> load_or_create_device_id(const std::filesystem::path& database_path);
 
-// The handle of the database and the operations on its session tables.
-// Stores of other libraries (the supervisor store among them) are
+// The handle of the database: its connection under one lock, its path,
+// device id and identity, and its close. Every store, the session tables'
+// own among them (messages.hpp, turns.hpp, history.hpp, ...), is free
 // functions over a SessionDb built with the kit of sql.hpp, not members.
 class SessionDb {
  public:
@@ -221,154 +210,6 @@ class SessionDb {
   // when an earlier holder unwound while holding it, or once the database
   // has been closed. For an operation that must not wait.
   std::optional<Locked> try_lock_connection() const;
-
-  // Stores `message` with the next seq of its session and logs its
-  // envelope. With a client message id the append is idempotent: an equal
-  // earlier message is returned (inserted false), a different one is an
-  // Integrity failure. See messages.hpp.
-  DbResult<AppendedMessage> append_message(const NewMessage& message,
-                                           std::optional<std::string_view> client_message_id) const;
-
-  // ------------------------------------------------------------------
-  // Native memory import (native_import.cpp).
-  // ------------------------------------------------------------------
-
-  // Copies up to 100 not yet imported user and assistant messages of the
-  // workspace's completed native turns, oldest first, into sessions, turns
-  // and messages under derived ids (native_import.hpp), in one immediate
-  // transaction, all or nothing. Each event taken is recorded so it is
-  // taken once: an imported one, and also one that can never import (a
-  // payload that is not JSON, or of the wrong shape or role), which is
-  // skipped rather than left to block every later batch. Events at or
-  // before the workspace's observation clearing time are left alone.
-  // Returns how many events became messages.
-  DbResult<std::uint64_t> import_native_memory(std::string_view workspace_id) const;
-
-  // ------------------------------------------------------------------
-  // Workspaces, sessions and forks (workspaces.cpp, fork.cpp).
-  // ------------------------------------------------------------------
-  // The records are in workspaces.hpp; the elaborated names declare them in
-  // this namespace without a header here.
-
-  // Inserts the workspace row or refreshes it: a placeholder name (equal to
-  // the id), an absent remote or relative path and an empty absolute path
-  // keep what is stored; `created_at` never changes.
-  DbResult<void> upsert_workspace(const struct WorkspaceRecord& record) const;
-
-  // The session a chat turn writes to: the resumed one (active in the
-  // wanted session's workspace), the one with the caller's new chat id
-  // (created once), or the tile's newest active root session, created when
-  // there is none.
-  DbResult<RowId> ensure_session(const struct SessionSpec& wanted, std::optional<std::string_view> resume_id,
-                                 std::optional<std::string_view> new_chat_id) const;
-
-  // The row of a session id (hex); a missing row is the Sqlite no-rows error.
-  DbResult<struct SessionRecord> get_session(std::string_view session_id) const;
-
-  // A new active child session holding copies of the parent's messages up
-  // to `parent_seq`, their tool calls and the turns up to that message's
-  // turn; all or nothing. Returns the child's id as lower-case hex.
-  DbResult<std::string> fork_session(std::string_view parent_session_id, std::int64_t parent_seq,
-                                     std::optional<std::string_view> child_tile_id) const;
-
-  // ------------------------------------------------------------------
-  // Turns, their tool calls and compactions (turns.cpp).
-  // ------------------------------------------------------------------
-  // The records are in turns.hpp.
-
-  // Opens a turn of the session with the next turn_seq, or, for a runtime
-  // run id already stored, takes its turn again when the session and
-  // generation match (Integrity when they do not). A run id longer than
-  // 128 bytes or blank is refused (Schema). No transaction: the lock
-  // serialises the look-up and the insert against the connection's users.
-  DbResult<RowId> open_turn(const struct TurnOpening& opening) const;
-  // Ends the turn, clearing its cache token counts, in one deferred
-  // transaction; an interrupted turn whose delegations run headless also
-  // makes its dormant, not cancelled worker continuations pending. An id
-  // no turn has is Schema and changes nothing.
-  DbResult<void> finalize_turn(const struct TurnEnding& ending) const;
-  // One tool call of an assistant message, with a new id; no result file.
-  DbResult<RowId> insert_tool_call(const struct NewToolCall& call) const;
-  // One compaction with a new id, after checking the session id, the range
-  // (from_seq >= 0, to_seq >= from_seq) and that the summary is not empty.
-  DbResult<RowId> insert_compaction(const struct NewCompaction& compaction) const;
-  // The compactions, their average summary length, forks, turns and
-  // routing parity from `since` on, read under one lock; the first failing
-  // query fails the whole.
-  DbResult<struct AutoMetricCounts> auto_metric_counts(std::int64_t since) const;
-
-  // ------------------------------------------------------------------
-  // Session history and search (history.cpp).
-  // ------------------------------------------------------------------
-  // Read-only; the records are in history.hpp. Operations that take a
-  // session id as text refuse a malformed one before locking. The static
-  // ones run on a connection the caller has exclusive use of (the locked
-  // connection of a SessionDb, or a worker's own), so that it can install a
-  // deadline handler around them; the others lock the mutex themselves, and
-  // a caller that holds it may call only the static ones.
-
-  // The newest sessions (by started_at) with their first user and last
-  // assistant message, at most `limit`.
-  static DbResult<std::vector<RecentSession>> list_recent_sessions(Connection& connection, std::int64_t limit);
-  // Every compaction of the session, oldest first.
-  DbResult<std::vector<CompactionRecord>> list_compactions(std::string_view session_id) const;
-  // The session's messages with start <= seq <= end (unbounded when absent),
-  // at most `limit` stored messages, with the newest compaction's summary in
-  // place of the messages it covers.
-  DbResult<std::vector<HistoryMessage>> list_messages_in_range(std::string_view session_id,
-                                                               std::optional<std::int64_t> start_seq,
-                                                               std::optional<std::int64_t> end_seq,
-                                                               std::int64_t limit) const;
-  // The newest 200 messages, ascending, compaction summary merged likewise.
-  DbResult<std::vector<HistoryMessage>> list_recent_messages(std::string_view session_id) const;
-  DbResult<std::int64_t> count_messages(std::string_view session_id) const;
-  // The lowest-seq user message of the turn; none is a Sqlite failure.
-  static DbResult<FirstUserMessage> first_user_message(Connection& connection, const RowId& turn_id);
-  // Full-text search with an FTS5 query expression, passed on verbatim;
-  // best rank first. The trigram index matches nothing shorter than three
-  // characters.
-  static DbResult<std::vector<MessageSearchHit>> search_messages(Connection& connection, std::string_view query,
-                                                                 std::optional<std::string_view> workspace_id,
-                                                                 std::int64_t limit);
-  static DbResult<std::vector<ToolCallSearchHit>> search_tool_calls(Connection& connection, std::string_view query,
-                                                                    std::optional<std::string_view> tool_name,
-                                                                    std::int64_t limit);
-  // Routing events from or to the tile, newest first.
-  static DbResult<std::vector<RoutingHistoryEntry>> list_routing_history(Connection& connection,
-                                                                         std::string_view tile_id,
-                                                                         std::int64_t limit);
-  // The newest routing event of the connection, with its payload; none
-  // when the connection has none.
-  static DbResult<std::optional<RoutingEventDetail>> last_routing_event(Connection& connection,
-                                                                        std::string_view connection_id);
-  // The newest compactions of every session.
-  static DbResult<std::vector<RecentCompactionRecord>> list_recent_compactions(Connection& connection,
-                                                                               std::int64_t limit);
-
-  // One session search request (session_search.hpp) on this shared handle:
-  // refused as Busy when the flag is set or the deadline has passed (before
-  // and again after taking the lock), run under the lock with the deadline
-  // handler installed and removed again, every row then held to its closed
-  // contract (snippets cleaned of controls, free texts cut to 4,096 bytes)
-  // and the whole encoded within 524,288 bytes. The compact JSON array, or
-  // the failure's text.
-  std::expected<std::string, std::string> run_bounded_search(const struct SessionSearchRequest& request,
-                                                             std::shared_ptr<const std::atomic<bool>> cancelled,
-                                                             std::chrono::steady_clock::time_point deadline) const;
-
-  // ------------------------------------------------------------------
-  // Start-up recovery (recovery.cpp).
-  // ------------------------------------------------------------------
-
-  // Closes out, in one BEGIN IMMEDIATE transaction, what an earlier host
-  // run left looking live: open turns that own a runtime run or worker
-  // tasks end 'interrupted', worker continuations of headless interrupted
-  // turns and every leased continuation go back to pending, and tasks
-  // prepared but never dispatched in an interrupted turn fail with a
-  // record saying so. Runs before anything else of the new run can touch
-  // the database; a failure leaves the database as it was.
-  DbResult<void> recover_interrupted_work() const;
-
 
   // Ends the connection, for every copy of this handle, once the process
   // needs the database no more: the write-ahead log is copied into the

@@ -2,10 +2,16 @@
 // The session search methods' reads: recent sessions, message and tool-call
 // full-text search on the shared handle, under the request's deadline, with
 // every row held to a closed contract before anything is returned.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -32,5 +38,15 @@ struct ToolCallSearch {
 struct SessionSearchRequest {
   std::variant<RecentSessionsSearch, MessageSearch, ToolCallSearch> value;
 };
+
+// One search request on the shared handle: refused as Busy when the flag is
+// set or the deadline has passed (before and again after taking the lock),
+// run under the lock with the deadline handler installed and removed
+// again, every row then held to its closed contract (snippets cleaned of
+// controls, free texts cut to 4,096 bytes) and the whole encoded within
+// 524,288 bytes. The compact JSON array, or the failure's text.
+std::expected<std::string, std::string> run_bounded_search(const SessionDb& db, const SessionSearchRequest& request,
+                                                           std::shared_ptr<const std::atomic<bool>> cancelled,
+                                                           std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vorlith_persistence::session_db

@@ -102,4 +102,25 @@ struct AutoMetricCounts {
   std::int64_t parity_pairs = 0;
 };
 
+// Opens a turn of the session with the next turn_seq, or, for a runtime
+// run id already stored, takes its turn again when the session and
+// generation match (Integrity when they do not). A run id longer than 128
+// bytes or blank is refused (Schema). No transaction: the lock serialises
+// the look-up and the insert against the connection's users.
+DbResult<RowId> open_turn(const SessionDb& db, const TurnOpening& opening);
+// Ends the turn, clearing its cache token counts, in one deferred
+// transaction; an interrupted turn whose delegations run headless also
+// makes its dormant, not cancelled worker continuations pending. An id no
+// turn has is Schema and changes nothing.
+DbResult<void> finalize_turn(const SessionDb& db, const TurnEnding& ending);
+// One tool call of an assistant message, with a new id; no result file.
+DbResult<RowId> insert_tool_call(const SessionDb& db, const NewToolCall& call);
+// One compaction with a new id, after checking the session id, the range
+// (from_seq >= 0, to_seq >= from_seq) and that the summary is not empty.
+DbResult<RowId> insert_compaction(const SessionDb& db, const NewCompaction& compaction);
+// The compactions, their average summary length, forks, turns and routing
+// parity from `since` on, read under one lock; the first failing query
+// fails the whole.
+DbResult<AutoMetricCounts> auto_metric_counts(const SessionDb& db, std::int64_t since);
+
 }  // namespace vorlith_persistence::session_db

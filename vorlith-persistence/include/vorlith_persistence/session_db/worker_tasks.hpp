@@ -57,6 +57,11 @@ struct WorkerContinuationClaim {
   bool operator==(const WorkerContinuationClaim&) const = default;
 };
 
+// Cancels every prepared or dispatched worker and every pending or leased
+// continuation, at the host's shutdown, stamped `now`. On a connection
+// whose lock the caller holds, inside its immediate transaction.
+DbResult<void> cancel_open_worker_tasks(sqlite3* db, std::int64_t now);
+
 // "worker-resume-" and the turn id in lower-case hex: the runtime run id
 // of the turn that resumes the delegating conversation.
 std::string worker_resume_run_id(const RowId& turn_id);

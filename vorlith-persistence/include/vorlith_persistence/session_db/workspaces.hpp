@@ -25,7 +25,7 @@ struct WorkspaceGitIdentity {
   bool operator==(const WorkspaceGitIdentity&) const = default;
 };
 
-// One `workspaces` row as `SessionDb::upsert_workspace` writes it. A `name`
+// One `workspaces` row as `upsert_workspace` writes it. A `name`
 // equal to `id` is the placeholder of callers that know no display name.
 struct WorkspaceRecord {
   std::string id;
@@ -99,5 +99,26 @@ std::string strip_url_credentials(std::string_view url);
 
 // 32 hex digits of either case to the 16 id bytes; Schema otherwise.
 DbResult<RowId> parse_session_id_hex(std::string_view text);
+
+// Inserts the workspace row or refreshes it: a placeholder name (equal to
+// the id), an absent remote or relative path and an empty absolute path
+// keep what is stored; `created_at` never changes.
+DbResult<void> upsert_workspace(const SessionDb& db, const WorkspaceRecord& record);
+
+// The session a chat turn writes to: the resumed one (active in the
+// wanted session's workspace), the one with the caller's new chat id
+// (created once), or the tile's newest active root session, created when
+// there is none.
+DbResult<RowId> ensure_session(const SessionDb& db, const SessionSpec& wanted,
+                               std::optional<std::string_view> resume_id, std::optional<std::string_view> new_chat_id);
+
+// The row of a session id (hex); a missing row is the Sqlite no-rows error.
+DbResult<SessionRecord> get_session(const SessionDb& db, std::string_view session_id);
+
+// A new active child session holding copies of the parent's messages up
+// to `parent_seq`, their tool calls and the turns up to that message's
+// turn; all or nothing. Returns the child's id as lower-case hex.
+DbResult<std::string> fork_session(const SessionDb& db, std::string_view parent_session_id, std::int64_t parent_seq,
+                                   std::optional<std::string_view> child_tile_id);
 
 }  // namespace vorlith_persistence::session_db
