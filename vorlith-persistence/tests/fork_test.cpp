@@ -1,8 +1,12 @@
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/thread.hpp"
 #include "support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -256,6 +260,35 @@ TEST_F(SessionFork, AFailedCopyLeavesNoPartialChild) {
   }
   exec("DROP TRIGGER refuse_copy");
   EXPECT_EQ(fork(5).size(), 32u);
+}
+
+// The fork reads the parent before it writes the child: begun as a reader,
+// its first write would be refused at once while another connection
+// writes, instead of waiting its turn like every other writer.
+TEST_F(SessionFork, WaitsForAnotherConnectionsWriteInsteadOfFailing) {
+  auto other = SessionDb::open(tree.data_root() / "sessions.db");
+  ASSERT_TRUE(other) << other.error().display();
+  auto writer = other->lock_connection();
+  ASSERT_TRUE(execute_batch(writer.db(), "BEGIN IMMEDIATE; INSERT INTO workspaces VALUES "
+                                         "('v', 'v', NULL, NULL, '/v', 1, 1);"));
+
+  std::atomic<bool> finished{false};
+  std::optional<DbResult<std::string>> forked;
+  auto thread = vorlith_platform::spawn_named_thread("fork", [&] {
+    forked = fork_session(*db, kParent, 5, std::nullopt);
+    finished = true;
+  });
+  ASSERT_TRUE(thread);
+  // A window for the fork to reach its write while the other connection
+  // still holds the lock; a fork that fails there ends within it.
+  const auto window = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (!finished && std::chrono::steady_clock::now() < window) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(execute_batch(writer.db(), "COMMIT;"));
+  thread->join();
+
+  ASSERT_TRUE(forked.has_value());
+  ASSERT_TRUE(*forked) << forked->error().display();
+  EXPECT_EQ(messages_of(**forked), messages_of(kParent));
 }
 
 }  // namespace

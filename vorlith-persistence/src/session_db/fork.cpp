@@ -226,7 +226,9 @@ DbResult<std::string> fork_session(const SessionDb& session_db, std::string_view
 
   auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
-  auto written = run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<void> {
+  // Immediate: the copy reads the parent first, and a reader cannot become
+  // a writer while another connection writes; it has to wait its turn.
+  auto written = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     if (auto ok = insert_child(db, parent, child, parent_seq, child_tile_id, session_db.device_id()); !ok) return ok;
     auto turns = copy_turns(db, parent.id, child, parent_seq);
     if (!turns) return std::unexpected(turns.error());
