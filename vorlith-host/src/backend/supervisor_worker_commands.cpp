@@ -25,6 +25,7 @@
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/services.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_supervisor/queue/job_leases.hpp"
@@ -160,7 +161,7 @@ awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx) {
   if (!db) co_return std::unexpected(std::move(db.error()));
   using Started = std::expected<e2b::PreparedLaunch, std::string>;
   std::function<Started()> start = [db = *db, args = std::move(*args), cancel = ctx.cancel]() -> Started {
-    return e2b::prepare_e2b_launch(db, args.job_id, args.lease_owner, args.cloud_base_url, args.cloud_api_key,
+    return e2b::prepare_e2b_launch(db, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, args.job_id, args.lease_owner, args.cloud_base_url, args.cloud_api_key,
                                    [cancel] { return cancel->load(std::memory_order_acquire); });
   };
   std::string failure;
