@@ -20,6 +20,7 @@
 #include "vorlith_agent/backend/supervisor_args.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 #include "vorlith_cloud_sandbox/e2b_burst.hpp"
+#include "vorlith_cloud_sandbox/remote_validation.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
@@ -146,7 +147,8 @@ awaitable<BackendOutcome> supervisor_validate_branch(BackendContext& ctx) {
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   auto evidence =
-      vorlith_validator::run_validation_job(*db, args->job_id, args->lease_owner, ctx.profile_root.string(), ctx.cancel);
+      vorlith_validator::run_validation_job(*db, e2b::SandboxRemoteValidation{}, args->job_id, args->lease_owner,
+                                           ctx.profile_root.string(), ctx.cancel);
   if (!evidence) co_return std::unexpected(std::move(evidence.error()));
   BackendOutcome outcome = vorlith_core::types::ValidationEvidence::to_value(*evidence);
   co_return outcome;
