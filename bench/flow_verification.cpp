@@ -33,6 +33,7 @@
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
@@ -130,7 +131,7 @@ int main() {
   }
 
   // The runtime's attempt as its admission leaves it, its thread bound.
-  auto dispatched = vorlith_supervisor::checkout_flow_inputs(db, "job-d3", "o", [] { return false; });
+  auto dispatched = vorlith_supervisor::checkout_flow_inputs(db, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, "job-d3", "o", [] { return false; });
   if (!dispatched) fail(dispatched.error());
   {
     auto locked = db.lock_connection();

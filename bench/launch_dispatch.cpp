@@ -23,6 +23,7 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
@@ -99,7 +100,7 @@ class Prepared {
 };
 
 void dispatch(const SessionDb& db, const std::string& job) {
-  auto launched = vorlith_supervisor::checkout_flow_inputs(db, job, "o", [] { return false; });
+  auto launched = vorlith_supervisor::checkout_flow_inputs(db, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, job, "o", [] { return false; });
   if (!launched) fail(job + ": " + launched.error());
 }
 

@@ -27,6 +27,7 @@
 
 #include "bench_support.hpp"
 #include "platform/process.hpp"
+#include "vorlith_cloud_sandbox/remote_validation.hpp"
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -57,6 +58,8 @@ constexpr int kChangedFiles = 200;
 constexpr const char* kJob = "validate-d0";
 constexpr const char* kOwner = "worker-1";
 constexpr const char* kBranch = "vorlith/ensemble/r/f0/attempt-1";
+// The job as the host runs it, with the cloud sandbox as its remote side.
+const vorlith_cloud_sandbox::e2b_burst::SandboxRemoteValidation kRemote{};
 
 using bench_support::fail;
 
@@ -253,7 +256,7 @@ int main() {
       const auto data = next_data();
       const auto db = seed(data, r, false);
       const double ms =
-          bench_support::timed_ms([&] { (void)take(run_validation_job(db, kJob, kOwner, data, nullptr), "job"); });
+          bench_support::timed_ms([&] { (void)take(run_validation_job(db, kRemote, kJob, kOwner, data, nullptr), "job"); });
       expect_outcome(db, "git_only");
       return ms;
     };
@@ -286,7 +289,7 @@ int main() {
       const auto data = next_data();
       const auto db = seed(data, r, true);
       const double ms =
-          bench_support::timed_ms([&] { (void)take(run_validation_job(db, kJob, kOwner, data, nullptr), "job"); });
+          bench_support::timed_ms([&] { (void)take(run_validation_job(db, kRemote, kJob, kOwner, data, nullptr), "job"); });
       expect_outcome(db, "passed");
       return ms;
     };

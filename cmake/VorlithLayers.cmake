@@ -1,10 +1,9 @@
-# vorlith_check_layers(<layers> <links up>)
+# vorlith_check_layers(<layers>)
 # Fails the configure when a component's library links a component of a
-# later row of <layers> (bottom up, one folder a row), unless the link is
-# one of <links up> ("lower>upper"); each of those must still exist. Test
-# programs may link what they need to drive a component. Call it after
-# every folder has declared its targets.
-function(vorlith_check_layers layers links_up)
+# later row of <layers> (bottom up, one folder a row). Test programs may
+# link what they need to drive a component. Call it after every folder has
+# declared its targets.
+function(vorlith_check_layers layers)
   set(components "")
   foreach(folder IN LISTS layers)
     get_filename_component(name ${folder} NAME)
@@ -12,7 +11,6 @@ function(vorlith_check_layers layers links_up)
       list(APPEND components ${name})
     endif()
   endforeach()
-  set(unused ${links_up})
   set(faults "")
   foreach(component IN LISTS components)
     list(FIND components ${component} row)
@@ -24,19 +22,13 @@ function(vorlith_check_layers layers links_up)
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
       list(FIND components "${link}" link_row)
       if(link_row GREATER row)
-        list(FIND links_up "${component}>${link}" allowed)
-        if(allowed EQUAL -1)
-          list(APPEND faults "${component} links ${link}, a later row")
-        else()
-          list(REMOVE_ITEM unused "${component}>${link}")
-        endif()
+        list(APPEND faults "${component} links ${link}, a later row")
       endif()
     endforeach()
   endforeach()
-  foreach(gone IN LISTS unused)
-    list(APPEND faults "${gone} is listed as a link up the order but no longer exists: take it off the list")
-  endforeach()
   if(faults)
+    # A private link is also in the interface, as $<LINK_ONLY:...>.
+    list(REMOVE_DUPLICATES faults)
     list(JOIN faults "\n  " text)
     message(FATAL_ERROR "The layer order is broken:\n  ${text}")
   endif()

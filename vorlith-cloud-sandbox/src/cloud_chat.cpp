@@ -18,6 +18,7 @@
 #include "private_temp_dir.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_git/hardened_git.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif
@@ -93,8 +94,18 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
-// git or gh by bare name from PATH, input from the null device, both outputs
-// read whole, no time limit: only the command's cancel flag ends it early.
+// Input from the null device, both outputs read whole, no time limit: only
+// the command's cancel flag ends a run early.
+vorlith_platform::RunLimits tool_limits(const CancelFlag& cancel) {
+  vorlith_platform::RunLimits limits;
+  limits.timeout = std::chrono::milliseconds::max();
+  limits.max_stdout = std::numeric_limits<std::size_t>::max();
+  limits.max_stderr = std::numeric_limits<std::size_t>::max();
+  limits.cancel = cancel.get();
+  return limits;
+}
+
+// gh by bare name from PATH.
 ToolRun run_tool(std::string_view program, std::vector<std::string> args, const fs::path& directory,
                  const CancelFlag& cancel) {
   vorlith_platform::ProcessSpec spec;
@@ -105,16 +116,15 @@ ToolRun run_tool(std::string_view program, std::vector<std::string> args, const 
   spec.argv.insert(spec.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   spec.cwd = directory.string();
   spec.env = child_environment();
-  vorlith_platform::RunLimits limits;
-  limits.timeout = std::chrono::milliseconds::max();
-  limits.max_stdout = std::numeric_limits<std::size_t>::max();
-  limits.max_stderr = std::numeric_limits<std::size_t>::max();
-  limits.cancel = cancel.get();
-  return vorlith_platform::run_process(spec, limits);
+  return vorlith_platform::run_process(spec, tool_limits(cancel));
 }
 
+// Git as the user runs it, in the same environment.
 ToolRun git(std::vector<std::string> args, const fs::path& directory, const CancelFlag& cancel) {
-  return run_tool("git", std::move(args), directory, cancel);
+  auto command = vorlith_git::plain_command(directory.string());
+  command.args = std::move(args);
+  command.set_env("GIT_TERMINAL_PROMPT", "0");
+  return vorlith_git::run_git_with_limits(command, tool_limits(cancel));
 }
 
 bool exited_zero(const ToolRun& run) { return run && !run->cancelled && run->status == 0; }

@@ -397,7 +397,9 @@ asio::awaitable<void> run_e2b_burst_branch(LaunchBranchPayload payload, CloudEnd
   return run_branch(std::move(payload), std::move(endpoint), std::move(db), std::move(events), std::move(clock));
 }
 
-std::expected<PreparedLaunch, std::string> prepare_e2b_launch(const sdb::SessionDb& db, std::string_view job_id,
+std::expected<PreparedLaunch, std::string> prepare_e2b_launch(const sdb::SessionDb& db,
+                                                              const sup::FlowCheckoutVerifier& verifier,
+                                                              std::string_view job_id,
                                                               std::string_view lease_owner,
                                                               std::optional<std::string_view> cloud_base_url,
                                                               std::optional<std::string_view> cloud_api_key,
@@ -413,7 +415,7 @@ std::expected<PreparedLaunch, std::string> prepare_e2b_launch(const sdb::Session
   // one that is started.
   if (auto leased = sup::load_launch_job(db, job_id, lease_owner); leased && leased->agent_type != kE2BAgentType)
     return std::unexpected(refused(leased->agent_type));
-  auto payload = sup::checkout_flow_inputs(db, job_id, lease_owner, std::move(cancelled));
+  auto payload = sup::checkout_flow_inputs(db, verifier, job_id, lease_owner, std::move(cancelled));
   if (!payload) return std::unexpected(std::move(payload.error()));
   if (payload->agent_type != kE2BAgentType) return std::unexpected(refused(payload->agent_type));
   if (auto completed = sup::complete_cloud_launch_job(db, job_id, lease_owner); !completed)

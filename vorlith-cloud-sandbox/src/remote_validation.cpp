@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/thread.hpp"
+#include "vorlith_cloud_sandbox/sandbox_reports.hpp"
 #include "vorlith_cloud_sandbox/snapshot.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -189,6 +190,23 @@ RemoteValidationResult run_remote_validation(const std::filesystem::path& source
   if (auto broken = report->validate(plan))
     return std::unexpected(fmt::format("E2B validation report failed plan verification: {}", *broken));
   return std::move(*report);
+}
+
+std::optional<sup::ProjectValidationReport> SandboxRemoteValidation::take_burst_report(std::string_view run_id,
+                                                                                      std::string_view fork_id,
+                                                                                      std::string_view plan_sha256,
+                                                                                      std::int64_t attempt) const {
+  return SandboxValidationReports::process().take(
+      {std::string(run_id), std::string(fork_id), std::string(plan_sha256), attempt});
+}
+
+std::optional<RemoteValidationResult> SandboxRemoteValidation::run(const std::filesystem::path& cwd,
+                                                                   const sup::ProjectValidationPlan& plan,
+                                                                   bool required, vorlith_validator::CancelFlag stop,
+                                                                   vorlith_validator::CancelFlag cancellation) const {
+  const TwoFlagStop either(std::move(stop), std::move(cancellation));
+  if (required) return run_remote_validation(cwd, plan, either);
+  return remote_validation_if_selected(cwd, plan, either);
 }
 
 #ifdef VORLITH_TEST_SEAMS

@@ -14,8 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "platform/process.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_git/hardened_git.hpp"
 #include "vorlith_http/client.hpp"
 
 namespace vorlith_cloud_sandbox::cloud_pty {
@@ -131,6 +131,9 @@ std::optional<ProjectCloudSandbox::Locked> ProjectCloudSandbox::try_lock() {
 
 namespace {
 
+// A value query that has not answered by then will not.
+constexpr std::chrono::seconds kHeadReadTimeout{10};
+
 struct Registry {
   std::mutex mutex;
   bool poisoned = false;
@@ -195,15 +198,11 @@ std::expected<std::shared_ptr<ProjectCloudSandbox>, std::string> project_cloud_s
 }
 
 std::optional<std::string> git_head_oid(const std::filesystem::path& directory) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.search_path = true;
-  spec.argv = {"git", "rev-parse", "HEAD"};
-  spec.cwd = directory.string();
-  auto run = vorlith_platform::run_process(spec);
-  if (!run || run->status != 0) return std::nullopt;
-  auto text = vorlith_core::utf8::decode_lossy(run->out);
-  auto trimmed = vorlith_core::utf8::trim_white_space(text);
+  auto supervision = vorlith_git::GitSupervision::start([] { return false; }, kHeadReadTimeout);
+  if (!supervision) return std::nullopt;
+  auto text = vorlith_git::read_git_value(directory.string(), {"rev-parse", "HEAD"}, &*supervision);
+  if (!text) return std::nullopt;
+  auto trimmed = vorlith_core::utf8::trim_white_space(*text);
   if (!is_hex_oid(trimmed)) return std::nullopt;
   return std::string(trimmed);
 }

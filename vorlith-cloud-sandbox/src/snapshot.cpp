@@ -18,6 +18,7 @@
 #include "vorlith_core/base64.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_git/hardened_git.hpp"
 
 namespace vorlith_cloud_sandbox::e2b_burst {
 namespace {
@@ -32,25 +33,13 @@ std::expected<std::string, std::string> fresh_name(std::string_view pattern) {
   return fmt::format(fmt::runtime(pattern), vorlith_core::uuid::format_hyphenated(*id));
 }
 
-std::vector<std::string> host_environment_with_index(const fs::path& index) {
-  std::vector<std::string> env;
-  for (char** e = ::environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (entry.starts_with("GIT_INDEX_FILE=")) continue;
-    env.emplace_back(entry);
-  }
-  env.push_back("GIT_INDEX_FILE=" + index.string());
-  return env;
-}
-
-vorlith_platform::ProcessSpec git(const fs::path& repository, std::vector<std::string> args) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.search_path = true;
-  spec.argv = {"git"};
-  spec.argv.insert(spec.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  spec.cwd = repository.string();
-  return spec;
+// Git as the user runs it: the archive and the patch are the repository as
+// the user's own configuration shows it (line endings, attributes, ignored
+// files).
+vorlith_git::GitCommand git(const fs::path& repository, std::vector<std::string> args) {
+  auto command = vorlith_git::plain_command(repository.string());
+  command.args = std::move(args);
+  return command;
 }
 
 // git runs as long as the repository needs; the patch is not bounded here
@@ -80,7 +69,7 @@ std::optional<std::string> read_whole(const fs::path& path, std::string& error) 
 // copy of the index, then the staged diff of that copy. Any failure only
 // leaves the patch out.
 std::optional<std::string> working_tree_patch(const fs::path& repository, const fs::path& index) {
-  auto git_dir = vorlith_platform::run_process(git(repository, {"rev-parse", "--git-dir"}), unbounded());
+  auto git_dir = vorlith_git::run_git_with_limits(git(repository, {"rev-parse", "--git-dir"}), unbounded());
   if (git_dir && git_dir->status == 0) {
     fs::path dir(std::string(vorlith_core::utf8::trim_white_space(git_dir->out)));
     if (dir.is_relative()) dir = repository / dir;
@@ -95,16 +84,15 @@ std::optional<std::string> working_tree_patch(const fs::path& repository, const 
     }
   }
 
-  auto env = host_environment_with_index(index);
   auto add = git(repository, {"add", "-A"});
-  add.env = env;
-  (void)vorlith_platform::run_process(add, unbounded());
+  add.set_env("GIT_INDEX_FILE", index.string());
+  (void)vorlith_git::run_git_with_limits(add, unbounded());
 
   // A configured external diff or textconv filter would replace the binary
   // patch with its own output.
   auto diff = git(repository, {"diff", "--cached", "--binary", "--no-ext-diff", "--no-textconv", "HEAD"});
-  diff.env = std::move(env);
-  auto run = vorlith_platform::run_process(diff, unbounded());
+  diff.set_env("GIT_INDEX_FILE", index.string());
+  auto run = vorlith_git::run_git_with_limits(diff, unbounded());
   std::error_code ignored;
   fs::remove(index, ignored);
   if (!run || run->status != 0 || run->out.empty()) return std::nullopt;
@@ -123,8 +111,8 @@ std::expected<RepositorySnapshot, std::string> snapshot_repository_for_cloud(con
   const fs::path archive_path = private_dir->path() / *archive_name;
 
   auto archive =
-      vorlith_platform::run_process(git(repository, {"archive", "--format=tar.gz", "-o", archive_path.string(), "HEAD"}),
-                                    unbounded());
+      vorlith_git::run_git_with_limits(git(repository, {"archive", "--format=tar.gz", "-o", archive_path.string(), "HEAD"}),
+                                       unbounded());
   std::error_code ignored;
   if (!archive) return std::unexpected(fmt::format("git archive spawn failed: {}", archive.error().message()));
   if (archive->status != 0) {

@@ -18,6 +18,7 @@
 #include "private_temp_dir.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_git/hardened_git.hpp"
 
 namespace vorlith_cloud_sandbox::cloud_pty {
 namespace {
@@ -55,15 +56,13 @@ bool has_excluded_component(std::string_view entry) {
 // be started or fails. Once a file would pass the total, it and every later
 // file are left out.
 std::optional<std::vector<std::string>> list_with_git(const std::string& project_dir) {
-  vorlith_platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.search_path = true;
-  spec.argv = {"git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"};
-  spec.cwd = project_dir;
+  // As the user runs it: the files their own ignore rules leave out stay out.
+  auto command = vorlith_git::plain_command(project_dir);
+  command.args = {"ls-files", "-z", "--cached", "--others", "--exclude-standard"};
   vorlith_platform::RunLimits limits;
   limits.timeout = std::chrono::milliseconds::max();
   limits.max_stdout = std::numeric_limits<std::size_t>::max();
-  auto run = vorlith_platform::run_process(spec, limits);
+  auto run = vorlith_git::run_git_with_limits(command, limits);
   if (!run || run->status != 0) return std::nullopt;
 
   std::vector<std::string> list;

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorlith_cloud_sandbox/sandbox_registry.hpp"
@@ -76,6 +77,35 @@ TEST(SandboxRegistry, NewRecordOfARepositoryStartsFromItsHead) {
   auto fields = (*record)->try_lock();
   ASSERT_TRUE(fields);
   EXPECT_EQ((*fields)->base_oid, head);
+}
+
+// The head is read through the git layer's hardened runner, which
+// overrides the user's configuration and leaves out the variables that
+// redirect a repository: what it reads is still the commit the user's own
+// git names, in a repository whose configuration colours and pages output
+// and where HEAD's commit is replaced, and in a linked worktree.
+TEST(SandboxRegistry, HeadIsTheCommitTheUsersGitNamesWhateverItsConfiguration) {
+  vorlith_testkit::TempDir dir, linked_parent;
+  const std::string repo = dir.path().string();
+  vorlith_testkit::init_git_repo(repo);
+  vorlith_testkit::write_file(dir / "a", "a");
+  vorlith_testkit::commit_all(repo, "first");
+  const std::string first = vorlith_testkit::git_in(repo, {"rev-parse", "HEAD"});
+  vorlith_testkit::write_file(dir / "a", "b");
+  vorlith_testkit::commit_all(repo, "second");
+  const std::string second = vorlith_testkit::git_in(repo, {"rev-parse", "HEAD"});
+  auto oid = [](std::string printed) { return printed.substr(0, printed.find('\n')); };
+  vorlith_testkit::git_in(repo, {"replace", oid(second), oid(first)});
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"color.ui", "always"}, {"core.pager", "rev"}, {"core.autocrlf", "true"}, {"diff.noprefix", "true"}})
+    vorlith_testkit::git_in(repo, {"config", key, value});
+  const std::string linked = linked_parent / "linked";
+  vorlith_testkit::git_in(repo, {"worktree", "add", "-q", "--detach", linked, oid(first)});
+
+  EXPECT_EQ(git_head_oid(dir.path()), oid(vorlith_testkit::git_in(repo, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(git_head_oid(dir.path()), oid(second));
+  EXPECT_EQ(git_head_oid(linked), oid(vorlith_testkit::git_in(linked, {"rev-parse", "HEAD"})));
+  EXPECT_EQ(git_head_oid(linked), oid(first));
 }
 
 TEST(SandboxRegistry, HeadIsNoneUnlessGitPrintsAnObjectId) {

@@ -114,6 +114,33 @@ TEST_F(SnapshotTest, ThePatchCarriesEveryChangeButIgnoredFilesAndLeavesTheIndexA
   expect_temp_dir_empty();
 }
 
+// Git runs as the user's own: a file their own excludes file ignores stays
+// out of the patch, and the archive's files have the line endings their
+// configuration checks files out with.
+TEST_F(SnapshotTest, TheUsersOwnConfigurationShapesTheArchiveAndThePatch) {
+  write_file(dir_ / "excludes", "private.env\n");
+  git_in(repo_, {"config", "core.excludesFile", dir_ / "excludes"});
+  git_in(repo_, {"config", "core.autocrlf", "true"});
+  write_file(repo_ + "/private.env", "TOKEN=secret\n");
+  write_file(repo_ + "/untracked.txt", "untracked\n");
+
+  auto snapshot = snapshot_repository_for_cloud(repo_);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(snapshot->patch.has_value());
+  EXPECT_NE(snapshot->patch->find("b/untracked.txt"), std::string::npos) << *snapshot->patch;
+  EXPECT_EQ(snapshot->patch->find("private.env"), std::string::npos) << *snapshot->patch;
+  EXPECT_EQ(snapshot->patch->find("secret"), std::string::npos) << *snapshot->patch;
+
+  auto bytes = vorlith_core::base64::decode(snapshot->archive);
+  ASSERT_TRUE(bytes);
+  write_file(scratch_ / "crlf.tar.gz", *bytes);
+  const std::string unpacked = scratch_ / "unpacked";
+  fs::create_directories(unpacked);
+  run_ok({"tar", "-xzf", scratch_ / "crlf.tar.gz", "-C", unpacked}, scratch_.path().string());
+  EXPECT_EQ(slurp(unpacked + "/README"), "hello\r\n");
+  expect_temp_dir_empty();
+}
+
 TEST_F(SnapshotTest, ConfiguredDiffToolsDoNotReplaceThePatch) {
   const std::string tool = scratch_ / "tool.sh";
   write_file(tool, "#!/bin/sh\necho x\n");

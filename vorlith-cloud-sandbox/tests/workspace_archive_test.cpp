@@ -86,6 +86,24 @@ TEST(WorkspaceArchive, GitRepositorySendsTrackedAndUntrackedButNotIgnoredFiles) 
             (std::vector<std::string>{".gitignore", "README", "new.txt", "src/main.c", "sub/.claude/worktrees/x"}));
 }
 
+// The list is git's as the user runs it: a file their own excludes file
+// ignores is not sent.
+TEST(WorkspaceArchive, FilesTheUsersOwnExcludesFileIgnoresAreNotSent) {
+  vorlith_testkit::TempDir repo, scratch;
+  vorlith_testkit::init_git_repo(repo.path().string());
+  write_file(repo / "README", "hello\n");
+  commit_all(repo.path().string(), "first");
+  write_file(scratch / "excludes", "private.env\n");
+  vorlith_testkit::git_in(repo.path().string(), {"config", "core.excludesFile", scratch / "excludes"});
+  write_file(repo / "private.env", "TOKEN=secret\n");
+  write_file(repo / "new.txt", "untracked\n");
+
+  auto archive = build_workspace_upload_archive(repo.path().string());
+  ASSERT_TRUE(archive.has_value()) << archive.error();
+  ASSERT_TRUE(archive->has_value());
+  EXPECT_EQ(tar_members(**archive, scratch), (std::vector<std::string>{"README", "new.txt"}));
+}
+
 TEST(WorkspaceArchive, GitWayBoundsEachFileAndStopsAtTheTotal) {
   vorlith_testkit::TempDir repo;
   vorlith_testkit::init_git_repo(repo.path().string());

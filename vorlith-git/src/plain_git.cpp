@@ -1,5 +1,7 @@
 #include "plain_git.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "vorlith_git/hardened_git.hpp"
@@ -8,17 +10,21 @@ namespace vorlith_git {
 
 namespace {
 
+// Its own group, so the hooks git starts are ended with it; the group also
+// ends when the host ends, however it ends.
+vorlith_platform::ProcessSpec in_own_group(vorlith_platform::ProcessSpec launch) {
+  launch.new_process_group = true;
+  launch.group_dies_with_us = true;
+  return launch;
+}
+
 vorlith_platform::ProcessSpec plain_process(std::string_view directory, const std::vector<std::string>& args) {
   GitCommand command;
   command.directory = std::string(directory);
   command.args = args;
   auto launch = git_process(command);
   launch.env = std::nullopt;
-  // Its own group, so the hooks git starts are ended with it; the group
-  // also ends when the host ends, however it ends.
-  launch.new_process_group = true;
-  launch.group_dies_with_us = true;
-  return launch;
+  return in_own_group(std::move(launch));
 }
 
 std::unexpected<std::error_code> canceled() {
@@ -50,6 +56,18 @@ std::expected<vorlith_platform::RunResult, std::error_code> run_plain_command(st
                                                                               const std::vector<std::string>& args,
                                                                               const std::atomic<bool>* cancel) {
   return run_plain_git(directory, args, std::nullopt, cancel);
+}
+
+GitCommand plain_command(std::string_view directory) {
+  GitCommand command;
+  command.directory = std::string(directory);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) command.env.emplace_back(*entry);
+  return command;
+}
+
+std::expected<vorlith_platform::RunResult, std::error_code> run_git_with_limits(
+    const GitCommand& command, const vorlith_platform::RunLimits& limits) {
+  return vorlith_platform::run_process(in_own_group(git_process(command)), limits);
 }
 
 std::expected<int, std::error_code> run_plain_git_status(std::string_view directory,

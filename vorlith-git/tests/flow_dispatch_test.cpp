@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "supervised_test_support.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "worktree_test_support.hpp"
@@ -47,7 +48,7 @@ class PlainDispatchTest : public worktree_test::WorktreeFixture {
 
   std::string dispatch(std::function<bool()> cancelled = [] { return false; }) {
     NoGit no_git;
-    auto launched = vorlith_supervisor::checkout_flow_inputs(*db_, "job-d0", "o", std::move(cancelled));
+    auto launched = vorlith_supervisor::checkout_flow_inputs(*db_, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, "job-d0", "o", std::move(cancelled));
     if (!launched) return launched.error();
     return launched->fork_id == "f0" && launched->dispatch_id == "d0" ? std::string("dispatched") : std::string("another launch");
   }
@@ -78,7 +79,7 @@ TEST_F(PlainDispatchTest, RefusalsLeaveTheLaunchUndispatched) {
   EXPECT_NE(dispatch().find("machine launch cannot use the terminal dispatch path"), std::string::npos);
   EXPECT_EQ(job_state(), "leased 0");
 
-  auto missing = vorlith_supervisor::checkout_flow_inputs(*db_, "no-such-job", "o", [] { return false; });
+  auto missing = vorlith_supervisor::checkout_flow_inputs(*db_, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, "no-such-job", "o", [] { return false; });
   ASSERT_FALSE(missing);
 }
 
@@ -89,7 +90,7 @@ TEST_F(PlainDispatchTest, CrashBeforeCommitLeavesItLeasedAndTheRerunDispatchesOn
   ASSERT_TRUE(crashes_at("supervisor.flow_checkout.before_commit", [&] {
     auto opened = SessionDb::open(path);
     if (!opened) return;
-    (void)vorlith_supervisor::checkout_flow_inputs(*opened, "job-d0", "o", [] { return false; });
+    (void)vorlith_supervisor::checkout_flow_inputs(*opened, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, "job-d0", "o", [] { return false; });
   }));
   auto reopened = SessionDb::open(path);
   ASSERT_TRUE(reopened) << reopened.error().display();
@@ -140,7 +141,7 @@ class FlowDispatchTest : public ::testing::Test {
 
   std::string dispatch(std::chrono::steady_clock::duration timeout = vorlith_supervisor::kFlowDispatchTimeout,
                        std::function<bool()> cancelled = [] { return false; }) {
-    auto launched = vorlith_supervisor::checkout_flow_inputs(*db_, "job-d0", "o", std::move(cancelled), timeout);
+    auto launched = vorlith_supervisor::checkout_flow_inputs(*db_, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, "job-d0", "o", std::move(cancelled), timeout);
     if (!launched) return launched.error();
     return launched->fork_id == "f0" ? std::string("dispatched") : std::string("another launch");
   }
@@ -273,7 +274,7 @@ TEST_F(FlowDispatchTest, CrashBeforeCommitLeavesItLeasedAndTheRerunDispatchesOnc
   ASSERT_TRUE(supervised_test::crashes_at("supervisor.flow_checkout.before_commit", [&] {
     auto opened = SessionDb::open(path);
     if (!opened) return;
-    (void)vorlith_supervisor::checkout_flow_inputs(*opened, "job-d0", "o", [] { return false; });
+    (void)vorlith_supervisor::checkout_flow_inputs(*opened, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, "job-d0", "o", [] { return false; });
   }));
   auto reopened = SessionDb::open(path);
   ASSERT_TRUE(reopened) << reopened.error().display();

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "plain_git.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/profile_marker.hpp"
 #include "vorlith_git/repository.hpp"
@@ -201,6 +205,52 @@ TEST_F(StubGit, TheHardenedCommandsArgumentsAndEnvironment) {
                           [](const std::string& l) { return l.starts_with("GIT_INDEX_FILE="); }),
             1);
   EXPECT_EQ(std::count(index_lines.begin(), index_lines.end(), "GIT_INDEX_FILE=/tmp/private-index"), 1);
+}
+
+// A command shaped by its caller: git as the user runs it, with the
+// caller's arguments alone and the host's whole environment (also what the
+// hardened command removes), a variable the caller sets in place of the
+// host's, and the caller's own limits: outputs kept past the plain
+// runner's cap, and a cancelled run a result that says so.
+TEST_F(StubGit, APlainCommandRunsWithTheHostsEnvironmentAndTheCallersLimits) {
+  ScopedEnv show("STUB_SHOW", "1");
+  ScopedEnv redirected("GIT_DIR", "/elsewhere");
+  ScopedEnv index("GIT_INDEX_FILE", "/host-index");
+  auto command = vorlith_git::plain_command(dir_.path().string());
+  command.args = {"ls-files", "-z"};
+  command.set_env("GIT_INDEX_FILE", "/private-index");
+  vorlith_platform::RunLimits whole;
+  whole.timeout = std::chrono::milliseconds::max();
+  whole.max_stdout = std::numeric_limits<std::size_t>::max();
+  auto shown = vorlith_git::run_git_with_limits(command, whole);
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->status, 0);
+  auto lines = lines_of(shown->out);
+  auto split = std::find(lines.begin(), lines.end(), "---");
+  ASSERT_NE(split, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), split), (std::vector<std::string>{"ls-files", "-z"}));
+  std::vector<std::string> env(split + 1, lines.end());
+  EXPECT_EQ(std::count(env.begin(), env.end(), "GIT_DIR=/elsewhere"), 1);
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& l) { return l.starts_with("GIT_INDEX_FILE="); }),
+            1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "GIT_INDEX_FILE=/private-index"), 1);
+
+  ScopedEnv quiet("STUB_SHOW", std::nullopt);
+  const std::size_t past_cap = vorlith_git::kPlainOutputCap + 4096;
+  ScopedEnv out("STUB_OUT", std::to_string(past_cap));
+  auto big = vorlith_git::run_git_with_limits(vorlith_git::plain_command(dir_.path().string()), whole);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->out.size(), past_cap);
+  EXPECT_FALSE(big->out_truncated);
+
+  ScopedEnv endless("STUB_OUT", "forever");
+  std::atomic<bool> cancel{true};
+  vorlith_platform::RunLimits cancelled = whole;
+  cancelled.max_stdout = 1024;
+  cancelled.cancel = &cancel;
+  auto stopped = vorlith_git::run_git_with_limits(vorlith_git::plain_command(dir_.path().string()), cancelled);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_TRUE(stopped->cancelled);
 }
 
 // The host's own standard input carries the front end's requests: a git

@@ -20,6 +20,7 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/flow_inputs.hpp"
 #include "vorlith_git/fork_worktree.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
@@ -63,7 +64,7 @@ class JoinedDispatchTest : public ::testing::Test {
   }
 
   std::expected<vorlith_core::types::LaunchBranchPayload, std::string> launch() {
-    return vorlith_supervisor::checkout_flow_inputs(*db_, "job-d3", "o", [] { return false; });
+    return vorlith_supervisor::checkout_flow_inputs(*db_, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, "job-d3", "o", [] { return false; });
   }
 
   std::string dispatch() {

@@ -27,6 +27,7 @@
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
@@ -72,7 +73,7 @@ class VerificationFixture : public ::testing::Test {
 
   void admit(const std::string& dispatch, const std::string& fork) {
     const std::string job = "job-" + dispatch;
-    auto dispatched = vorlith_supervisor::checkout_flow_inputs(*db_, job, "o", [] { return false; });
+    auto dispatched = vorlith_supervisor::checkout_flow_inputs(*db_, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, job, "o", [] { return false; });
     ASSERT_TRUE(dispatched) << dispatched.error();
     const std::string payload = sql_row("SELECT payload_json FROM supervisor_jobs WHERE id='" + job + "'");
     auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload);

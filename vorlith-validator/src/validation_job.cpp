@@ -11,15 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorlith_cloud_sandbox/remote_validation.hpp"
-#include "vorlith_cloud_sandbox/sandbox_reports.hpp"
-#include "vorlith_cloud_sandbox/stop.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_validator/artifact.hpp"
 #include "vorlith_validator/dependencies.hpp"
+#include "vorlith_validator/remote_validation.hpp"
 #include "vorlith_validator/seams.hpp"
 #include "vorlith_validator/toolchain.hpp"
 #include "vorlith_validator/validator.hpp"
@@ -29,7 +27,6 @@ namespace vorlith_validator {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace burst = vorlith_cloud_sandbox::e2b_burst;
 
 Clock::duration remaining_until(Clock::time_point deadline) {
   const auto now = Clock::now();
@@ -41,11 +38,12 @@ bool is_tree_oid(std::string_view oid) {
   return std::all_of(oid.begin(), oid.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::optional<ProjectValidationReport> take_burst_report(const vorlith_supervisor::ValidationJobRow& job,
+std::optional<ProjectValidationReport> take_burst_report(const RemoteValidation& remote,
+                                                         const vorlith_supervisor::ValidationJobRow& job,
                                                          const ProjectValidationPlan& plan) {
   auto digest = vorlith_supervisor::encode_validation_plan(plan);
   if (!digest) return std::nullopt;
-  auto report = burst::SandboxValidationReports::process().take({job.run_id, job.fork_id, *digest, job.attempt});
+  auto report = remote.take_burst_report(job.run_id, job.fork_id, *digest, job.attempt);
   // A report that does not fit the plan is dropped without a word: the
   // checks then run as if no burst had been there.
   if (!report || report->validate(plan)) return std::nullopt;
@@ -105,10 +103,10 @@ std::expected<ProjectValidationReport, std::string> run_project_checks(const Pro
 }
 
 std::expected<ProjectValidationReport, std::string> prepare_validation_checkout(
-    std::string_view data_root, std::string_view git_common_dir, const vorlith_supervisor::ValidationJobRow& job,
-    const ProjectValidationPlan& plan, std::string_view snapshot_tree, const ValidationLease& lease,
-    Clock::time_point deadline) {
-  if (auto report = take_burst_report(job, plan)) {
+    const RemoteValidation& remote, std::string_view data_root, std::string_view git_common_dir,
+    const vorlith_supervisor::ValidationJobRow& job, const ProjectValidationPlan& plan, std::string_view snapshot_tree,
+    const ValidationLease& lease, Clock::time_point deadline) {
+  if (auto report = take_burst_report(remote, job, plan)) {
     if (auto active = lease.ensure_active(); !active) return std::unexpected(active.error());
     return std::move(*report);
   }
@@ -135,18 +133,14 @@ std::expected<ProjectValidationReport, std::string> prepare_validation_checkout(
   if (split_components(*frozen_relative) != split_components(source->relative_cwd))
     return std::unexpected(std::string("source and frozen validation cwd do not match"));
 
-  std::optional<burst::RemoteValidationResult> remote;
-  const burst::TwoFlagStop remote_stop(stop, lease.cancellation_flag());
-  if (job.agent_type == "e2b-sandbox")
-    remote = burst::run_remote_validation(checkout->cwd(), plan, remote_stop);
-  else
-    remote = burst::remote_validation_if_selected(checkout->cwd(), plan, remote_stop);
-  if (remote) {
-    if (!*remote) return std::unexpected(remote->error());
+  auto remote_report =
+      remote.run(checkout->cwd(), plan, job.agent_type == "e2b-sandbox", stop, lease.cancellation_flag());
+  if (remote_report) {
+    if (!*remote_report) return std::unexpected(remote_report->error());
     if (auto active = lease.ensure_active(); !active) return std::unexpected(active.error());
     if (auto removed = vorlith_git::ValidationCheckout::remove(std::move(*checkout)); !removed)
       return std::unexpected(removed.error());
-    return std::move(**remote);
+    return std::move(**remote_report);
   }
 
   auto request = prepare_validation_environment(
@@ -260,8 +254,9 @@ vorlith_git::ValidationEvidence outcome_evidence(vorlith_git::ValidationEvidence
 }  // namespace
 
 std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
-    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
-    std::string_view data_root, CancelFlag worker_cancel, const ValidationJobTimes& times) {
+    const vorlith_persistence::session_db::SessionDb& db, const RemoteValidation& remote, std::string_view job_id,
+    std::string_view lease_owner, std::string_view data_root, CancelFlag worker_cancel,
+    const ValidationJobTimes& times) {
   auto start = vorlith_supervisor::load_validation_runner_start(db, job_id, lease_owner);
   if (!start) return std::unexpected(start.error().display());
   const auto job = std::move(start->job);
@@ -360,8 +355,8 @@ std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
       if (!checked) return std::unexpected(checked.error());
       report = std::move(*checked);
     } else {
-      auto checked = prepare_validation_checkout(data_root, common_dir, job, contract->plan, snapshot.snapshot_oid,
-                                                 *lease, snapshot_deadline);
+      auto checked = prepare_validation_checkout(remote, data_root, common_dir, job, contract->plan,
+                                                 snapshot.snapshot_oid, *lease, snapshot_deadline);
       if (!checked) {
         if (!lease->cancellation_requested()) return std::unexpected(checked.error());
         lease->request_stop();

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vorlith_cloud_sandbox/remote_validation.hpp"
 #include "vorlith_cloud_sandbox/sandbox_reports.hpp"
 #include "vorlith_core/analytics.hpp"
 #include "vorlith_core/hex.hpp"
@@ -222,7 +223,7 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
   }
 
   std::expected<vorlith_git::ValidationEvidence, std::string> run(ValidationJobTimes times = {}) {
-    return run_validation_job(*db, kJob, kOwner, data, nullptr, times);
+    return run_validation_job(*db, vorlith_cloud_sandbox::e2b_burst::SandboxRemoteValidation{}, kJob, kOwner, data, nullptr, times);
   }
 
   vorlith_testkit::TempDir dir{"vorlith-validation-job"};
@@ -405,7 +406,7 @@ TEST(ValidationJobCrash, DISABLED_Run) {
   test_seams::set_hook([point](test_seams::Point reached, std::string_view) {
     if (reached == point) ::_exit(42);
   });
-  (void)run_validation_job(*opened, kJob, kOwner, data, nullptr);
+  (void)run_validation_job(*opened, vorlith_cloud_sandbox::e2b_burst::SandboxRemoteValidation{}, kJob, kOwner, data, nullptr);
   ::_exit(0);
 }
 
@@ -644,7 +645,7 @@ class CheckoutStep : public ValidationJob {
   }
 
   std::expected<ProjectValidationReport, std::string> prepare(std::string_view snapshot = {}) {
-    return prepare_validation_checkout(data, common, row, plan, snapshot.empty() ? tree : snapshot, *lease,
+    return prepare_validation_checkout(vorlith_cloud_sandbox::e2b_burst::SandboxRemoteValidation{}, data, common, row, plan, snapshot.empty() ? tree : snapshot, *lease,
                                        std::chrono::steady_clock::now() + 5min);
   }
   std::vector<std::string> checkouts() const { return checkouts_in(data); }

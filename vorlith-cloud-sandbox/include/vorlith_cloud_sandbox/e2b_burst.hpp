@@ -23,6 +23,7 @@
 #include "vorlith_core/event_sink.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -110,8 +111,10 @@ struct PreparedLaunch {
 // before the dispatch is marked begun, the checkout of the launch's inputs,
 // and the launch's completion together with the branch's first observation,
 // so that a burst which never begins leaves the branch to the stale scan.
-// The error is the failing step's own text. `cancelled` stops the checkout.
+// The error is the failing step's own text. `cancelled` stops the checkout,
+// whose git checks `verifier` runs.
 std::expected<PreparedLaunch, std::string> prepare_e2b_launch(const vorlith_persistence::session_db::SessionDb& db,
+                                                              const vorlith_supervisor::FlowCheckoutVerifier& verifier,
                                                               std::string_view job_id, std::string_view lease_owner,
                                                               std::optional<std::string_view> cloud_base_url,
                                                               std::optional<std::string_view> cloud_api_key,

@@ -3,10 +3,12 @@
 // repository and the fork's validation plan go to a sandbox agent session,
 // which runs the checks and answers with a validation report; the report is
 // verified against the plan before the validation job uses it like its own.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -16,10 +18,26 @@
 #include "vorlith_cloud_sandbox/stop.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_validator/remote_validation.hpp"
 
 namespace vorlith_cloud_sandbox::e2b_burst {
 
-using RemoteValidationResult = std::expected<vorlith_supervisor::ProjectValidationReport, std::string>;
+using vorlith_validator::RemoteValidationResult;
+
+// The validation job's remote side: the reports bursts left in
+// SandboxValidationReports, and run_remote_validation (when not required,
+// remote_validation_if_selected).
+class SandboxRemoteValidation final : public vorlith_validator::RemoteValidation {
+ public:
+  std::optional<vorlith_supervisor::ProjectValidationReport> take_burst_report(std::string_view run_id,
+                                                                               std::string_view fork_id,
+                                                                               std::string_view plan_sha256,
+                                                                               std::int64_t attempt) const override;
+  std::optional<RemoteValidationResult> run(const std::filesystem::path& cwd,
+                                            const vorlith_supervisor::ProjectValidationPlan& plan, bool required,
+                                            vorlith_validator::CancelFlag stop,
+                                            vorlith_validator::CancelFlag cancellation) const override;
+};
 
 // The host plan as a sandbox receives it (schema_version, recipe,
 // source_base_oid, checks), or why it cannot be.

@@ -236,6 +236,18 @@ std::expected<std::string, std::string> run_plain(std::string_view directory,
 std::expected<vorlith_platform::RunResult, std::error_code> run_plain_command(
     std::string_view directory, const std::vector<std::string>& args, const std::atomic<bool>* cancel = nullptr);
 
+// The command git as the user runs it starts from: no settings and the
+// host's environment taken now. Callers append their arguments and may set
+// or remove variables.
+GitCommand plain_command(std::string_view directory);
+
+// `command` with the caller's own limits, as run_process takes them, for a
+// caller that judges the whole run itself: a cancelled or timed-out run is
+// a result that says so. Git runs in a process group of its own, which also
+// ends when the host ends.
+std::expected<vorlith_platform::RunResult, std::error_code> run_git_with_limits(
+    const GitCommand& command, const vorlith_platform::RunLimits& limits);
+
 // A single value of an identity query: without supervision the plain
 // runner's answer; with one, the hardened run (exit 0, kGitValueCap) under
 // it, its standard output decoded with replacement, without its line ending.

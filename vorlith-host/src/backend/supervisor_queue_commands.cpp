@@ -19,6 +19,7 @@
 #include "vorlith_supervisor/claims/clock_scans.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/claims/job_claims.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/queue/job_leases.hpp"
@@ -116,7 +117,7 @@ awaitable<BackendOutcome> supervisor_begin_launch_dispatch(BackendContext& ctx, 
   using Checked = std::expected<vorlith_core::types::LaunchBranchPayload, std::string>;
   std::function<Checked()> checkout = [db = std::move(*db), args = std::move(args), cancel = ctx.cancel]() -> Checked {
     try {
-      return supervisor::checkout_flow_inputs(db, args.job_id, args.lease_owner,
+      return supervisor::checkout_flow_inputs(db, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, args.job_id, args.lease_owner,
                                               [cancel] { return cancel->load(std::memory_order_acquire); });
     } catch (const std::exception& e) {
       return Checked(std::unexpect, std::string("launch verification worker failed: ") + e.what());

@@ -20,11 +20,13 @@
 #include "vorlith_agent/backend/supervisor_args.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 #include "vorlith_cloud_sandbox/e2b_burst.hpp"
+#include "vorlith_cloud_sandbox/remote_validation.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_host/runtime.hpp"
 #include "vorlith_host/services.hpp"
+#include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_supervisor/queue/job_leases.hpp"
@@ -139,7 +141,8 @@ awaitable<BackendOutcome> supervisor_validate_branch(BackendContext& ctx, backen
   auto db = ctx.database();
   if (!db) co_return std::unexpected(std::move(db.error()));
   auto evidence =
-      vorlith_validator::run_validation_job(*db, args.job_id, args.lease_owner, ctx.profile_root.string(), ctx.cancel);
+      vorlith_validator::run_validation_job(*db, e2b::SandboxRemoteValidation{}, args.job_id, args.lease_owner,
+                                            ctx.profile_root.string(), ctx.cancel);
   if (!evidence) co_return std::unexpected(std::move(evidence.error()));
   BackendOutcome outcome = vorlith_core::types::ValidationEvidence::to_value(*evidence);
   co_return outcome;
@@ -152,7 +155,8 @@ awaitable<BackendOutcome> supervisor_start_e2b_launch(BackendContext& ctx, backe
   if (!db) co_return std::unexpected(std::move(db.error()));
   using Started = std::expected<e2b::PreparedLaunch, std::string>;
   std::function<Started()> start = [db = *db, args = std::move(args), cancel = ctx.cancel]() -> Started {
-    return e2b::prepare_e2b_launch(db, args.job_id, args.lease_owner, args.cloud_base_url, args.cloud_api_key,
+    return e2b::prepare_e2b_launch(db, vorlith_supervised_runs::GitFlowCheckoutVerifier{}, args.job_id,
+                                   args.lease_owner, args.cloud_base_url, args.cloud_api_key,
                                    [cancel] { return cancel->load(std::memory_order_acquire); });
   };
   std::string failure;

@@ -12,6 +12,7 @@
 #include "vorlith_git/worktree_snapshot.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/validation/validation_store.hpp"
+#include "vorlith_validator/remote_validation.hpp"
 #include "vorlith_validator/types.hpp"
 #include "vorlith_validator/validation_lease.hpp"
 
@@ -21,12 +22,12 @@ inline constexpr std::string_view kValidationCheckoutsDir = "validation-checkout
 inline constexpr std::string_view kValidationArtifactsDir = "validation-artifacts";
 
 // The project-check step: a waiting burst report for the same attempt and
-// plan, else the checks remotely or on a fresh checkout of `snapshot_tree`,
-// which is removed again.
+// plan, else the checks remotely (through `remote`) or on a fresh checkout
+// of `snapshot_tree`, which is removed again.
 std::expected<ProjectValidationReport, std::string> prepare_validation_checkout(
-    std::string_view data_root, std::string_view git_common_dir, const vorlith_supervisor::ValidationJobRow& job,
-    const ProjectValidationPlan& plan, std::string_view snapshot_tree, const ValidationLease& lease,
-    std::chrono::steady_clock::time_point deadline);
+    const RemoteValidation& remote, std::string_view data_root, std::string_view git_common_dir,
+    const vorlith_supervisor::ValidationJobRow& job, const ProjectValidationPlan& plan, std::string_view snapshot_tree,
+    const ValidationLease& lease, std::chrono::steady_clock::time_point deadline);
 
 // The validator's report for a plan whose stop is already requested: no
 // check runs, the report says why.
@@ -57,9 +58,11 @@ struct ValidationJobTimes {
 // did not pass: then it is the deciding check's (the first not passed, else the last
 // run) command line, exit code (null when it did not exit) and output (its
 // standard output tail, then its standard error tail), success false, and
-// the snapshot's changed files.
+// the snapshot's changed files. Burst reports and remote checks come
+// through `remote`.
 std::expected<vorlith_git::ValidationEvidence, std::string> run_validation_job(
-    const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
-    std::string_view data_root, CancelFlag worker_cancel, const ValidationJobTimes& times = {});
+    const vorlith_persistence::session_db::SessionDb& db, const RemoteValidation& remote, std::string_view job_id,
+    std::string_view lease_owner, std::string_view data_root, CancelFlag worker_cancel,
+    const ValidationJobTimes& times = {});
 
 }  // namespace vorlith_validator
