@@ -38,25 +38,25 @@ std::string_view delivery_seam() {
 
 }  // namespace
 
-awaitable<BackendOutcome> cloud_terminal_status(BackendContext& ctx, cloud_pty::CloudTerminalStatusArgs args) {
+awaitable<BackendOutcome> cloud_terminal_status(BackendContext&, cloud_pty::CloudTerminalStatusArgs args) {
   co_return co_await cloud_pty::terminal_status(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_get_diff(BackendContext& ctx, cloud_pty::CloudTerminalWorkspaceArgs args) {
+awaitable<BackendOutcome> cloud_terminal_get_diff(BackendContext&, cloud_pty::CloudTerminalWorkspaceArgs args) {
   co_return co_await cloud_pty::terminal_get_diff(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_sync_workspace(BackendContext& ctx,
+awaitable<BackendOutcome> cloud_terminal_sync_workspace(BackendContext&,
                                                         cloud_pty::CloudTerminalWorkspaceArgs args) {
   co_return co_await cloud_pty::terminal_sync_workspace(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_reset_sandbox(BackendContext& ctx,
+awaitable<BackendOutcome> cloud_terminal_reset_sandbox(BackendContext&,
                                                        cloud_pty::CloudTerminalWorkspaceArgs args) {
   co_return co_await cloud_pty::terminal_reset_sandbox(std::move(args));
 }
 
-awaitable<BackendOutcome> cloud_terminal_set_auth_mode(BackendContext& ctx,
+awaitable<BackendOutcome> cloud_terminal_set_auth_mode(BackendContext&,
                                                        cloud_pty::CloudTerminalSetAuthModeArgs args) {
   co_return co_await cloud_pty::terminal_set_auth_mode(std::move(args));
 }

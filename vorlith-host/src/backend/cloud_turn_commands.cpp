@@ -17,11 +17,11 @@ awaitable<BackendOutcome> cloud_sandbox_send_turn(BackendContext& ctx, cloud_cha
   co_return co_await cloud_chat::send_turn(std::move(args), terminal_event_sink(ctx.events), ctx.cancel);
 }
 
-awaitable<BackendOutcome> cloud_sandbox_cancel_turn(BackendContext& ctx, cloud_chat::CloudSandboxCancelTurnArgs args) {
+awaitable<BackendOutcome> cloud_sandbox_cancel_turn(BackendContext&, cloud_chat::CloudSandboxCancelTurnArgs args) {
   co_return cloud_chat::cancel_turn(args);
 }
 
-awaitable<BackendOutcome> cloud_sandbox_revoke_session(BackendContext& ctx,
+awaitable<BackendOutcome> cloud_sandbox_revoke_session(BackendContext&,
                                                        cloud_chat::CloudSandboxRevokeSessionArgs args) {
   co_return co_await cloud_chat::revoke_session(std::move(args));
 }

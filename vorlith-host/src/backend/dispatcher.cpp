@@ -130,7 +130,7 @@ awaitable<BackendOutcome> list_personas(BackendContext&) {
   co_return outcome;
 }
 
-awaitable<BackendOutcome> steer_chat(BackendContext& ctx, backend::SteerChatArgs args) {
+awaitable<BackendOutcome> steer_chat(BackendContext&, backend::SteerChatArgs args) {
   auto receipt = backend::steer_running_chat(args);
   if (!receipt) co_return std::unexpected(std::move(receipt.error()));
   BackendOutcome outcome = nlohmann::json::object();
