@@ -25,8 +25,10 @@
 #include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
@@ -82,8 +84,7 @@ void floor_session_db(const std::string& path) {
       SQLITE_OK)
     std::exit(1);
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, db_sql::kConnectionPragmas, nullptr, nullptr, nullptr);
   // The schema steps themselves are the runner's: the floor differs from
   // the host only in what surrounds them.
   if (!vorlith_persistence::session_db::run_session_migrations(db)) std::exit(1);

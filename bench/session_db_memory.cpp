@@ -23,8 +23,10 @@
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -147,13 +149,9 @@ void BM_RawCandidateInsert(benchmark::State& state) {
     {
       auto locked = bench.db->lock_connection();
       sqlite3_stmt* statement = nullptr;
-      sqlite3_prepare_v2(locked.db(),
-                         "INSERT INTO memory_candidates (id, workspace_id, namespace, content, kind, importance, "
-                         "confidence, status, source_kind, source_session_id, source_turn_id, source_span_start, "
-                         "source_span_end, dedupe_hash, approval_count, promoted_entry_id, rejection_reason, "
-                         "created_at, last_seen_at, reviewed_at, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                         "'pending', ?8, NULL, NULL, NULL, NULL, ?9, 1, NULL, NULL, ?10, ?10, NULL, ?11)",
-                         -1, &statement, nullptr);
+      sqlite3_prepare_v2(locked.db(), db_sql::kInsertCandidate, -1, &statement, nullptr);
+      // Unbound parameters (the source session, turn and span, the
+      // rejection and the review) stay null.
       sqlite3_bind_blob(statement, 1, id.data(), 16, SQLITE_TRANSIENT);
       sqlite3_bind_text(statement, 2, in.workspace_id->c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(statement, 3, in.namespace_.c_str(), -1, SQLITE_TRANSIENT);
@@ -161,10 +159,11 @@ void BM_RawCandidateInsert(benchmark::State& state) {
       sqlite3_bind_text(statement, 5, in.kind.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_double(statement, 6, in.importance);
       sqlite3_bind_double(statement, 7, in.confidence);
-      sqlite3_bind_text(statement, 8, in.source_kind.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(statement, 9, in.dedupe_hash.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(statement, 10, kNow);
-      sqlite3_bind_text(statement, 11, bench.db->device_id().c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(statement, 8, "pending", -1, SQLITE_STATIC);
+      sqlite3_bind_text(statement, 9, in.source_kind.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(statement, 14, in.dedupe_hash.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(statement, 16, kNow);
+      sqlite3_bind_text(statement, 18, bench.db->device_id().c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(statement) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(locked.db()));
       sqlite3_finalize(statement);
     }
@@ -182,10 +181,7 @@ void BM_RawPendingScan(benchmark::State& state) {
   for (auto _ : state) {
     auto locked = bench.db->lock_connection();
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(locked.db(),
-                       "SELECT id, content, approval_count, confidence FROM memory_candidates "
-                       "WHERE status = 'pending' AND namespace = ?1",
-                       -1, &statement, nullptr);
+    sqlite3_prepare_v2(locked.db(), db_sql::kPendingCandidates, -1, &statement, nullptr);
     sqlite3_bind_text(statement, 1, "workspace:bench", -1, SQLITE_STATIC);
     std::size_t bytes = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {

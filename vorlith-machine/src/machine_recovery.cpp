@@ -11,6 +11,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
@@ -37,9 +38,6 @@ constexpr std::string_view kCloseAttempt =
 constexpr std::string_view kFailLaunchJob =
     "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text=?3,updated_at=?4 WHERE "
     "id=?1 AND status='leased' AND lease_owner=?2";
-constexpr std::string_view kLeaseCancelJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4,"
-    "attempts=attempts+1 WHERE id=?1";
 constexpr std::string_view kForkWaiting =
     "UPDATE ensemble_forks SET status='waiting',updated_at=?4,state_version=state_version+1 WHERE run_id=?1 AND "
     "id=?2 AND dispatch_id=?3 AND status IN ('running','waiting','stuck')";
@@ -64,9 +62,6 @@ constexpr std::string_view kResumeJobExists = "SELECT EXISTS(SELECT 1 FROM machi
 constexpr std::string_view kLatestSteer =
     "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1 AND kind='user_command_accepted' AND "
     "json_extract(payload_json,'$.direction.operation')='steer'";
-constexpr std::string_view kInsertResumeJob =
-    "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-    "created_at,updated_at) VALUES(?1,?2,?3,'branch_followup',?1,?4,'pending',0,?5,?5,?5)";
 constexpr std::string_view kInsertResumeRow =
     "INSERT INTO machine_resume_jobs(job_id,dispatch_id,prior_turn_id,through_seq) VALUES(?1,?2,?3,?4)";
 
@@ -130,7 +125,7 @@ DbResult<TransactionEnd> close_before_start(sqlite3* db, const MachineAttempt& a
   if (aborted) {
     JOURNAL_TRY(machine_event_details(db, *closed, "machine_launch_aborted",
                                       json{{"cancel_job_id", **cancel}, {"turn_dispatched", false}}));
-    JOURNAL_TRY(execute(db, kLeaseCancelJob, **cancel, host_generation, now + kRecoveryLeaseMs, now));
+    JOURNAL_TRY(execute(db, statements::kLeaseDispatchedJob, **cancel, host_generation, now + kRecoveryLeaseMs, now));
     seam(RecoverySeam::prestart_after_cancel_lease);
     JOURNAL_TRY(vorlith_supervisor::complete_control_job_dispatch(db, **cancel, host_generation, "cancel_branch", now));
   } else {
@@ -184,16 +179,14 @@ DbResult<void> resume_thread(sqlite3* db, const MachineAttempt& attempt, std::in
     vorlith_supervisor::SupervisorControlPayload control{vorlith_supervisor::ControlBranchFollowup{
         1, attempt.payload.run_id, attempt.payload.fork_id, attempt.payload.attempt, attempt.payload.dispatch_id,
         attempt.payload.tile_id, "codex", std::move(*instruction)}};
-    auto inserted = execute(db, kInsertResumeJob, job_id, attempt.payload.run_id, attempt.payload.fork_id,
+    auto inserted = execute(db, statements::kInsertFollowupJob, job_id, attempt.payload.run_id, attempt.payload.fork_id,
                             control.serialize(), now);
     if (!inserted) return failed<void>(std::move(inserted.error()));
     seam(RecoverySeam::activation_after_resume_job);
     auto recorded = execute(db, kInsertResumeRow, job_id, attempt.payload.dispatch_id, *attempt.turn_id, *through_seq);
     if (!recorded) return failed<void>(std::move(recorded.error()));
   }
-  auto updated = execute(db, "UPDATE machine_attempts SET phase='running',error_text=NULL,updated_at=?2 WHERE "
-                             "dispatch_id=?1",
-                         attempt.payload.dispatch_id, now);
+  auto updated = execute(db, statements::kAttemptRunningAgain, attempt.payload.dispatch_id, now);
   if (!updated) return failed<void>(std::move(updated.error()));
   return {};
 }

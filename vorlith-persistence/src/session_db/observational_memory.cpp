@@ -11,6 +11,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -114,7 +115,7 @@ DbResult<std::optional<ObservationWindow>> SessionDb::claim_observation_window_a
   // both read an expired lease and both take it.
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     Statement session;
-    if (auto ok = session.prepare(db, "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok) return ok;
+    if (auto ok = session.prepare(db, statements::kSessionWorkspace); !ok) return ok;
     if (auto ok = session.bind_blob(1, bytes_of(session_id)); !ok) return ok;
     auto found = session.step();
     if (!found) return std::unexpected(found.error());
@@ -210,13 +211,7 @@ DbResult<std::vector<ObservationHit>> SessionDb::search_observations(std::string
                                                                      std::int64_t limit) const {
   auto locked = lock_connection();
   Statement statement;
-  if (auto ok = statement.prepare(
-          locked.db(),
-          "SELECT o.content, o.session_id, o.from_seq, o.to_seq, o.created_at, lower(hex(o.id)), o.kind "
-          "FROM om_observations_fts JOIN om_observations o ON o.rowid = om_observations_fts.rowid "
-          "WHERE om_observations_fts MATCH ?1 AND o.workspace_id = ?2 AND o.retired_at IS NULL "
-          "ORDER BY rank, o.created_at DESC LIMIT ?3");
-      !ok)
+  if (auto ok = statement.prepare(locked.db(), statements::kSearchObservations); !ok)
     return std::unexpected(ok.error());
   if (auto ok = statement.bind_text(1, query); !ok) return std::unexpected(ok.error());
   if (auto ok = statement.bind_text(2, workspace_id); !ok) return std::unexpected(ok.error());
@@ -242,7 +237,7 @@ DbResult<std::vector<ObservationHit>> SessionDb::search_observations(std::string
 
 DbResult<std::string> SessionDb::session_workspace_id(Connection& connection, const RowId& session_id) {
   Statement statement;
-  if (auto ok = statement.prepare(connection.get(), "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok)
+  if (auto ok = statement.prepare(connection.get(), statements::kSessionWorkspace); !ok)
     return std::unexpected(ok.error());
   if (auto ok = statement.bind_blob(1, bytes_of(session_id)); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
@@ -312,10 +307,7 @@ DbResult<RowId> SessionDb::write_observation(const ObservationWindow& window, st
     // The lease must still be ours and live, and the range unobserved: a
     // slow observer whose lease was taken over writes nothing.
     Statement lease;
-    if (auto ok = lease.prepare(db, "SELECT last_seq FROM om_observation_state\n"
-                                    "                 WHERE session_id=?1 AND lease_owner=?2 AND lease_until>?3");
-        !ok)
-      return ok;
+    if (auto ok = lease.prepare(db, statements::kObservationLeaseSeq); !ok) return ok;
     if (auto ok = lease.bind_blob(1, bytes_of(window.session_id)); !ok) return ok;
     if (auto ok = lease.bind_text(2, owner); !ok) return ok;
     if (auto ok = lease.bind_int64(3, now); !ok) return ok;
@@ -329,10 +321,7 @@ DbResult<RowId> SessionDb::write_observation(const ObservationWindow& window, st
     if (*workspace != window.workspace_id)
       return std::unexpected(SessionDbError::integrity("observation workspace changed"));
 
-    if (auto ok = run(db,
-                      "INSERT INTO om_observations\n"
-                      "             (id,workspace_id,session_id,from_seq,to_seq,content,model,provider,created_at)\n"
-                      "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+    if (auto ok = run(db, statements::kInsertObservation,
                       [&](Statement& s) -> DbResult<void> {
                         if (auto ok = s.bind_blob(1, bytes_of(id)); !ok) return ok;
                         if (auto ok = s.bind_text(2, window.workspace_id); !ok) return ok;
@@ -346,14 +335,11 @@ DbResult<RowId> SessionDb::write_observation(const ObservationWindow& window, st
                       });
         !ok)
       return ok;
-    return run(db,
-               "UPDATE om_observation_state SET last_seq=?1,lease_owner=NULL,lease_until=0\n"
-               "             WHERE session_id=?2 AND lease_owner=?3",
-               [&](Statement& s) -> DbResult<void> {
-                 if (auto ok = s.bind_int64(1, window.to_seq); !ok) return ok;
-                 if (auto ok = s.bind_blob(2, bytes_of(window.session_id)); !ok) return ok;
-                 return s.bind_text(3, owner);
-               });
+    return run(db, statements::kReleaseObservationLease, [&](Statement& s) -> DbResult<void> {
+      if (auto ok = s.bind_int64(1, window.to_seq); !ok) return ok;
+      if (auto ok = s.bind_blob(2, bytes_of(window.session_id)); !ok) return ok;
+      return s.bind_text(3, owner);
+    });
   });
   if (!done) return std::unexpected(done.error());
   return id;

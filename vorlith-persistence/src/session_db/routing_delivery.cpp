@@ -12,6 +12,7 @@
 #include "profile/text.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -405,15 +406,7 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     // A lapsed lease whose prompt may already have been typed must never be
     // handed out again: it becomes uncertain rather than pending.
-    auto expired = run(db,
-                       "UPDATE routing_deliveries SET lease_owner = NULL, lease_until = NULL, updated_at = ?1, "
-                       "status = CASE WHEN dispatch_started_at IS NULL THEN 'pending' ELSE 'uncertain' END, "
-                       "available_at = CASE WHEN dispatch_started_at IS NULL THEN ?1 ELSE available_at END, "
-                       "error_text = CASE WHEN dispatch_started_at IS NULL "
-                       "THEN 'delivery lease expired before dispatch' "
-                       "ELSE 'delivery result uncertain after lease expiry' END "
-                       "WHERE status = 'leased' AND lease_until <= ?1",
-                       [&](Statement& s) { return s.bind_int64(1, now); });
+    auto expired = run(db, statements::kExpireDeliveryLeases, [&](Statement& s) { return s.bind_int64(1, now); });
     if (!expired) return std::unexpected(expired.error());
 
     Statement due;
@@ -425,11 +418,7 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries
 
     // Up to 20 rows: each of the two statements is prepared once for all.
     Statement lease;
-    if (auto ok = lease.prepare(db, "UPDATE routing_deliveries SET status = 'leased', attempts = attempts + 1, "
-                                    "lease_owner = ?2, lease_until = ?3, updated_at = ?4, error_text = NULL "
-                                    "WHERE id = ?1 AND status = 'pending'");
-        !ok)
-      return ok;
+    if (auto ok = lease.prepare(db, statements::kLeaseDelivery); !ok) return ok;
     Statement load;
     if (auto ok = prepare_load(load, db); !ok) return ok;
     for (const std::string& id : *ids) {
