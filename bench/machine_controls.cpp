@@ -57,10 +57,7 @@ constexpr int kEvents = 100'000;
 constexpr int kJobs = 200;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_controls: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // A run "r" of one codex fork whose launch "job-d0" is leased to the
 // generation and dispatched into its worktree, the attempt "d0" on thread

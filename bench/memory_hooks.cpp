@@ -242,8 +242,7 @@ int main() {
     measure_turns(scratch.path());
     measure_recall(scratch.path());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "memory_hooks: %s\n", e.what());
-    return 1;
+    bench_support::fail(e.what());
   }
   return 0;
 }

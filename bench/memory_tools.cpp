@@ -223,8 +223,7 @@ int main() {
     measure_recall(*opened);
     measure_observer_write(*opened, path);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "memory_tools: %s\n", e.what());
-    return 1;
+    bench_support::fail(e.what());
   }
   return 0;
 }

@@ -101,7 +101,7 @@ void report(const char* name, const bench_support::Sides& sides) {
 
 int main() {
   char root[] = "/tmp/vorlith-bench-memory-XXXXXX";
-  if (!::mkdtemp(root)) return 1;
+  if (!::mkdtemp(root)) bench_support::fail("no scratch directory");
   const std::string profile = std::string(root) + "/data/profile";
 
   client::ClientOptions options;

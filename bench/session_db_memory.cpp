@@ -7,7 +7,6 @@
 // - choosing the next session to observe among 1,000 sessions of 100
 //   messages each, beside the same SELECT prepared and stepped by hand.
 // The store operations are meant to stay within 3x of their statement.
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_gbench.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
@@ -270,4 +270,27 @@ BENCHMARK(BM_RawSelectSessionNeedingObservation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench_support::CollectingReporter runs;
+  if (!bench_support::run_registered(argc, argv, runs)) return 1;
+  auto us = [&](const char* name) { return runs.seconds(name) * 1e6; };
+  // With merging on, the submission's bare SQL is the candidate's INSERT
+  // and the read of the pending rows it compares against.
+  bench_support::print_result({.benchmark = "submit_memory_candidate",
+                               .figure = us("BM_SubmitMemoryCandidate/1"),
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(3),
+                               .floor = "candidate_insert_and_pending_scan",
+                               .floor_figure = us("BM_RawCandidateInsert") + us("BM_RawPendingScan")});
+  // Without merging, to show what the comparison costs.
+  bench_support::report_untargeted("submit_memory_candidate_without_merging", us("BM_SubmitMemoryCandidate/0"), "us",
+                                   "candidate_insert", us("BM_RawCandidateInsert"));
+  bench_support::report_untargeted("text_similarity", runs.seconds("BM_TextSimilarity") * 1e9, "ns");
+  bench_support::print_result({.benchmark = "select_session_needing_observation",
+                               .figure = runs.seconds("BM_SelectSessionNeedingObservation") * 1e3,
+                               .unit = "ms",
+                               .target = bench_support::Target::ratio_at_most(3),
+                               .floor = "select_session_needing_observation_bare",
+                               .floor_figure = runs.seconds("BM_RawSelectSessionNeedingObservation") * 1e3});
+  return 0;
+}

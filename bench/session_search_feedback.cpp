@@ -114,7 +114,7 @@ void report(const std::string& name, const bench_support::Sides& sides, double t
 
 int main() {
   char root[] = "/tmp/vorlith-bench-search-XXXXXX";
-  if (!::mkdtemp(root)) return 1;
+  if (!::mkdtemp(root)) bench_support::fail("no scratch directory");
   const std::string profile = std::string(root) + "/data/profile";
   client::ClientOptions options;
   options.binary = VORLITH_HOST_BINARY;

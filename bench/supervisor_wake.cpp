@@ -52,8 +52,8 @@ constexpr const char* kParent = "000000000000000000000000000000aa";
 
 using bench_support::fail;
 
-void report(const char* measure, const char* baseline, Sides sides, double target) {
-  bench_support::report_us(measure, baseline, sides, target);
+void report(const char* measure, const char* baseline, Sides sides, double target, std::string fields = "") {
+  bench_support::report_us(measure, baseline, sides, target, std::move(fields));
   std::fflush(stdout);
 }
 
@@ -280,8 +280,8 @@ void phase_e(const fs::path& dir) {
   };
   const Sides sides = bench_support::alternate(kRounds, ours, bare, 2);
   if (sink == 0) std::fprintf(stderr, "\n");
-  std::printf("{\"statements_per_wake\":%zu}\n", statements.front().size());
-  report("record_wake five actions, concurrent writer", "same statements bare in BEGIN IMMEDIATE", sides, 1.5);
+  report("record_wake five actions, concurrent writer", "same statements bare in BEGIN IMMEDIATE", sides, 1.5,
+         bench_support::field("statements_per_wake", static_cast<double>(statements.front().size()), "%.0f"));
 }
 
 void replay(const fs::path& dir) {
@@ -332,9 +332,10 @@ void replay(const fs::path& dir) {
   };
   const auto medians = bench_support::rotate(kRounds, {ours, bare_select, bare_reads}, 2);
   if (sink == 0) std::fprintf(stderr, "\n");
-  std::printf("{\"statements_per_replay\":%zu}\n", floor.size());
-  report("replayed wake", "bare replay SELECT", {medians[0], medians[1]}, 2.0);
-  report("replayed wake", "floor: the replay's own statements bare", {medians[0], medians[2]}, 2.0);
+  const std::string statements =
+      bench_support::field("statements_per_replay", static_cast<double>(floor.size()), "%.0f");
+  report("replayed wake", "bare replay SELECT", {medians[0], medians[1]}, 2.0, statements);
+  report("replayed wake", "floor: the replay's own statements bare", {medians[0], medians[2]}, 2.0, statements);
 }
 
 }  // namespace
