@@ -26,6 +26,7 @@
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ class LeaseReset {
 std::string claim_plan(const sdb::SessionDb& db) {
   auto locked = db.lock_connection();
   sqlite3_stmt* statement = nullptr;
-  const std::string sql = "EXPLAIN QUERY PLAN " + std::string(sdb::kRoutingDueSelectionSql);
+  const std::string sql = "EXPLAIN QUERY PLAN " + std::string(sdb::statements::kRoutingDueSelection);
   if (sqlite3_prepare_v2(locked.db(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail("plan");
   std::string plan;
   while (sqlite3_step(statement) == SQLITE_ROW) {

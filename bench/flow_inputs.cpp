@@ -175,16 +175,12 @@ void launch_check(const fs::path& base) {
   for (int i = 0; i < 256; ++i, ++seq) {
     nlohmann::json direction = {{"operation", "steer"},
                                 {"instruction", "Update " + std::to_string(i) + ": " + std::string(190, 'u')}};
-    run(db,
-        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-        "VALUES('r',?1,NULL,'user_command_accepted',?2,1)",
-        seq, vorlith_core::json::dump_compact(nlohmann::json{{"direction", direction}}));
+    run(db, supervisor_sql::kInsertEvent, "r", seq, nullptr, "user_command_accepted",
+        vorlith_core::json::dump_compact(nlohmann::json{{"direction", direction}}), std::int64_t{1});
   }
   const std::int64_t through = seq - 1;
-  run(db,
-      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-      "VALUES('r',?1,'f4','branch_retry_requested',?2,1)",
-      seq, R"({"dispatch_id":"d4","context_version":1,"reason":"Tighten the release notes."})");
+  run(db, supervisor_sql::kInsertEvent, "r", seq, "f4", "branch_retry_requested",
+      R"({"dispatch_id":"d4","context_version":1,"reason":"Tighten the release notes."})", std::int64_t{1});
   run(db, "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) "
           "VALUES('job-d4','r',?1,1)",
       through);

@@ -229,11 +229,8 @@ attempts::MachineControl uncertain_steer(const SessionDb& sdb, std::int64_t last
   if (!sent || !*sent) fail("no control to reconcile");
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::run(db, "UPDATE machine_controls SET state='uncertain',receipt_json='{\"reason\":\"lost\"}'");
-  bench_support::run(db,
-                     "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text='lost' "
-                     "WHERE id=?1",
-                     (*sent)->job_id);
+  bench_support::run(db, machine_sql::kUncertainControl, (*sent)->id, R"({"reason":"lost"})", unix_time_ms());
+  bench_support::run(db, machine_sql::kFailControlJob, (*sent)->job_id, "lost", unix_time_ms());
   bench_support::run(db, "UPDATE machine_attempts SET phase='uncertain',error_text='lost',host_generation=?1", kNew);
   auto snapshot = attempts::load_machine_control(db, (*sent)->id, kGeneration);
   if (!snapshot) fail(snapshot.error().display());

@@ -82,6 +82,7 @@ Written written_rows(const fs::path& before, const fs::path& after) {
   auto locked = opened->lock_connection();
   sqlite3* db = locked.db();
   bench_support::run(db, "ATTACH DATABASE ?1 AS before", before.string());
+  // SQLite's catalogue, not a store's table: which tables the dispatch could have written.
   const auto virtuals = column_strings(db, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL%'");
   Written out;
   for (const auto& table : column_strings(db,

@@ -255,8 +255,7 @@ void BM_RawSelectSessionNeedingObservation(benchmark::State& state) {
   for (auto _ : state) {
     auto locked = bench.db->lock_connection();
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(locked.db(), kSessionsNeedingObservationSql.data(),
-                       static_cast<int>(kSessionsNeedingObservationSql.size()), &statement, nullptr);
+    sqlite3_prepare_v2(locked.db(), db_sql::kSessionsNeedingObservation, -1, &statement, nullptr);
     sqlite3_bind_text(statement, 1, "bench", -1, SQLITE_STATIC);
     sqlite3_bind_blob(statement, 2, skip.data(), 16, SQLITE_STATIC);
     sqlite3_bind_int64(statement, 3, kNow);

@@ -52,8 +52,7 @@ double seconds_since(Clock::time_point start) {
 
 std::vector<std::string> raw_due(sqlite3* db, std::int64_t now) {
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, kRoutingDueSelectionSql.data(), static_cast<int>(kRoutingDueSelectionSql.size()),
-                         &statement, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, db_sql::kRoutingDueSelection, -1, &statement, nullptr) != SQLITE_OK)
     fail(sqlite3_errmsg(db));
   sqlite3_bind_int64(statement, 1, now);
   sqlite3_bind_int64(statement, 2, static_cast<std::int64_t>(kBatch));

@@ -252,6 +252,7 @@ void flow_launch_claim(const fs::path& base) {
     if (auto ok = create_supervised_run(db, flow_run(i), 1000); !ok) fail(ok.error().display());
   {
     auto locked = db.lock_connection();
+    // A copy of the launch payloads for the reset to put back: the benchmark's own table, no store's.
     batch(locked.db(), "CREATE TABLE bench_launch_payloads AS SELECT id,payload_json FROM supervisor_jobs WHERE "
                        "kind='launch_branch'");
   }

@@ -58,16 +58,12 @@ void event_and_wake(const fs::path& base) {
   auto locked = opened->lock_connection();
   sqlite3* db = locked.db();
   seed_parent(db);
-  run(db,
-      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
-      "parent_session_id) VALUES('r','ws','p','best-of-n','running',1,1,?1)",
-      kParent);
+  run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent, "{}");
   const std::string payload = event_payload();
   batch(db, "BEGIN IMMEDIATE");
   for (int seq = 1; seq <= kEvents; ++seq)
-    run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',?1,NULL,"
-            "'user_command_accepted',?2,?1)",
-        static_cast<std::int64_t>(seq), payload);
+    run(db, supervisor_sql::kInsertEvent, "r", static_cast<std::int64_t>(seq), nullptr, "user_command_accepted",
+        payload, static_cast<std::int64_t>(seq));
   // The newest pending wake covers the last two events; a third still fits.
   run(db, supervisor_sql::kInsertWake, "wake-r-9999", "r", "wake:r:9999",
       std::string(R"({"event_from_seq":9999,"event_to_seq":10000,"parent_session_id":")") +

@@ -78,8 +78,11 @@ void seed(const fs::path& path, int wakes) {
   batch(db, std::string("INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES"
                         "('ws','ws','/src',1,1);"
                         "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-                        "VALUES(X'") + kParent + "','ws','rozozozez','anthropic','m','active',1,'dev');"
-                        "CREATE TABLE bench_writer(x BLOB);");
+                        "VALUES(X'") +
+                kParent +
+                "','ws','rozozozez','anthropic','m','active',1,'dev');"
+                // The concurrent writer's own table: it loads SQLite, not a store.
+                "CREATE TABLE bench_writer(x BLOB);");
   vorlith_supervisor::SupervisedRunRequest run;
   run.id = "r";
   run.workspace_id = "ws";
@@ -125,6 +128,7 @@ void seed(const fs::path& path, int wakes) {
                   job(k) + "','{\"schema_version\":1,\"run_id\":\"r\",\"parent_session_id\":\"" + kParent +
                   "\",\"event_from_seq\":1,\"event_to_seq\":" + to_seq +
                   "}','leased',0,4102444800000,0,0,'o')");
+  // SQLite's own checkpoint, so no round starts behind a long log.
   batch(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

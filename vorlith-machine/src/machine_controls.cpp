@@ -32,14 +32,6 @@ constexpr std::string_view kRequeueRejectedJob =
     "  available_at=?2,updated_at=?2,error_text='steer rejected after turn "
     "ended; continue same task'\n"
     "  WHERE id=?1 AND status='leased' AND lease_owner=?3";
-constexpr std::string_view kUncertainControl =
-    "UPDATE machine_controls SET "
-    "state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
-constexpr std::string_view kFailControlJob =
-    "UPDATE supervisor_jobs SET "
-    "status='failed',lease_owner=NULL,lease_until=NULL,error_text=?2,updated_"
-    "at=?3 "
-    "WHERE id=?1";
 constexpr std::string_view kUncertainAttempt =
     "UPDATE machine_attempts SET phase='uncertain',error_text=?2,updated_at=?3 "
     "WHERE dispatch_id=?1";
@@ -531,9 +523,10 @@ DbResult<void> reject_sent_steer(sqlite3* db, std::string_view control_id, std::
 
 DbResult<void> mark_control_uncertain(sqlite3* db, std::string_view control_id, std::string_view job_id,
                                       std::string_view dispatch_id, std::string_view reason) {
-  if (auto ok = execute(db, kUncertainControl, control_id, json{{"reason", reason}}.dump(), unix_time_ms()); !ok)
+  if (auto ok = execute(db, statements::kUncertainControl, control_id, json{{"reason", reason}}.dump(), unix_time_ms());
+      !ok)
     return failed<void>(std::move(ok.error()));
-  if (auto ok = execute(db, kFailControlJob, job_id, reason, unix_time_ms()); !ok)
+  if (auto ok = execute(db, statements::kFailControlJob, job_id, reason, unix_time_ms()); !ok)
     return failed<void>(std::move(ok.error()));
   if (auto ok = execute(db, kUncertainAttempt, dispatch_id, reason, unix_time_ms()); !ok)
     return failed<void>(std::move(ok.error()));

@@ -43,7 +43,8 @@ inline constexpr char kLoadControl[] =
 inline constexpr char kJobPayloadUnchanged[] =
     "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)";
 
-// Up to two connections opened for dispatch ?2 of run ?1 whose leader has not exited, oldest first.
+// Up to two connections opened for dispatch ?2 of run ?1 whose leader has not
+// exited, oldest first.
 inline constexpr char kOpenConnections[] =
     "SELECT o.payload_json FROM supervisor_events o WHERE o.run_id=?1 AND o.kind='machine_connection_opened' AND "
     "json_extract(o.payload_json,'$.dispatch_id')=?2 AND NOT EXISTS(SELECT 1 FROM supervisor_events x WHERE "
@@ -52,7 +53,8 @@ inline constexpr char kOpenConnections[] =
     "json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,'$.details.connection_id')) "
     "ORDER BY o.seq LIMIT 2";
 
-// Whether run ?1 recorded connection ?3 of dispatch ?2 attached under generation ?4.
+// Whether run ?1 recorded connection ?3 of dispatch ?2 attached under
+// generation ?4.
 inline constexpr char kSocketAttached[] =
     "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_socket_attached' AND "
     "json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.connection_id')=?3 AND "
@@ -71,7 +73,8 @@ inline constexpr char kConnectionOpened[] =
     "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_connection_opened' AND "
     "json_extract(payload_json,'$.details.connection_id')=?2)";
 
-// The role and digest of history message ?3 of dispatch ?2 in run ?1 on thread ?4, turn ?5.
+// The role and digest of history message ?3 of dispatch ?2 in run ?1 on thread
+// ?4, turn ?5.
 inline constexpr char kHistoryMessage[] =
     "SELECT json_extract(payload_json,'$.details.role'),json_extract(payload_json,'$.details.sha256') FROM "
     "supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND CASE WHEN json_valid(payload_json) "
@@ -79,7 +82,8 @@ inline constexpr char kHistoryMessage[] =
     "AND json_extract(payload_json,'$.thread_id')=?4 AND json_extract(payload_json,'$.turn_id')=?5 ELSE 0 END "
     "LIMIT 1";
 
-// Up to two machine attempts of tile ?1, with their run's workspace and parent and the fork's source and status.
+// Up to two machine attempts of tile ?1, with their run's workspace and parent
+// and the fork's source and status.
 inline constexpr char kTileAttempt[] =
     "SELECT m.dispatch_id,r.workspace_id,r.parent_session_id,f.source_cwd,f.status FROM machine_attempts m JOIN "
     "ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id WHERE f.tile_id=?1 "
@@ -111,7 +115,8 @@ inline constexpr char kRunningNativeTurn[] =
 inline constexpr char kNativeTurnCount[] =
     "SELECT COUNT(*) FROM machine_native_turns WHERE dispatch_id=?1";
 
-// Records native turn ?2 of thread ?1 for dispatch ?3 under root turn ?4 with status ?5, once.
+// Records native turn ?2 of thread ?1 for dispatch ?3 under root turn ?4 with
+// status ?5, once.
 inline constexpr char kInsertNativeTurn[] =
     "INSERT OR IGNORE INTO machine_native_turns(thread_id,turn_id,dispatch_id,root_turn_id,status) "
     "VALUES(?1,?2,?3,?4,?5)";
@@ -120,16 +125,27 @@ inline constexpr char kInsertNativeTurn[] =
 inline constexpr char kLoadNativeTurn[] =
     "SELECT dispatch_id,root_turn_id,status FROM machine_native_turns WHERE thread_id=?1 AND turn_id=?2";
 
-// Queues follow-up job ?1 (its own key) of fork ?3 of run ?2 with payload ?4 at ?5.
+// Queues follow-up job ?1 (its own key) of fork ?3 of run ?2 with payload ?4 at
+// ?5.
 inline constexpr char kInsertFollowupJob[] =
     "INSERT INTO "
     "supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,created_at,updated_at) "
     "VALUES(?1,?2,?3,'branch_followup',?1,?4,'pending',0,?5,?5,?5)";
 
-// Records control ?1 (its own client message id) of job ?2 as sent to dispatch ?3.
+// Records control ?1 (its own client message id) of job ?2 as sent to dispatch
+// ?3.
 inline constexpr char kInsertControl[] =
     "INSERT INTO "
     "machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,created_at,updated_at,client_message_id) "
     "VALUES(?1,?2,?3,?4,?5,?6,?7,'sent',?8,?9,?9,?1)";
+
+// Marks control ?1 uncertain with receipt ?2, updated at ?3.
+inline constexpr char kUncertainControl[] =
+    "UPDATE machine_controls SET state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
+
+// Fails job ?1 with error ?2 at ?3 and clears its lease.
+inline constexpr char kFailControlJob[] =
+    "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text=?2,updated_at=?3 "
+    "WHERE id=?1";
 
 }  // namespace vorlith_machine::statements

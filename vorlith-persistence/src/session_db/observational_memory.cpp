@@ -161,35 +161,12 @@ DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation(std:
   return list_sessions_needing_observation_at(workspace_id, skip, unix_time_ms());
 }
 
-const std::string_view kSessionsNeedingObservationSql =
-    // Unleased sessions of the workspace held by an agent that is observed:
-    // the desktop agent, imported native sessions and chat turns.
-    "WITH eligible AS ("
-    " SELECT s.id AS session_id, COALESCE(st.last_seq, 0) AS last_seq FROM sessions s"
-    " LEFT JOIN om_observation_state st ON st.session_id = s.id"
-    " WHERE s.workspace_id = ?1 AND s.agent_type IN ('vorlithagent', 'codex', 'rozozozez') AND s.id <> ?2"
-    " AND COALESCE(st.lease_until, 0) <= ?3),"
-    // One pass over their conversation, per turn: whether it was answered
-    // (at any seq), and the text and newest time of its unobserved part.
-    " per_turn AS ("
-    " SELECT m.session_id AS session_id, m.turn_id AS turn_id, max(m.role = 'assistant') AS answered,"
-    " sum(CASE WHEN m.seq > e.last_seq THEN COALESCE(length(json_extract(m.content_json, '$.text')), 0) END)"
-    " AS chars,"
-    " max(CASE WHEN m.seq > e.last_seq THEN m.created_at END) AS newest"
-    " FROM eligible e JOIN messages m ON m.session_id = e.session_id"
-    " WHERE m.role IN ('user', 'assistant') AND m.turn_id IS NOT NULL"
-    " GROUP BY m.session_id, m.turn_id)"
-    " SELECT p.session_id FROM per_turn p JOIN turns t ON t.id = p.turn_id"
-    " WHERE t.stop_reason = 'end_turn' AND p.answered AND p.newest IS NOT NULL"
-    " GROUP BY p.session_id HAVING sum(p.chars) >= ?4"
-    " ORDER BY max(p.newest) DESC LIMIT 1";
-
 DbResult<std::optional<RowId>> SessionDb::list_sessions_needing_observation_at(std::string_view workspace_id,
                                                                                const RowId& skip,
                                                                                std::int64_t now) const {
   auto locked = lock_connection();
   Statement statement;
-  if (auto ok = statement.prepare(locked.db(), kSessionsNeedingObservationSql); !ok)
+  if (auto ok = statement.prepare(locked.db(), statements::kSessionsNeedingObservation); !ok)
     return std::unexpected(ok.error());
   if (auto ok = statement.bind_text(1, workspace_id); !ok) return std::unexpected(ok.error());
   if (auto ok = statement.bind_blob(2, bytes_of(skip)); !ok) return std::unexpected(ok.error());

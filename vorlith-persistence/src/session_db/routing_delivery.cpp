@@ -376,21 +376,6 @@ DbResult<EnqueuedRoutingDelivery> SessionDb::enqueue_routing_delivery(const NewR
   return result;
 }
 
-// Only the earliest open delivery of a target can pass the second test,
-// so one claim never returns two deliveries of the same target.
-const std::string_view kRoutingDueSelectionSql =
-    "SELECT d.id FROM routing_deliveries AS d "
-    "WHERE d.status = 'pending' AND d.available_at <= ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
-    "WHERE o.target_tile_id = d.target_tile_id "
-    "AND o.target_incarnation = d.target_incarnation AND o.status = 'leased') "
-    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
-    "WHERE o.target_tile_id = d.target_tile_id "
-    "AND o.target_incarnation = d.target_incarnation "
-    "AND o.status IN ('pending', 'leased', 'held', 'uncertain') "
-    "AND o.target_sequence < d.target_sequence) "
-    "ORDER BY d.available_at ASC, d.created_at ASC, d.id ASC LIMIT ?2";
-
 DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries(
     std::string_view lease_owner, std::uint64_t limit, std::int64_t lease_ms,
     std::optional<std::int64_t> now_ms) const {
@@ -410,7 +395,7 @@ DbResult<std::vector<RoutingDeliveryRecord>> SessionDb::claim_routing_deliveries
     if (!expired) return std::unexpected(expired.error());
 
     Statement due;
-    if (auto ok = due.prepare(db, kRoutingDueSelectionSql); !ok) return ok;
+    if (auto ok = due.prepare(db, statements::kRoutingDueSelection); !ok) return ok;
     if (auto ok = due.bind_int64(1, now); !ok) return ok;
     if (auto ok = due.bind_int64(2, static_cast<std::int64_t>(limit)); !ok) return ok;
     auto ids = collect_text_rows(due);

@@ -39,7 +39,8 @@ inline constexpr char kLoadMachineAttempt[] =
     "launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,configuration_json,error_text,processes_stopped,client_message_id "
     "FROM machine_attempts WHERE dispatch_id=?1";
 
-// Whether launch job ?1 still names fork ?3 of run ?2 as dispatched (?4, attempt ?5, tile ?6, cwd ?7) to the Codex agent with the attempt's payload.
+// Whether launch job ?1 still names fork ?3 of run ?2 as dispatched (?4,
+// attempt ?5, tile ?6, cwd ?7) to the Codex agent with the attempt's payload.
 inline constexpr char kLaunchStillCurrent[] =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
     "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
@@ -64,7 +65,8 @@ inline constexpr char kLiveForks[] =
     "SELECT id,tile_id,attempt,dispatch_id,status FROM ensemble_forks WHERE run_id=?1 AND status NOT IN "
     "('done','cancelled')";
 
-// Fails the open launch, validation and follow-up jobs of fork ?2 of run ?1 other than ?3 at ?4, keeping a validation under way.
+// Fails the open launch, validation and follow-up jobs of fork ?2 of run ?1
+// other than ?3 at ?4, keeping a validation under way.
 inline constexpr char kFailForkJobs[] =
     "UPDATE supervisor_jobs SET "
     "status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?4,error_text='cancelled by supervisor' WHERE "
@@ -114,7 +116,8 @@ inline constexpr char kForkPaused[] =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
     "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start' OR a.phase='uncertain'))";
 
-// Whether fork ?2 of run ?1 runs a machine attempt waiting on an open interaction of its turn or a live descendant turn.
+// Whether fork ?2 of run ?1 runs a machine attempt waiting on an open
+// interaction of its turn or a live descendant turn.
 inline constexpr char kForkAwaitsInteraction[] =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id JOIN "
     "machine_interactions i ON i.dispatch_id=a.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND a.phase='running' AND "
@@ -129,7 +132,8 @@ inline constexpr char kValidateJobIdentity[] =
     "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f ON "
     "f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='validate_branch'";
 
-// The columns of a validation snapshot, in the order its readers take them; a FROM and WHERE follow.
+// The columns of a validation snapshot, in the order its readers take them; a
+// FROM and WHERE follow.
 inline constexpr char kSnapshotColumns[] =
     "SELECT "
     "job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at";
@@ -139,7 +143,8 @@ inline constexpr char kValidateJob[] =
     "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id,j.idempotency_key,j.payload_json FROM supervisor_jobs j "
     "JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='validate_branch'";
 
-// What fork ?2 of run ?1 is validated against: workspace, source, git directory, base and plan digest.
+// What fork ?2 of run ?1 is validated against: workspace, source, git
+// directory, base and plan digest.
 inline constexpr char kForkValidationSource[] =
     "SELECT r.workspace_id,f.source_cwd,f.git_common_dir,f.base_oid,f.validation_plan_sha256 FROM ensemble_forks f "
     "JOIN ensemble_runs r ON r.id=f.run_id WHERE f.run_id=?1 AND f.id=?2";
@@ -167,7 +172,8 @@ inline constexpr char kFlowStages[] =
 inline constexpr char kFlowDependencySources[] =
     "SELECT source_fork_id FROM supervisor_flow_dependencies WHERE run_id=?1 AND fork_id=?2 ORDER BY source_fork_id";
 
-// 1 when fork ?2 of run ?1 still matches its Flow run's label ?3, task ?4, goal ?5, agent ?6 and recipe ?7.
+// 1 when fork ?2 of run ?1 still matches its Flow run's label ?3, task ?4, goal
+// ?5, agent ?6 and recipe ?7.
 inline constexpr char kFlowForkMatchesRun[] =
     "SELECT COALESCE(f.label=?3 AND f.task_text=?4 AND f.goal_text=?5 AND r.prompt=?5\n            AND "
     "f.agent_type=?6 AND f.validator_recipe=?7\n            AND f.source_cwd=g.source_cwd AND "
@@ -190,7 +196,8 @@ inline constexpr char kLeasePendingJob[] =
     "status='leased',attempts=attempts+1,lease_until=?2,lease_owner=?3,updated_at=?4,error_text=NULL WHERE id=?1 "
     "AND status='pending'";
 
-// Queues cancel job ?1 of fork ?3 of run ?2 under key ?4 with payload ?5, once, at ?6.
+// Queues cancel job ?1 of fork ?3 of run ?2 under key ?4 with payload ?5, once,
+// at ?6.
 inline constexpr char kInsertCancelJob[] =
     "INSERT OR IGNORE INTO "
     "supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,created_at,updated_at) "
@@ -202,23 +209,27 @@ inline constexpr char kInsertLaunchJob[] =
     "supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,created_at,updated_at) "
     "VALUES(?1,?2,?3,'launch_branch',?4,?5,'pending',0,?6,?6,?6)";
 
-// Records commit ?2 as what the Flow inputs of dispatch ?1 were materialised into.
+// Records commit ?2 as what the Flow inputs of dispatch ?1 were materialised
+// into.
 inline constexpr char kRecordMaterializedCommit[] =
     "UPDATE supervisor_flow_inputs SET materialized_commit_oid=?2 WHERE dispatch_id=?1";
 
-// Records running run ?1 of workspace ?2: prompt ?3, strategy ?4, ?5 forks, created at ?6, parent ?7, policy ?8.
+// Records running run ?1 of workspace ?2: prompt ?3, strategy ?4, ?5 forks,
+// created at ?6, parent ?7, policy ?8.
 inline constexpr char kInsertRun[] =
     "INSERT INTO "
     "ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,policy_json,updated_at) "
     "VALUES(?1,?2,?3,?4,'running',?5,?6,?7,?8,?6)";
 
-// Records the Flow input manifest ?5 (digest ?6) of fork ?2 of run ?1, attempt ?3, dispatch ?4, at ?7.
+// Records the Flow input manifest ?5 (digest ?6) of fork ?2 of run ?1, attempt
+// ?3, dispatch ?4, at ?7.
 inline constexpr char kInsertFlowInputs[] =
     "INSERT INTO "
     "supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,manifest_sha256,created_at) "
     "VALUES(?1,?2,?3,?4,?5,?6,?7)";
 
-// Marks tile ?1 as no longer fork ?3 of run ?2 (attempt ?4, dispatch ?5) for reason ?6, once, at ?7.
+// Marks tile ?1 as no longer fork ?3 of run ?2 (attempt ?4, dispatch ?5) for
+// reason ?6, once, at ?7.
 inline constexpr char kInsertTombstone[] =
     "INSERT OR IGNORE INTO "
     "supervised_tile_tombstones(tile_id,run_id,fork_id,attempt,dispatch_id,reason,created_at) "
@@ -228,13 +239,15 @@ inline constexpr char kInsertTombstone[] =
 inline constexpr char kJobPayload[] =
     "SELECT payload_json FROM supervisor_jobs WHERE id=?1";
 
-// Queues parent wake ?1 of run ?2 under key ?3 with payload ?4, due at ?5, made at ?6.
+// Queues parent wake ?1 of run ?2 under key ?3 with payload ?4, due at ?5, made
+// at ?6.
 inline constexpr char kInsertWake[] =
     "INSERT INTO "
     "supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,created_at,updated_at) "
     "VALUES(?1,?2,'wake_parent',?3,?4,'pending',0,?5,?6,?6)";
 
-// Records stage ?3 of run ?1 as fork ?2 fed by fork ?4, the result stage when ?5.
+// Records stage ?3 of run ?1 as fork ?2 fed by fork ?4, the result stage when
+// ?5.
 inline constexpr char kInsertFlowStage[] =
     "INSERT INTO supervisor_flow_stages(run_id,fork_id,stage_key,input_fork_id,is_result) VALUES(?1,?2,?3,?4,?5)";
 
@@ -242,7 +255,9 @@ inline constexpr char kInsertFlowStage[] =
 inline constexpr char kInsertFlowRun[] =
     "INSERT INTO supervisor_flow_runs(run_id,contract_sha256,source_cwd) VALUES(?1,?2,?3)";
 
-// Records running fork ?1 of run ?2 on tile ?3 (label ?4, agent ?5, task ?6) started at ?7, with its place, worktree, dispatch, goal, criteria, recipe and validation plan.
+// Records running fork ?1 of run ?2 on tile ?3 (label ?4, agent ?5, task ?6)
+// started at ?7, with its place, worktree, dispatch, goal, criteria, recipe and
+// validation plan.
 inline constexpr char kInsertFork[] =
     "INSERT INTO "
     "ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,winner,started_at,ordinal,cwd,source_cwd,dispatch_id,updated_at,goal_text,success_criteria_json,validator_recipe,writable,validation_plan_json,validation_plan_sha256,validation_trust_json) "

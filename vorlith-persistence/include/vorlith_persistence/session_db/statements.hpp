@@ -18,7 +18,8 @@ inline constexpr char kNewestAutoMetrics[] =
     "'$.kind') AND fo.created_at = n.at WHERE fo.target_kind = 'auto_metric' AND fo.created_at >= ?1 ORDER BY "
     "fo.created_at DESC";
 
-// Ends every delivery lease expired at ?1: pending again before dispatch, uncertain after.
+// Ends every delivery lease expired at ?1: pending again before dispatch,
+// uncertain after.
 inline constexpr char kExpireDeliveryLeases[] =
     "UPDATE routing_deliveries SET lease_owner = NULL, lease_until = NULL, updated_at = ?1, status = CASE WHEN "
     "dispatch_started_at IS NULL THEN 'pending' ELSE 'uncertain' END, available_at = CASE WHEN dispatch_started_at "
@@ -87,13 +88,15 @@ inline constexpr char kPendingCandidates[] =
 inline constexpr char kCandidateStatusCounts[] =
     "SELECT status, COUNT(*) FROM memory_candidates\n                  WHERE namespace = ?1 GROUP BY status";
 
-// The live memory entries of namespace ?1, pinned first then newest, at most ?2.
+// The live memory entries of namespace ?1, pinned first then newest, at most
+// ?2.
 inline constexpr char kListMemoryEntries[] =
     "SELECT lower(hex(id)), namespace, kind, content, source_session_id, source_message_id, confidence, "
     "importance, pinned, superseded_by, created_at, updated_at FROM memory_entries WHERE namespace = ?1 AND "
     "superseded_by IS NULL ORDER BY pinned DESC, updated_at DESC LIMIT ?2";
 
-// Opens turn ?1, number ?3 of session ?2, of generation ?4 at ?5, for runtime run ?6.
+// Opens turn ?1, number ?3 of session ?2, of generation ?4 at ?5, for runtime
+// run ?6.
 inline constexpr char kInsertTurn[] =
     "INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at, runtime_run_id) VALUES (?1, ?2, ?3, "
     "?4, ?5, ?6)";
@@ -135,7 +138,9 @@ inline constexpr char kArchiveStaleCandidates[] =
     "UPDATE memory_candidates SET status = 'archived', reviewed_at = ?1 WHERE status = 'pending' AND last_seen_at "
     "<= ?2";
 
-// Records workspace ?1 named ?2 (remote ?3, relative path ?4, path ?5) created at ?6, or refreshes it: a name, remote, path or relative path it is given, and seen at ?7.
+// Records workspace ?1 named ?2 (remote ?3, relative path ?4, path ?5) created
+// at ?6, or refreshes it: a name, remote, path or relative path it is given,
+// and seen at ?7.
 inline constexpr char kUpsertWorkspace[] =
     "INSERT INTO workspaces (id, name, repo_remote_url, relative_path, absolute_path, created_at, last_seen_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET name = CASE WHEN excluded.name = "
@@ -143,5 +148,47 @@ inline constexpr char kUpsertWorkspace[] =
     "workspaces.repo_remote_url), relative_path = COALESCE(excluded.relative_path, workspaces.relative_path), "
     "absolute_path = CASE WHEN excluded.absolute_path IS NULL OR excluded.absolute_path = '' THEN "
     "workspaces.absolute_path ELSE excluded.absolute_path END, last_seen_at = excluded.last_seen_at";
+
+// The sessions of workspace ?1 (skipping session ?2) that need observing at
+// ?3: unleased, held by an observed agent, with at least ?4 characters of
+// answered conversation not yet observed.
+inline constexpr char kSessionsNeedingObservation[] =
+    // Unleased sessions of the workspace held by an agent that is observed:
+    // the desktop agent, imported native sessions and chat turns.
+    "WITH eligible AS ("
+    " SELECT s.id AS session_id, COALESCE(st.last_seq, 0) AS last_seq FROM sessions s"
+    " LEFT JOIN om_observation_state st ON st.session_id = s.id"
+    " WHERE s.workspace_id = ?1 AND s.agent_type IN ('vorlithagent', 'codex', 'rozozozez') AND s.id <> ?2"
+    " AND COALESCE(st.lease_until, 0) <= ?3),"
+    // One pass over their conversation, per turn: whether it was answered
+    // (at any seq), and the text and newest time of its unobserved part.
+    " per_turn AS ("
+    " SELECT m.session_id AS session_id, m.turn_id AS turn_id, max(m.role = 'assistant') AS answered,"
+    " sum(CASE WHEN m.seq > e.last_seq THEN COALESCE(length(json_extract(m.content_json, '$.text')), 0) END)"
+    " AS chars,"
+    " max(CASE WHEN m.seq > e.last_seq THEN m.created_at END) AS newest"
+    " FROM eligible e JOIN messages m ON m.session_id = e.session_id"
+    " WHERE m.role IN ('user', 'assistant') AND m.turn_id IS NOT NULL"
+    " GROUP BY m.session_id, m.turn_id)"
+    " SELECT p.session_id FROM per_turn p JOIN turns t ON t.id = p.turn_id"
+    " WHERE t.stop_reason = 'end_turn' AND p.answered AND p.newest IS NOT NULL"
+    " GROUP BY p.session_id HAVING sum(p.chars) >= ?4"
+    " ORDER BY max(p.newest) DESC LIMIT 1";
+
+// The ids of the deliveries a claim may lease at ?1, at most ?2, in claim
+// order. Only the earliest open delivery of a target can pass the second
+// test, so one claim never returns two deliveries of the same target.
+inline constexpr char kRoutingDueSelection[] =
+    "SELECT d.id FROM routing_deliveries AS d "
+    "WHERE d.status = 'pending' AND d.available_at <= ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
+    "WHERE o.target_tile_id = d.target_tile_id "
+    "AND o.target_incarnation = d.target_incarnation AND o.status = 'leased') "
+    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
+    "WHERE o.target_tile_id = d.target_tile_id "
+    "AND o.target_incarnation = d.target_incarnation "
+    "AND o.status IN ('pending', 'leased', 'held', 'uncertain') "
+    "AND o.target_sequence < d.target_sequence) "
+    "ORDER BY d.available_at ASC, d.created_at ASC, d.id ASC LIMIT ?2";
 
 }  // namespace vorlith_persistence::session_db::statements
