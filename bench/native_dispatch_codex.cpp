@@ -133,6 +133,8 @@ int main() {
                                  .figure = 0,
                                  .unit = "ms",
                                  .target = bench_support::Target::ratio_at_most(1.5),
+                                 .floor = "",
+                                 .floor_figure = 0,
                                  .fields = bench_support::field("skipped", cli.error())});
     return 0;
   }

@@ -280,7 +280,8 @@ int main(int argc, char** argv) {
                                .unit = "us",
                                .target = bench_support::Target::ratio_at_most(3),
                                .floor = "candidate_insert_and_pending_scan",
-                               .floor_figure = us("BM_RawCandidateInsert") + us("BM_RawPendingScan")});
+                               .floor_figure = us("BM_RawCandidateInsert") + us("BM_RawPendingScan"),
+                               .fields = ""});
   // Without merging, to show what the comparison costs.
   bench_support::report_untargeted("submit_memory_candidate_without_merging", us("BM_SubmitMemoryCandidate/0"), "us",
                                    "candidate_insert", us("BM_RawCandidateInsert"));
@@ -290,6 +291,7 @@ int main(int argc, char** argv) {
                                .unit = "ms",
                                .target = bench_support::Target::ratio_at_most(3),
                                .floor = "select_session_needing_observation_bare",
-                               .floor_figure = runs.seconds("BM_RawSelectSessionNeedingObservation") * 1e3});
+                               .floor_figure = runs.seconds("BM_RawSelectSessionNeedingObservation") * 1e3,
+                               .fields = ""});
   return 0;
 }

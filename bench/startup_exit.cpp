@@ -157,10 +157,14 @@ int main(int argc, char** argv) {
                                .unit = "us",
                                .target = bench_support::Target::ratio_at_most(1.5),
                                .floor = "trivial-answer-one",
-                               .floor_figure = lines[2].first});
+                               .floor_figure = lines[2].first,
+                               .fields = ""});
   bench_support::print_result({.benchmark = "host_exit_after_end_of_input",
                                .figure = std::max(lines[0].exit, lines[1].exit) / 1000,
                                .unit = "ms",
-                               .target = bench_support::Target::at_most(5.0)});
+                               .target = bench_support::Target::at_most(5.0),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = ""});
   return 0;
 }
