@@ -202,7 +202,7 @@ void observation_benchmark(const fs::path& root) {
 
 int main() {
   char pattern[] = "/tmp/vorlith-bench-transcripts-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
+  if (!::mkdtemp(pattern)) bench_support::fail("no scratch directory");
   const fs::path root = fs::canonical(pattern);
   reader_benchmark(root);
   observation_benchmark(root);

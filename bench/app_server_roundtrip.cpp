@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
       const double ms = side == "ours"    ? ours_requests("small", small, kRoundTrips)
                         : side == "bare"  ? bare_requests("small", small, kRoundTrips)
                                           : bare_async_requests("small", small, kRoundTrips);
-      std::printf("%s %.2f\n", side.c_str(), ms);
+      std::fprintf(stderr, "%s %.2f\n", side.c_str(), ms);
     }
     only = "none";
   }

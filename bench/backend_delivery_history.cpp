@@ -27,6 +27,7 @@
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace {
@@ -94,10 +95,10 @@ class LeaseReset {
   sqlite3* db_ = nullptr;
 };
 
-void print_plan(const sdb::SessionDb& db) {
+std::string claim_plan(const sdb::SessionDb& db) {
   auto locked = db.lock_connection();
   sqlite3_stmt* statement = nullptr;
-  const std::string sql = "EXPLAIN QUERY PLAN " + std::string(sdb::kRoutingDueSelectionSql);
+  const std::string sql = "EXPLAIN QUERY PLAN " + std::string(sdb::statements::kRoutingDueSelection);
   if (sqlite3_prepare_v2(locked.db(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail("plan");
   std::string plan;
   while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -105,7 +106,7 @@ void print_plan(const sdb::SessionDb& db) {
     plan += reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
   }
   sqlite3_finalize(statement);
-  std::printf("%s\n", json{{"claim_selection_plan", plan}}.dump().c_str());
+  return plan;
 }
 
 // The claim beside its bare form, and beside them what any command on a
@@ -194,11 +195,12 @@ int main() {
     auto db = sdb::SessionDb::open(data_root + "/sessions.db");
     if (!db) fail("open: " + db.error().display());
     seed_deliveries(*db);
-    print_plan(*db);
+    const std::string plan = claim_plan(*db);
     LeaseReset reset(data_root + "/sessions.db");
     const auto claim = claims(host, *db, reset);
     report_ms("routing_claim_deliveries_20_of_10000", "bare claim plus host_status", claim.sides, 1.3,
               "\"deliveries\":10000,\"targets\":1000,\"held_percent\":5," +
+                  bench_support::field("claim_selection_plan", plan) +
                   bench_support::worker_start_fields(claim.worker, claim.sides));
     report_ms("fork_session_10000_messages", "bare fork, session read and message count", forks(host, *db), 1.3,
               "\"messages\":10000,");

@@ -23,6 +23,7 @@
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
@@ -51,7 +52,7 @@ inline vorlith_core::types::LaunchBranchPayload seed_one_fork_machine_run(
     throw std::runtime_error(ok.error().display());
   auto locked = sdb.lock_connection();
   vorlith_persistence::session_db::Statement job;
-  bench_support::prepare_bound(job, locked.db(), "SELECT payload_json FROM supervisor_jobs WHERE id='job-d0'");
+  bench_support::prepare_bound(job, locked.db(), vorlith_supervisor::statements::kJobPayload, "job-d0");
   if (!bench_support::next_row(job, locked.db(), "job")) throw std::runtime_error("no launch job");
   auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(job.column_text(0));
   if (!launch) throw std::runtime_error("launch payload does not read");

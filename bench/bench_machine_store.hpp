@@ -21,10 +21,14 @@
 #include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace bench_support {
+namespace machine_sql = vorlith_machine::statements;
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 inline constexpr std::string_view kMachineGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 
@@ -37,7 +41,7 @@ inline void seed_running_machine_turn(const vorlith_persistence::session_db::Ses
   sqlite3* db = locked.db();
   bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
   bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
-  bench_support::run(db, "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES('d0','th','tu',3000)");
+  bench_support::run(db, machine_sql::kInsertTurn, "d0", "th", "tu", std::int64_t{3000});
   bench_support::batch(db, "COMMIT");
 }
 
@@ -59,17 +63,13 @@ std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) 
 }
 
 // The last event's seq of run "r".
-inline std::int64_t last_event_seq(sqlite3* db) {
-  return bench_support::scalar(db, "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id='r'");
-}
+inline std::int64_t last_event_seq(sqlite3* db) { return bench_support::scalar(db, machine_sql::kLastEventSeq, "r"); }
 
 // One event of fork "f0" appended to run "r" now.
 inline void append_event(sqlite3* db, std::string_view kind, const std::string& payload) {
-  const auto seq = bench_support::scalar(db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1", "r");
-  bench_support::run(db,
-      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-      "VALUES(?1,?2,?3,?4,?5,?6)",
-      "r", seq, "f0", kind, payload, vorlith_persistence::session_db::unix_time_ms());
+  const auto seq = bench_support::scalar(db, supervisor_sql::kNextEventSeq, "r");
+  bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", kind, payload,
+                     vorlith_persistence::session_db::unix_time_ms());
 }
 
 // Which event the i-th (from 1) of a seeded journal is: its kind and payload.
@@ -92,13 +92,12 @@ inline std::int64_t seed_machine_journal(const vorlith_persistence::session_db::
   const std::string filler = bench_support::filler_event_payload();
   const std::int64_t last = bench_support::last_event_seq(db);
   for (int i = 1; i <= events; ++i) {
-    constexpr std::string_view insert =
-        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',?1,'f0',?2,?3,?1)";
+    const std::int64_t seq = last + i;
     if (event_of) {
       const auto [kind, payload] = event_of(i);
-      bench_support::run(db, insert, last + i, kind, payload);
+      bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", kind, payload, seq);
     } else {
-      bench_support::run(db, insert, last + i, "branch_state_changed", filler);
+      bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", "branch_state_changed", filler, seq);
     }
   }
   bench_support::batch(db, "COMMIT");
@@ -109,9 +108,7 @@ inline std::int64_t seed_machine_journal(const vorlith_persistence::session_db::
 // launch decoded, and the check that the launch is still current. A sum of
 // what was read.
 inline std::size_t attempt_read(sqlite3* db) {
-  constexpr std::string_view attempt_sql =
-      "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
-      "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
+  constexpr std::string_view attempt_sql = supervisor_sql::kLoadMachineAttempt;
   vorlith_persistence::session_db::Statement attempt;
   bench_support::prepare_bound(attempt, db, attempt_sql, "d0");
   if (!bench_support::next_row(attempt, db, attempt_sql)) throw std::runtime_error("no attempt d0");
@@ -120,13 +117,8 @@ inline std::size_t attempt_read(sqlite3* db) {
 
 inline std::size_t guard_reads(sqlite3* db) {
   return bench_support::attempt_read(db) +
-         static_cast<std::size_t>(bench_support::scalar(
-             db,
-             "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
-             "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
-             "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
-             "dispatch_id=?4))",
-             "job-d0", "r", "f0", "d0", std::int64_t{1}, "t0", "/wt/f0"));
+         static_cast<std::size_t>(bench_support::scalar(db, supervisor_sql::kLaunchStillCurrent, "job-d0", "r", "f0",
+                                                        "d0", std::int64_t{1}, "t0", "/wt/f0"));
 }
 
 // The whole database copied into memory, and copied back before each

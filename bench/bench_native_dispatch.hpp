@@ -59,6 +59,7 @@ class SeededProfiles {
     if (!opened) fail_as(name, opened.error().display());
     seed_leased_launch(*opened, project);
     auto locked = opened->lock_connection();
+    // SQLite's own checkpoint, so every copy starts from a file without a log.
     batch(locked.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
   }
 

@@ -308,10 +308,7 @@ int main() {
   state.profile_path = scratch.base / "companion";
   auto sink = std::make_shared<NullSink>();
   auto summary = server::start_companion_server(state, {kToken, 29280, 29399}, sink);
-  if (!summary) {
-    std::fprintf(stderr, "start: %s\n", summary.error().c_str());
-    return 1;
-  }
+  if (!summary) bench_support::fail("start: " + summary.error());
   SSL_CTX* context = nullptr;
   {
     // The run's own server configuration, loaded again for the bare side.

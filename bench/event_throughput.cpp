@@ -105,18 +105,13 @@ Result run(const std::string& program, std::vector<std::string> args, bool is_ho
       ",\"bytes\":" + std::to_string(kPayloadBytes) + "}}");
   std::uint64_t bytes = 0, frames = 0;
   auto t0 = Clock::now();
-  if (peer.write_raw(request)) std::exit(1);
+  if (peer.write_raw(request)) bench_support::fail(program + ": the request could not be written");
   for (;;) {
     auto payload = peer.read_payload(std::chrono::minutes(2));
-    if (!payload) {
-      std::fprintf(stderr, "%s: no answer\n", program.c_str());
-      std::exit(1);
-    }
+    if (!payload) bench_support::fail(program + ": no answer");
     if (!payload->starts_with(kEventStart)) {
-      if (payload->find("\"ok\":true") == std::string_view::npos) {
-        std::fprintf(stderr, "%s: %.*s\n", program.c_str(), static_cast<int>(payload->size()), payload->data());
-        std::exit(1);
-      }
+      if (payload->find("\"ok\":true") == std::string_view::npos)
+        bench_support::fail(program + ": " + std::string(*payload));
       break;
     }
     bytes += 4 + payload->size();
@@ -124,11 +119,9 @@ Result run(const std::string& program, std::vector<std::string> args, bool is_ho
   }
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   piped.finish();
-  if (frames != kThreads * kFramesPerThread) {
-    std::fprintf(stderr, "%s: %llu event frames, expected %llu\n", program.c_str(),
-                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(kThreads * kFramesPerThread));
-    std::exit(1);
-  }
+  if (frames != kThreads * kFramesPerThread)
+    bench_support::fail(program + ": " + std::to_string(frames) + " event frames, expected " +
+                        std::to_string(kThreads * kFramesPerThread));
   return {static_cast<double>(bytes) / seconds / 1e6, frames};
 }
 
@@ -141,7 +134,7 @@ int main(int argc, char** argv) {
   std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_SEAM_HOST_BINARY;
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return 1;
+  if (len <= 0) bench_support::fail("its own path is unreadable");
   self[len] = '\0';
   const int rounds = 9;
   std::vector<double> floors, hosts;

@@ -50,9 +50,11 @@
 #include "vorlith_supervisor/launch/flow_reservation.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -117,10 +119,7 @@ std::string reserve(sqlite3* db, const std::string& fork, const std::string& dis
   const auto sha256 = vorlith_core::sha256_hex(text);
   auto rendered = render_frozen_input_context(m, sha256, prompt);
   if (!rendered) fail(rendered.error().display());
-  run(db,
-      "INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,manifest_sha256,"
-      "created_at) VALUES('r',?1,1,?2,?3,?4,1)",
-      fork, dispatch, text, sha256);
+  run(db, supervisor_sql::kInsertFlowInputs, "r", fork, std::int64_t{1}, dispatch, text, sha256, std::int64_t{1});
   run(db, "UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.prompt',?1) WHERE id=?2", *rendered,
       "job-" + dispatch);
   return text;
@@ -176,16 +175,12 @@ void launch_check(const fs::path& base) {
   for (int i = 0; i < 256; ++i, ++seq) {
     nlohmann::json direction = {{"operation", "steer"},
                                 {"instruction", "Update " + std::to_string(i) + ": " + std::string(190, 'u')}};
-    run(db,
-        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-        "VALUES('r',?1,NULL,'user_command_accepted',?2,1)",
-        seq, vorlith_core::json::dump_compact(nlohmann::json{{"direction", direction}}));
+    run(db, supervisor_sql::kInsertEvent, "r", seq, nullptr, "user_command_accepted",
+        vorlith_core::json::dump_compact(nlohmann::json{{"direction", direction}}), std::int64_t{1});
   }
   const std::int64_t through = seq - 1;
-  run(db,
-      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-      "VALUES('r',?1,'f4','branch_retry_requested',?2,1)",
-      seq, R"({"dispatch_id":"d4","context_version":1,"reason":"Tighten the release notes."})");
+  run(db, supervisor_sql::kInsertEvent, "r", seq, "f4", "branch_retry_requested",
+      R"({"dispatch_id":"d4","context_version":1,"reason":"Tighten the release notes."})", std::int64_t{1});
   run(db, "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) "
           "VALUES('job-d4','r',?1,1)",
       through);
@@ -247,7 +242,7 @@ void resolution(const fs::path& base) {
     auto bindings = resolve_stage_input_bindings(db, "r", fork);
     if (!bindings || !*bindings) fail(bindings ? fork + " is not ready" : bindings.error().display());
     reserve(db, fork, dispatch, **bindings, base_prompt(db, fork));
-    run(db, "UPDATE supervisor_flow_inputs SET materialized_commit_oid=?1 WHERE dispatch_id=?2", commit, dispatch);
+    run(db, supervisor_sql::kRecordMaterializedCommit, dispatch, commit);
     run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
   };
   reserve_current("f0", "d0", kBase);
@@ -290,7 +285,7 @@ void reservation(const fs::path& base) {
     auto bindings = resolve_stage_input_bindings(db, "r", fork);
     if (!bindings || !*bindings) fail(bindings ? fork + " is not ready" : bindings.error().display());
     reserve(db, fork, dispatch, **bindings, base_prompt(db, fork));
-    run(db, "UPDATE supervisor_flow_inputs SET materialized_commit_oid=?1 WHERE dispatch_id=?2", commits[k], dispatch);
+    run(db, supervisor_sql::kRecordMaterializedCommit, dispatch, commits[k]);
     run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
     finish(db, fork, dispatch);
   }

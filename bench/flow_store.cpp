@@ -32,8 +32,10 @@
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -95,27 +97,20 @@ void register_chain(sqlite3* db, const flow_contract::FlowGraphContract& c) {
                            {"branch_deadline_ms", c.limits.branch_deadline_ms},
                            {"report_cadence_ms", c.limits.report_cadence_ms},
                            {"flow_contract", vorlith_core::record::to_value(c)}};
-  run(db,
-      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,policy_json) "
-      "VALUES('r','ws',?1,'consensus','running',5,1,?2)",
-      c.objective, vorlith_core::json::dump_compact(policy));
-  run(db, "INSERT INTO supervisor_flow_runs(run_id,contract_sha256,source_cwd) VALUES('r',?1,'/src')",
-      flow_contract::flow_contract_sha256(c));
+  run(db, supervisor_sql::kInsertRun, "r", "ws", c.objective, "consensus", std::int64_t{5}, std::int64_t{1}, nullptr,
+      vorlith_core::json::dump_compact(policy));
+  run(db, supervisor_sql::kInsertFlowRun, "r", flow_contract::flow_contract_sha256(c), "/src");
   for (std::size_t i = 0; i < c.stages.size(); ++i) {
     const auto& s = c.stages[i];
     const std::string fork = fork_name(i);
-    run(db,
-        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,ordinal,cwd,"
-        "source_cwd,goal_text,success_criteria_json,validator_recipe) "
-        "VALUES(?1,'r',?1,?2,'claude',?3,'running',1,?4,'/src','/src',?5,?6,?7)",
-        fork, s.role, s.responsibility, static_cast<std::int64_t>(i), c.objective,
-        vorlith_core::record::to_text(s.success_criteria), s.validator_recipe);
+    // Not yet dispatched, and without a validation plan.
+    run(db, supervisor_sql::kInsertFork, fork, "r", fork, s.role, "claude", s.responsibility, std::int64_t{1},
+        static_cast<std::int64_t>(i), "/src", nullptr, c.objective, vorlith_core::record::to_text(s.success_criteria),
+        s.validator_recipe, nullptr, nullptr, nullptr);
     std::optional<std::string> input;
     if (i > 0) input = fork_name(i - 1);
-    run(db, "INSERT INTO supervisor_flow_stages(run_id,fork_id,stage_key,input_fork_id,is_result) "
-            "VALUES('r',?1,?2,?3,?4)",
-        fork, s.key, input, i + 1 == c.stages.size());
-    if (input) run(db, "INSERT INTO supervisor_flow_dependencies VALUES('r',?1,?2)", fork, *input);
+    run(db, supervisor_sql::kInsertFlowStage, "r", fork, s.key, input, i + 1 == c.stages.size());
+    if (input) run(db, supervisor_sql::kInsertFlowDependency, "r", fork, *input);
   }
 }
 
@@ -128,27 +123,17 @@ void bare_statements(sqlite3* db, const flow_contract::FlowGraphContract& c, con
     bench_support::prepare_bound(statement, db, sql, values...);
     while (bench_support::next_row(statement, db, sql)) sink += statement.column_text(0).size();
   };
-  all_rows("SELECT r.policy_json,g.contract_sha256 FROM ensemble_runs r LEFT JOIN supervisor_flow_runs g ON "
-           "g.run_id=r.id WHERE r.id=?1",
-           "r");
+  all_rows(supervisor_sql::kFlowRunPolicy, "r");
   sink += vorlith_core::sha256_hex(canonical).size();
-  all_rows("SELECT COUNT(*) FROM ensemble_forks WHERE run_id=?1", "r");
-  all_rows("SELECT s.stage_key,s.fork_id,s.input_fork_id,s.is_result,f.ordinal FROM supervisor_flow_stages s "
-           "JOIN ensemble_forks f ON f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 ORDER BY f.ordinal",
-           "r");
+  all_rows(supervisor_sql::kForkCount, "r");
+  all_rows(supervisor_sql::kFlowStages, "r");
   for (std::size_t i = 0; i < c.stages.size(); ++i) {
     const auto& s = c.stages[i];
     const std::string fork = fork_name(i);
-    all_rows("SELECT source_fork_id FROM supervisor_flow_dependencies WHERE run_id=?1 AND fork_id=?2 ORDER BY "
-             "source_fork_id",
-             "r", fork);
-    all_rows("SELECT COALESCE(f.label=?3 AND f.task_text=?4 AND f.goal_text=?5 AND r.prompt=?5 AND f.agent_type=?6 "
-             "AND f.validator_recipe=?7 AND f.source_cwd=g.source_cwd AND r.merge_strategy='consensus' AND "
-             "((f.base_oid IS NULL AND f.git_common_dir IS NULL) OR (f.base_oid=g.base_oid AND "
-             "f.git_common_dir=g.git_common_dir)),0) FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id "
-             "JOIN supervisor_flow_runs g ON g.run_id=f.run_id WHERE f.run_id=?1 AND f.id=?2",
-             "r", fork, s.role, s.responsibility, c.objective, "claude", s.validator_recipe);
-    all_rows("SELECT success_criteria_json FROM ensemble_forks WHERE run_id=?1 AND id=?2", "r", fork);
+    all_rows(supervisor_sql::kFlowDependencySources, "r", fork);
+    all_rows(supervisor_sql::kFlowForkMatchesRun, "r", fork, s.role, s.responsibility, c.objective, "claude",
+             s.validator_recipe);
+    all_rows(supervisor_sql::kForkSuccessCriteria, "r", fork);
   }
   if (sink == 0) fail("bare statements read nothing");
 }

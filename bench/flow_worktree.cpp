@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_supervised_runs/launch_worktree.hpp"
@@ -41,6 +42,7 @@
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
 
 extern char** environ;
@@ -403,10 +405,7 @@ int main() {
         db, "UPDATE supervisor_jobs SET lease_until=?1 WHERE id='job-d3'",
         vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
     auto locked = db.lock_connection();
-    if (auto ok = vorlith_persistence::session_db::execute_batch(
-            locked.db(), "UPDATE supervisor_flow_inputs SET materialized_commit_oid=NULL WHERE dispatch_id='d3'");
-        !ok)
-      fail(ok.error().display());
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kRecordMaterializedCommit, "d3", nullptr);
   };
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);

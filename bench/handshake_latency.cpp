@@ -25,8 +25,10 @@
 #include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 using Clock = std::chrono::steady_clock;
 namespace client = vorlith_host_client;
@@ -37,27 +39,25 @@ client::HostClient start(const std::string& binary, const std::vector<std::strin
   options.args = args;
   options.stderr_mode = client::StderrMode::Discard;
   auto host = client::HostClient::start(options);
-  if (!host) std::exit(1);
+  if (!host) bench_support::fail(binary + " did not start");
   return std::move(*host);
 }
 
 void stop(client::HostClient& h) {
   h.close_stdin();
-  if (!h.wait_exit(std::chrono::minutes(1))) std::exit(1);
+  if (!h.wait_exit(std::chrono::minutes(1))) bench_support::fail("a host did not exit");
 }
 
 // Sends one request and waits for one frame back; the round trip in µs.
 double round_trip(client::HostClient& h, const std::string& payload) {
   std::string frame = client::frame(payload);
   auto t0 = Clock::now();
-  if (h.write_raw(frame)) std::exit(1);
+  if (h.write_raw(frame)) bench_support::fail("a request could not be written");
   auto body = h.read_payload(std::chrono::minutes(1));
-  if (!body) std::exit(1);
+  if (!body) bench_support::fail("no answer");
   auto t1 = Clock::now();
-  if (payload.find("\"handshake\"") != std::string::npos && body->find("\"ok\":true") == std::string::npos) {
-    std::fprintf(stderr, "handshake failed: %.*s\n", static_cast<int>(body->size()), body->data());
-    std::exit(1);
-  }
+  if (payload.find("\"handshake\"") != std::string::npos && body->find("\"ok\":true") == std::string::npos)
+    bench_support::fail("handshake failed: " + std::string(*body));
   return std::chrono::duration<double, std::micro>(t1 - t0).count();
 }
 
@@ -80,13 +80,13 @@ void floor_session_db(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
       SQLITE_OK)
-    std::exit(1);
+    bench_support::fail("the floor's database did not open");
   sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, db_sql::kConnectionPragmas, nullptr, nullptr, nullptr);
   // The schema steps themselves are the runner's: the floor differs from
   // the host only in what surrounds them.
-  if (!vorlith_persistence::session_db::run_session_migrations(db)) std::exit(1);
+  if (!vorlith_persistence::session_db::run_session_migrations(db))
+    bench_support::fail("the floor's migrations failed");
   sqlite3_close(db);
 }
 
@@ -117,7 +117,7 @@ void floor_profile_work(const std::string& root) {
     closedir(d);
   }
   char resolved[PATH_MAX];
-  if (!realpath(root.c_str(), resolved)) std::exit(1);
+  if (!realpath(root.c_str(), resolved)) bench_support::fail("the profile root does not resolve");
   for (const char* name : {"/workspace-grants-v1.json", "/memory-policies.json"}) {
     int fd = open((root + name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) close(fd);

@@ -55,12 +55,9 @@ std::string handshake_params(const std::string& root) {
 enum class State { BeforeHandshake, AfterHandshake, ServiceUp, Floor };
 
 std::string payload_or_die(client::HostClient& peer, const std::string& frame) {
-  if (peer.write_frame(frame)) std::exit(1);
+  if (peer.write_frame(frame)) bench_support::fail("a request could not be written");
   auto answer = peer.read_payload(std::chrono::seconds(60));
-  if (!answer) {
-    std::fprintf(stderr, "no answer\n");
-    std::exit(1);
-  }
+  if (!answer) bench_support::fail("no answer");
   return std::string(*answer);
 }
 
@@ -95,24 +92,18 @@ double run(State state, const std::string& host, const std::string& self, const 
     options.binary = host;
   }
   auto started = client::HostClient::start(options);
-  if (!started) std::exit(1);
+  if (!started) bench_support::fail(options.binary + " did not start");
   client::HostClient& peer = *started;
   if (state != State::Floor) {
     (void)payload_or_die(peer, request("00", "host_status", "{}"));
     if (state != State::BeforeHandshake) {
       auto shaken = payload_or_die(peer, request("01", "handshake", handshake_params(root)));
-      if (shaken.find("\"ok\":true") == std::string::npos) {
-        std::fprintf(stderr, "handshake failed: %s\n", shaken.c_str());
-        std::exit(1);
-      }
+      if (shaken.find("\"ok\":true") == std::string::npos) bench_support::fail("handshake failed: " + shaken);
     }
     if (state == State::ServiceUp) {
       const auto deadline = Clock::now() + std::chrono::seconds(60);
       while (payload_or_die(peer, request("02", "host_status", "{}")).find("\"ready\":true") == std::string::npos) {
-        if (Clock::now() >= deadline) {
-          std::fprintf(stderr, "the service did not come up\n");
-          std::exit(1);
-        }
+        if (Clock::now() >= deadline) bench_support::fail("the service did not come up");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
@@ -121,10 +112,7 @@ double run(State state, const std::string& host, const std::string& self, const 
   peer.close_stdin();
   auto status = peer.wait_exit(std::chrono::seconds(60));
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (!status || *status != 0) {
-    std::fprintf(stderr, "%s did not exit cleanly\n", options.binary.c_str());
-    std::exit(1);
-  }
+  if (!status || *status != 0) bench_support::fail(options.binary + " did not exit cleanly");
   if (state == State::AfterHandshake || state == State::ServiceUp) await_service_end(root);
   return ms;
 }
@@ -136,7 +124,7 @@ int main(int argc, char** argv) {
   std::string host = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
   char self_buf[4096];
   ssize_t len = readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
-  if (len <= 0) return 1;
+  if (len <= 0) bench_support::fail("its own path is unreadable");
   self_buf[len] = '\0';
   const std::string self(self_buf);
   const std::string base = (std::filesystem::temp_directory_path() / "vorlith-bench-host-exit").string();
@@ -158,10 +146,14 @@ int main(int argc, char** argv) {
   const char* names[] = {"before_handshake", "after_handshake", "service_up"};
   for (int s = 0; s < 3; ++s) {
     const double ms = bench_support::median(times[s]);
-    std::printf(
-        "{\"measure\":\"host_exit_at_end_of_input\",\"state\":\"%s\",\"runs\":%d,\"median_exit_ms\":%.2f,"
-        "\"floor_exit_on_eof_ms\":%.2f,\"vs_floor\":%.2f,\"target_ms\":%.1f,\"met\":%s}\n",
-        names[s], kRuns, ms, floor, ms / floor, kTargetMs, ms < kTargetMs ? "true" : "false");
+    bench_support::print_result(
+        {.benchmark = "host_exit_at_end_of_input",
+         .figure = ms,
+         .unit = "ms",
+         .target = bench_support::Target::at_most(kTargetMs),
+         .floor = "exit_on_eof",
+         .floor_figure = floor,
+         .fields = bench_support::field("state", names[s]) + bench_support::field("runs", kRuns, "%.0f")});
   }
   return 0;
 }

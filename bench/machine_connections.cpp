@@ -34,12 +34,14 @@
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
+namespace machine_sql = vorlith_machine::statements;
 
 using bench_support::batch;
 using bench_support::guard_reads;
@@ -62,13 +64,7 @@ std::int64_t seed(const SessionDb& sdb) {
   return bench_support::seed_machine_journal(sdb, "preparing", std::nullopt, std::nullopt, kEvents);
 }
 
-
-constexpr std::string_view kOpen =
-    "SELECT o.payload_json FROM supervisor_events o WHERE o.run_id=?1 AND o.kind='machine_connection_opened' AND "
-    "json_extract(o.payload_json,'$.dispatch_id')=?2 AND NOT EXISTS(SELECT 1 FROM supervisor_events x WHERE "
-    "x.run_id=?1 AND x.kind='machine_connection_leader_exited' AND json_extract(x.payload_json,'$.dispatch_id')=?2 "
-    "AND json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,"
-    "'$.details.connection_id')) ORDER BY o.seq LIMIT 2";
+constexpr std::string_view kOpen = machine_sql::kOpenConnections;
 
 attempts::MachineConnection process(const std::string& id) {
   return attempts::MachineConnection{id, std::string(kGeneration), 4242, "start-4242", 4242};
@@ -123,11 +119,7 @@ void record(const SessionDb& sdb, std::int64_t base) {
       sqlite3* db = locked.db();
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db) + open_scan(db);
-      sink += static_cast<std::size_t>(scalar(db,
-                                              "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND "
-                                              "kind='machine_connection_opened' AND "
-                                              "json_extract(payload_json,'$.details.connection_id')=?2)",
-                                              "r", c.connection_id));
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kConnectionOpened, "r", c.connection_id));
       append_event(db, "machine_connection_opened",
             nlohmann::json{{"details", c.serialize()}, {"dispatch_id", "d0"}, {"thread_id", nullptr},
                            {"turn_id", nullptr}}

@@ -35,6 +35,8 @@
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
+#include "vorlith_machine/statements.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
@@ -42,6 +44,7 @@
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
+namespace machine_sql = vorlith_machine::statements;
 
 using bench_support::batch;
 using bench_support::guard_reads;
@@ -55,10 +58,7 @@ constexpr int kEvents = 100'000;
 constexpr int kJobs = 200;
 constexpr std::string_view kGeneration = bench_support::kMachineGeneration;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench-machine_controls: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench_support::fail;
 
 // A run "r" of one codex fork whose launch "job-d0" is leased to the
 // generation and dispatched into its worktree, the attempt "d0" on thread
@@ -77,11 +77,8 @@ std::int64_t seed(const SessionDb& sdb) {
   batch(db, "BEGIN IMMEDIATE");
   bench_support::run(db, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
   for (int j = 0; j < kJobs; ++j)
-    bench_support::run(db,
-                       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
-                       "attempts,available_at,created_at,updated_at) VALUES(?1,'r','f0','branch_followup',?1,?2,"
-                       "'pending',0,1000,?3,?3)",
-                       "fu-" + std::to_string(j), bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
+    bench_support::run(db, vorlith_supervisor::statements::kInsertResumeFollowupJob, "fu-" + std::to_string(j), "r", "f0",
+                       bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
   batch(db, "COMMIT");
   return last;
 }
@@ -125,9 +122,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
       const auto now = unix_time_ms();
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db);
-      sink += static_cast<std::size_t>(scalar(
-          db, "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))",
-          "d0"));
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
       std::string job_id, payload;
       {
         Statement select;
@@ -147,29 +142,20 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
               "f.run_id=c.run_id WHERE c.id=?1 AND l.id='job-'||f.dispatch_id AND l.status='complete' AND "
               "l.dispatch_started_at IS NOT NULL AND json_extract(c.payload_json,'$.dispatch_id')=f.dispatch_id)",
           job_id));
-      bench_support::run(db,
-                         "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,"
-                         "dispatch_started_at=?4,updated_at=?4,attempts=attempts+1 WHERE id=?1",
-                         job_id, kGeneration, now + 120'000, now);
+      bench_support::run(db, vorlith_supervisor::statements::kLeaseControlJob, job_id, kGeneration, now + 120'000, now);
       const std::string id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
-      bench_support::run(db,
-                         "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,"
-                         "expected_turn_id,kind,state,payload_json,created_at,updated_at,client_message_id) "
-                         "VALUES(?1,?2,'d0',?3,'th','tu','steer','sent',?4,?5,?5,?1)",
-                         id, job_id, kGeneration, payload, now);
+      bench_support::run(db, machine_sql::kInsertControl, id, job_id, "d0", kGeneration, "th", "tu", "steer", payload,
+                         now);
       append_event(db, "machine_control_dispatch_started",
             R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
                 R"(","kind":"steer"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-      constexpr std::string_view load =
-          "SELECT job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,"
-          "client_message_id FROM machine_controls WHERE id=?1";
+      constexpr std::string_view load = machine_sql::kLoadControl;
       auto reload = [&] {
         Statement control;
         bench_support::prepare_bound(control, db, load, id);
         if (!bench_support::next_row(control, db, load)) fail("no control");
         sink += nlohmann::json::parse(control.column_text(7)).size();
-        sink += static_cast<std::size_t>(scalar(
-            db, "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)", job_id, payload));
+        sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
         sink += static_cast<std::size_t>(scalar(
             db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 "
                 "AND f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
@@ -229,7 +215,7 @@ std::int64_t connect(const SessionDb& sdb) {
   if (auto ok = attempts::record_native_socket_attached(sdb, "d0", kNew, kConnection, kSocket); !ok)
     fail(ok.error().display());
   auto locked = sdb.lock_connection();
-  return scalar(locked.db(), "SELECT MAX(seq) FROM supervisor_events WHERE run_id=?1", "r");
+  return scalar(locked.db(), machine_sql::kLastEventSeq, "r");
 }
 
 // A steer of the old generation whose delivery failed, on the uncertain
@@ -244,11 +230,8 @@ attempts::MachineControl uncertain_steer(const SessionDb& sdb, std::int64_t last
   if (!sent || !*sent) fail("no control to reconcile");
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::run(db, "UPDATE machine_controls SET state='uncertain',receipt_json='{\"reason\":\"lost\"}'");
-  bench_support::run(db,
-                     "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,error_text='lost' "
-                     "WHERE id=?1",
-                     (*sent)->job_id);
+  bench_support::run(db, machine_sql::kUncertainControl, (*sent)->id, R"({"reason":"lost"})", unix_time_ms());
+  bench_support::run(db, vorlith_supervisor::statements::kFailControlJob, (*sent)->job_id, "lost", unix_time_ms());
   bench_support::run(db, "UPDATE machine_attempts SET phase='uncertain',error_text='lost',host_generation=?1", kNew);
   auto snapshot = attempts::load_machine_control(db, (*sent)->id, kGeneration);
   if (!snapshot) fail(snapshot.error().display());
@@ -275,37 +258,25 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db);
       {
-        constexpr std::string_view open =
-            "SELECT o.payload_json FROM supervisor_events o WHERE o.run_id=?1 AND "
-            "o.kind='machine_connection_opened' AND json_extract(o.payload_json,'$.dispatch_id')=?2 AND NOT "
-            "EXISTS(SELECT 1 FROM supervisor_events x WHERE x.run_id=?1 AND "
-            "x.kind='machine_connection_leader_exited' AND json_extract(x.payload_json,'$.dispatch_id')=?2 AND "
-            "json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,"
-            "'$.details.connection_id')) ORDER BY o.seq LIMIT 2";
+        constexpr std::string_view open = machine_sql::kOpenConnections;
         Statement s;
         bench_support::prepare_bound(s, db, open, "r", "d0");
         while (bench_support::next_row(s, db, open)) sink += nlohmann::json::parse(s.column_text(0)).size();
       }
-      sink += static_cast<std::size_t>(scalar(
-          db, "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_socket_attached' AND "
-              "json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.connection_id')"
-              "=?3 AND json_extract(payload_json,'$.details.generation')=?4)",
-          "r", "d0", kConnection.connection_id, kNew));
+      sink += static_cast<std::size_t>(
+          scalar(db, machine_sql::kSocketAttached, "r", "d0", kConnection.connection_id, kNew));
       sink += static_cast<std::size_t>(scalar(
           db, "SELECT COUNT(json_extract(payload_json,'$.details.socket')) FROM supervisor_events WHERE run_id=?1 AND "
               "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
               "json_extract(payload_json,'$.details.connection_id')=?3",
           "r", "d0", kConnection.connection_id));
-      constexpr std::string_view load =
-          "SELECT job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,"
-          "client_message_id FROM machine_controls WHERE id=?1";
+      constexpr std::string_view load = machine_sql::kLoadControl;
       auto reload = [&] {
         Statement control;
         bench_support::prepare_bound(control, db, load, id);
         if (!bench_support::next_row(control, db, load)) fail("no control");
         sink += nlohmann::json::parse(control.column_text(7)).size();
-        sink += static_cast<std::size_t>(scalar(
-            db, "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)", job_id, payload));
+        sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
         sink += static_cast<std::size_t>(scalar(
             db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 "
                 "AND f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
@@ -320,8 +291,7 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
                          "AND error_text=(SELECT json_extract(receipt_json,'$.reason') FROM machine_controls WHERE "
                          "id=?5)",
                          job_id, kNew, now + 120'000, now, id);
-      bench_support::run(db, "UPDATE machine_controls SET host_generation=?2,state='sent',updated_at=?3 WHERE id=?1",
-                         id, kNew, now);
+      bench_support::run(db, machine_sql::kResendControl, id, kNew, now);
       reload();
       sink += guard_reads(db);
       bench_support::run(db,
@@ -342,11 +312,8 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
       append_event(db, "machine_control_acknowledged",
             R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
                 R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-      sink += static_cast<std::size_t>(scalar(
-          db, "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))",
-          "d0"));
-      bench_support::run(db, "UPDATE machine_attempts SET phase='running',error_text=NULL,updated_at=?2 WHERE dispatch_id=?1",
-                         "d0", now);
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
+      bench_support::run(db, machine_sql::kAttemptRunningAgain, "d0", now);
       append_event(db, "machine_control_receipt_reconciled",
             R"({"details":{"connection_id":"machine-connection-1","control_id":")" + id +
                 R"(","kind":"steer","previous_host_generation":")" + std::string(kGeneration) +

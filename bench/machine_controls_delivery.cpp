@@ -35,9 +35,12 @@
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_runtime/controls.hpp"
 #include "vorlith_machine/machine_runtime/relay.hpp"
+#include "vorlith_machine/statements.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
+namespace machine_sql = vorlith_machine::statements;
 
 using namespace vorlith_persistence::session_db;
 namespace asio = boost::asio;
@@ -59,10 +62,11 @@ void exec(const SessionDb& sdb, std::string_view sql) {
   bench_support::batch(locked.db(), sql);
 }
 
-std::int64_t count(const SessionDb& sdb, std::string_view sql) {
+template <class... Values>
+std::int64_t count(const SessionDb& sdb, std::string_view sql, const Values&... values) {
   auto locked = sdb.lock_connection();
   Statement statement;
-  bench_support::prepare_bound(statement, locked.db(), sql);
+  bench_support::prepare_bound(statement, locked.db(), sql, values...);
   if (!bench_support::next_row(statement, locked.db(), sql)) fail("no count");
   return statement.column_int64(0);
 }
@@ -86,11 +90,8 @@ std::string runtime_input(const MachineControl& control) {
 // A follow-up job of the fork, due: the dispatch's next control is a steer.
 void followup_job(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
-  bench_support::run(locked.db(),
-                     "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-                     "available_at,created_at,updated_at) VALUES('fu','r','f0','branch_followup','fu',?1,'pending',0,"
-                     "1000,1000,1000)",
-                     bench_support::followup_payload("also cover the empty input"));
+  bench_support::run(locked.db(), vorlith_supervisor::statements::kInsertResumeFollowupJob, "fu", "r", "f0",
+                     bench_support::followup_payload("also cover the empty input"), std::int64_t{1000});
 }
 
 MachineControl claim(const SessionDb& sdb) {
@@ -108,7 +109,7 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
   auto c = io.serve(fake);
   followup_job(sdb);
   const MachineControl first = claim(sdb);
-  const std::int64_t events = count(sdb, "SELECT MAX(seq) FROM supervisor_events WHERE run_id='r'");
+  const std::int64_t events = count(sdb, machine_sql::kLastEventSeq, "r");
   // Back to the steer claimed and not yet delivered. Rows are put back by
   // statements, not by copying the database in: a copy changes the
   // schema's version, and every statement the journal keeps prepared would
@@ -241,7 +242,7 @@ bool relay(bench_support::IoThread& io, const SessionDb& sdb) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (held() != 1) fail("the fake's approval did not arrive");
   answered_interaction(sdb);
-  const std::int64_t events = count(sdb, "SELECT MAX(seq) FROM supervisor_events WHERE run_id='r'");
+  const std::int64_t events = count(sdb, machine_sql::kLastEventSeq, "r");
   // The answer not yet sent, put back by statements (see steer).
   const auto reset = [&] {
     auto locked = sdb.lock_connection();

@@ -29,12 +29,16 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_machine/machine_history.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
+namespace machine_sql = vorlith_machine::statements;
 
 using bench_support::batch;
 using bench_support::guard_reads;
@@ -83,12 +87,11 @@ void seed(const SessionDb& sdb) {
   const std::string other = bench_support::filler_event_payload();
   for (int seq = 1; seq <= kEvents; ++seq) {
     const bool message = seq % kHistoryEvery == 0;
-    bench_support::run(db,
-                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                       "VALUES('r',?1,'f0',?2,?3,?1)",
-                       // After the events run creation wrote.
-                       static_cast<std::int64_t>(1'000 + seq), message ? "machine_history_message" : "branch_state_changed",
-                       message ? envelope("item:h" + std::to_string(seq), text_of(seq)) : other);
+    // After the events run creation wrote, each occurring at its seq.
+    const auto at = static_cast<std::int64_t>(1'000 + seq);
+    bench_support::run(db, supervisor_sql::kInsertEvent, "r", at, "f0",
+                       message ? "machine_history_message" : "branch_state_changed",
+                       message ? envelope("item:h" + std::to_string(seq), text_of(seq)) : other, at);
   }
   batch(db, "COMMIT");
 }
@@ -112,28 +115,21 @@ void ingest(const SessionDb& sdb) {
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db);
       {
-        constexpr std::string_view sql =
-            "SELECT json_extract(payload_json,'$.details.role'),json_extract(payload_json,'$.details.sha256') FROM "
-            "supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND CASE WHEN "
-            "json_valid(payload_json) THEN json_extract(payload_json,'$.dispatch_id')=?2 AND "
-            "json_extract(payload_json,'$.details.message_id')=?3 AND json_extract(payload_json,'$.thread_id')=?4 AND "
-            "json_extract(payload_json,'$.turn_id')=?5 ELSE 0 END LIMIT 1";
+        constexpr std::string_view sql = machine_sql::kHistoryMessage;
         Statement same;
         bench_support::prepare_bound(same, db, sql, "r", "d0", message_id, "th", "tu");
         if (bench_support::next_row(same, db, sql)) fail("the bare message exists");
       }
       std::int64_t seq = 0;
       {
-        constexpr std::string_view sql = "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1";
+        constexpr std::string_view sql = supervisor_sql::kNextEventSeq;
         Statement next;
         bench_support::prepare_bound(next, db, sql, "r");
         bench_support::next_row(next, db, sql);
         seq = next.column_int64(0);
       }
-      bench_support::run(db,
-                         "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                         "VALUES(?1,?2,?3,?4,?5,?6)",
-                         "r", seq, "f0", "machine_history_message", payload, unix_time_ms());
+      bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", "machine_history_message", payload,
+                         unix_time_ms());
       batch(db, "COMMIT");
       if (sink == 0) fail("bare guard read nothing");
     });
@@ -158,10 +154,7 @@ void page(const SessionDb& sdb) {
       batch(db, "BEGIN");
       std::size_t sink = 0;
       {
-        constexpr std::string_view sql =
-            "SELECT m.dispatch_id,r.workspace_id,r.parent_session_id,f.source_cwd,f.status FROM machine_attempts m "
-            "JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id WHERE "
-            "f.tile_id=?1 LIMIT 2";
+        constexpr std::string_view sql = machine_sql::kTileAttempt;
         Statement tile;
         bench_support::prepare_bound(tile, db, sql, "t0");
         while (bench_support::next_row(tile, db, sql)) sink += tile.column_text(0).size();
@@ -172,7 +165,7 @@ void page(const SessionDb& sdb) {
         bench_support::prepare_bound(s, db, sql, bound);
         if (bench_support::next_row(s, db, sql)) sink += static_cast<std::size_t>(s.column_int64(0));
       };
-      scalar("SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1", "r");
+      scalar(machine_sql::kLastEventSeq, "r");
       {
         constexpr std::string_view sql =
             "SELECT seq,payload_json FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
@@ -194,13 +187,9 @@ void page(const SessionDb& sdb) {
           sink += written.size();
         }
       }
-      scalar("SELECT COUNT(*) FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain')", "d0");
-      scalar("SELECT COUNT(*) FROM supervisor_jobs WHERE json_extract(payload_json,'$.dispatch_id')=?1 AND kind IN "
-             "('branch_followup','cancel_branch') AND status='pending'",
-             "d0");
-      scalar("SELECT COUNT(*) FROM machine_interactions WHERE dispatch_id=?1 AND state IN "
-             "('pending','answered','sent')",
-             "d0");
+      scalar(supervisor_sql::kOpenControlCount, "d0");
+      scalar(machine_sql::kPendingControlJobCount, "d0");
+      scalar(machine_sql::kOpenInteractionCount, "d0");
       batch(db, "ROLLBACK");
       if (sink == 0) fail("bare page read nothing");
     });

@@ -39,6 +39,7 @@
 #include "vorlith_machine/machine_descendants.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/process_runtime/interactions.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
@@ -46,6 +47,7 @@
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
+namespace machine_sql = vorlith_machine::statements;
 
 using bench_support::batch;
 using bench_support::scalar;
@@ -128,27 +130,17 @@ void bare_turn(const SessionDb& sdb, const std::string& turn_id) {
   batch(db, "BEGIN IMMEDIATE");
   auto attempt = vorlith_supervisor::verify_native_launch_current(db, "d0", kGeneration);
   if (!attempt) fail(attempt.error().display());
-  std::int64_t sink = scalar(db, "SELECT EXISTS(SELECT 1 FROM machine_native_threads WHERE thread_id=?1 AND "
-                                 "dispatch_id=?2)", "sub", "d0");
+  std::int64_t sink = scalar(db, machine_sql::kNativeThreadKnown, "sub", "d0");
   {
     Statement root;
-    bench_support::prepare_bound(root, db,
-                                 "SELECT turn_id FROM machine_native_turns WHERE dispatch_id=?1 AND thread_id=?2 AND "
-                                 "status='inProgress' ORDER BY rowid DESC LIMIT 1",
-                                 "d0", "th");
+    bench_support::prepare_bound(root, db, machine_sql::kRunningNativeTurn, "d0", "th");
     sink += bench_support::next_row(root, db, "root") ? 1 : 0;
   }
-  sink += scalar(db, "SELECT COUNT(*) FROM machine_native_turns WHERE dispatch_id=?1", "d0");
-  bench_support::run(db,
-                     "INSERT OR IGNORE INTO machine_native_turns(thread_id,turn_id,dispatch_id,root_turn_id,status) "
-                     "VALUES(?1,?2,?3,?4,?5)",
-                     "sub", turn_id, "d0", "tu", "inProgress");
+  sink += scalar(db, machine_sql::kNativeTurnCount, "d0");
+  bench_support::run(db, machine_sql::kInsertNativeTurn, "sub", turn_id, "d0", "tu", "inProgress");
   {
     Statement back;
-    bench_support::prepare_bound(back, db,
-                                 "SELECT dispatch_id,root_turn_id,status FROM machine_native_turns WHERE thread_id=?1 "
-                                 "AND turn_id=?2",
-                                 "sub", turn_id);
+    bench_support::prepare_bound(back, db, machine_sql::kLoadNativeTurn, "sub", turn_id);
     if (!bench_support::next_row(back, db, "back")) fail("turn not stored");
   }
   batch(db, "COMMIT");

@@ -32,12 +32,16 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
+namespace machine_sql = vorlith_machine::statements;
 
 using bench_support::batch;
 using bench_support::attempt_read;
@@ -104,13 +108,11 @@ void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
       const auto now = unix_time_ms();
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db);
-      sink += static_cast<std::size_t>(scalar(db, "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1)",
-                                              "d0"));
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kTurnRecorded, "d0"));
       sink += static_cast<std::size_t>(
           scalar(db, "SELECT EXISTS(SELECT 1 FROM machine_command_owners WHERE dispatch_id=?1 AND turn_id<>?2)", "d0",
                  "tu"));
-      bench_support::run(db, "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES(?1,?2,?3,?4)",
-                         "d0", "th", "tu", now);
+      bench_support::run(db, machine_sql::kInsertTurn, "d0", "th", "tu", now);
       sink += static_cast<std::size_t>(
           scalar(db,
                  "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
@@ -120,16 +122,12 @@ void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
       batch(db, "SAVEPOINT machine_launch_completion");
       sink += static_cast<std::size_t>(
           scalar(db, "SELECT lease_until FROM supervisor_jobs WHERE id=?1 AND kind='launch_branch'", "job-d0"));
-      bench_support::run(db,
-                         "UPDATE supervisor_jobs SET status='complete',lease_until=NULL,lease_owner=NULL,updated_at=?2,"
-                         "error_text=NULL WHERE id=?1",
-                         "job-d0", now);
+      bench_support::run(db, supervisor_sql::kCompleteLeasedJob, "job-d0", now);
       bench_support::run(db, "UPDATE ensemble_forks SET updated_at=?2,state_version=state_version+1 WHERE id=?1",
                          "f0", now);
       append_event(db, "branch_dispatch_acknowledged", R"({"job_id":"job-d0"})");
       batch(db, "RELEASE machine_launch_completion");
-      bench_support::run(db, "UPDATE machine_attempts SET phase='running',turn_id=?2,updated_at=?3 WHERE dispatch_id=?1",
-                         "d0", "tu", now);
+      bench_support::run(db, machine_sql::kAttemptRunningTurn, "d0", "tu", now);
       sink += attempt_read(db);
       append_event(db, "machine_turn_acknowledged",
             R"({"details":{"cancelled_launch":false},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
@@ -163,9 +161,7 @@ void owners(const SessionDb& sdb) {
       const auto now = unix_time_ms();
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db);
-      constexpr std::string_view insert_sql =
-          "INSERT OR IGNORE INTO machine_command_owners(dispatch_id,thread_id,turn_id,item_id,created_at) "
-          "VALUES(?1,?2,?3,?4,?5)";
+      constexpr std::string_view insert_sql = machine_sql::kInsertCommandOwner;
       constexpr std::string_view check_sql =
           "SELECT dispatch_id=?1 AND turn_id=?4 FROM machine_command_owners WHERE thread_id=?2 AND item_id=?3";
       Statement insert, check;

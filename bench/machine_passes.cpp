@@ -202,8 +202,9 @@ int main() {
   seed(*opened);
   {
     auto locked = opened->lock_connection();
-    std::printf("{\"attempts\":%zu,\"events\":%zu}\n", select_all(locked.db(), "SELECT 1 FROM machine_attempts"),
-                select_all(locked.db(), "SELECT 1 FROM supervisor_events"));
+    std::fprintf(stderr, "machine_passes: %zu attempts, %zu events\n",
+                 select_all(locked.db(), "SELECT 1 FROM machine_attempts"),
+                 select_all(locked.db(), "SELECT 1 FROM supervisor_events"));
   }
   Bench bench(*opened);
   receipt_tick(*opened, *bench.actor);

@@ -18,12 +18,14 @@
 
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -51,18 +53,12 @@ RowId append_bare_message(sqlite3* db, const RowId& session, const RowId& turn, 
                           const std::string& content, std::int64_t now) {
   const RowId id = new_row_id();
   run(db, "BEGIN IMMEDIATE");
-  const std::int64_t seq = run(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1", session);
-  run(db, "SELECT workspace_id FROM sessions WHERE id = ?1", session);
-  run(db,
-      "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, action_payload_ref, created_at, "
-      "client_message_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, NULL)",
-      id, session, turn, seq, role, content, now);
-  const std::int64_t wseq =
-      run(db, "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM event_envelopes WHERE workspace_id = ?1", "ws");
-  run(db,
-      "INSERT INTO event_envelopes (id, workspace_id, workspace_seq, device_id, kind, payload_json, schema_version, "
-      "occurred_at, checksum, synced_at) VALUES (?1, ?2, ?3, ?4, 'message_appended', ?5, 1, ?6, ?7, NULL)",
-      new_row_id(), "ws", wseq, "device", content, now, std::string(64, '0'));
+  const std::int64_t seq = run(db, db_sql::kNextMessageSeq, session);
+  run(db, db_sql::kSessionWorkspace, session);
+  run(db, db_sql::kInsertMessage, id, session, turn, seq, role, content, nullptr, now, nullptr);
+  const std::int64_t wseq = run(db, db_sql::kNextWorkspaceSeq, "ws");
+  run(db, db_sql::kInsertEnvelope, new_row_id(), "ws", wseq, "device", "message_appended", content, now,
+      std::string(64, '0'));
   run(db, "COMMIT");
   return id;
 }
@@ -103,17 +99,9 @@ void hook_turn(vorlith_agent::session_persist::SessionDbPersistHook& hook) {
 
 void bare_turn(sqlite3* db) {
   const std::int64_t now = unix_time_ms();
-  run(db,
-      "INSERT INTO workspaces (id, name, repo_remote_url, relative_path, absolute_path, created_at, last_seen_at) "
-      "VALUES (?1, ?2, NULL, NULL, '', ?3, ?3) ON CONFLICT(id) DO UPDATE SET "
-      "name = CASE WHEN excluded.name = excluded.id THEN workspaces.name ELSE excluded.name END, "
-      "last_seen_at = excluded.last_seen_at",
-      "ws", "Bench", now);
+  run(db, db_sql::kUpsertWorkspace, "ws", "Bench", nullptr, nullptr, "", now, now);
   sqlite3_stmt* find = nullptr;
-  sqlite3_prepare_v2(db,
-                     "SELECT id FROM sessions WHERE workspace_id = ?1 AND tile_id IS ?2 AND parent_session_id IS NULL "
-                     "AND status = ?3 ORDER BY started_at DESC LIMIT 1",
-                     -1, &find, nullptr);
+  sqlite3_prepare_v2(db, db_sql::kLatestTileSession, -1, &find, nullptr);
   sqlite3_bind_text(find, 1, "ws", -1, SQLITE_STATIC);
   sqlite3_bind_null(find, 2);
   sqlite3_bind_text(find, 3, "active", -1, SQLITE_STATIC);
@@ -123,26 +111,15 @@ void bare_turn(sqlite3* db) {
   sqlite3_finalize(find);
 
   const RowId turn = new_row_id();
-  const std::int64_t turn_seq =
-      run(db, "SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM turns WHERE session_id = ?1", session);
-  run(db,
-      "INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at, runtime_run_id) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
-      turn, session, turn_seq, 0, now);
+  const std::int64_t turn_seq = run(db, db_sql::kNextTurnSeq, session);
+  run(db, db_sql::kInsertTurn, turn, session, turn_seq, 0, now, nullptr);
   append_bare_message(db, session, turn, "user", kUser, now);
   const RowId message_id = append_bare_message(db, session, turn, "assistant", kAssistant, now);
   for (int i = 0; i < 3; ++i)
-    run(db,
-        "INSERT INTO tool_calls (id, message_id, tool_call_id, tool_name, args_json, status, error_kind, "
-        "result_artifact_ref, result_inline, latency_ms, started_at, ended_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, NULL, ?7, ?8, ?9, ?10)",
-        new_row_id(), message_id, call_id(i), "read_file", R"({"path":"src/a.cpp"})", "ok", "line one\nline two", 4, 1,
-        5);
+    run(db, db_sql::kInsertToolCall, new_row_id(), message_id, call_id(i), "read_file", R"({"path":"src/a.cpp"})", "ok",
+        nullptr, "line one\nline two", 4, 1, 5);
   run(db, "BEGIN");
-  run(db,
-      "UPDATE turns SET ended_at = ?2, stop_reason = ?3, tokens_in = NULL, tokens_out = NULL, "
-      "tokens_cache_read = NULL, tokens_cache_write = NULL, cost_usd = NULL WHERE id = ?1",
-      turn, now, "end_turn");
+  run(db, db_sql::kEndTurn, turn, now, "end_turn", nullptr, nullptr, nullptr);
   run(db, "COMMIT");
 }
 
@@ -182,11 +159,7 @@ constexpr const char* kMemorySql =
     "JOIN memory_entries m ON m.rowid = memory_fts.rowid WHERE memory_fts MATCH ?1 "
     "AND m.namespace IN (SELECT value FROM json_each(?2)) AND m.superseded_by IS NULL "
     "ORDER BY m.pinned DESC, rank LIMIT ?3";
-constexpr const char* kObservationSql =
-    "SELECT o.content, o.session_id, o.from_seq, o.to_seq, o.created_at, lower(hex(o.id)), o.kind "
-    "FROM om_observations_fts JOIN om_observations o ON o.rowid = om_observations_fts.rowid "
-    "WHERE om_observations_fts MATCH ?1 AND o.workspace_id = ?2 AND o.retired_at IS NULL "
-    "ORDER BY rank, o.created_at DESC LIMIT ?3";
+constexpr const char* kObservationSql = db_sql::kSearchObservations;
 
 // Binds a match expression, a text and a limit to ?1, ?2, ?3 and steps
 // every row, reading each column as the store does.
@@ -269,8 +242,7 @@ int main() {
     measure_turns(scratch.path());
     measure_recall(scratch.path());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "memory_hooks: %s\n", e.what());
-    return 1;
+    bench_support::fail(e.what());
   }
   return 0;
 }

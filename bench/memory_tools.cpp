@@ -22,6 +22,7 @@
 
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_agent/tools/builtin/memory.hpp"
 #include "vorlith_core/hex.hpp"
@@ -30,6 +31,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 namespace memory = vorlith_agent::tools::builtin::memory;
@@ -185,18 +187,11 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
       auto locked = db.lock_connection();
       sqlite3* c = locked.db();
       run(c, "BEGIN IMMEDIATE");
-      run(c, "SELECT last_seq FROM om_observation_state WHERE session_id=?1 AND lease_owner=?2 AND lease_until>?3",
-          window.session_id, "bench-owner", unix_time_ms());
-      run(c, "SELECT workspace_id FROM sessions WHERE id = ?1", window.session_id);
-      run(c,
-          "INSERT INTO om_observations (id,workspace_id,session_id,from_seq,to_seq,content,model,provider,created_at) "
-          "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
-          new_row_id(), window.workspace_id, window.session_id, window.from_seq, window.to_seq, observation, "m", "p",
-          unix_time_ms());
-      run(c,
-          "UPDATE om_observation_state SET last_seq=?1,lease_owner=NULL,lease_until=0 WHERE session_id=?2 AND "
-          "lease_owner=?3",
-          window.to_seq, window.session_id, "bench-owner");
+      run(c, db_sql::kObservationLeaseSeq, window.session_id, "bench-owner", unix_time_ms());
+      run(c, db_sql::kSessionWorkspace, window.session_id);
+      run(c, db_sql::kInsertObservation, new_row_id(), window.workspace_id, window.session_id, window.from_seq,
+          window.to_seq, observation, "m", "p", unix_time_ms());
+      run(c, db_sql::kReleaseObservationLease, window.to_seq, window.session_id, "bench-owner");
       run(c, "COMMIT");
     });
   };
@@ -229,8 +224,7 @@ int main() {
     measure_recall(*opened);
     measure_observer_write(*opened, path);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "memory_tools: %s\n", e.what());
-    return 1;
+    bench_support::fail(e.what());
   }
   return 0;
 }

@@ -59,7 +59,7 @@ using nlohmann::json;
 constexpr const char* kName = "bench-native_dispatch";
 constexpr int kRounds = 15;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 using bench_support::column_strings;
 
@@ -82,6 +82,7 @@ Written written_rows(const fs::path& before, const fs::path& after) {
   auto locked = opened->lock_connection();
   sqlite3* db = locked.db();
   bench_support::run(db, "ATTACH DATABASE ?1 AS before", before.string());
+  // SQLite's catalogue, not a store's table: which tables the dispatch could have written.
   const auto virtuals = column_strings(db, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL%'");
   Written out;
   for (const auto& table : column_strings(db,
@@ -234,10 +235,7 @@ int main() {
   char counts[128];
   std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"other_rows\":%zu,", rows.events.size(),
                 rows.others.size());
-  const std::string extra = "\"requests\":" + methods.dump() + "," + counts;
-  bench_support::report_ms(
-      "a whole native dispatch through the host (launch until the attempt is terminal; one-item turn)",
-      "the fake started, the same requests sent bare, the fake stopped, the same rows written bare", sides, 1.5, extra);
+  // The median milliseconds from the launch to each journal event.
   std::string timeline;
   order.push_back("terminal_seen");
   for (const auto& kind : order) {
@@ -246,9 +244,9 @@ int main() {
                   bench_support::median(offsets[kind]));
     timeline += field;
   }
-  std::printf(
-      "{\"measure\":\"native dispatch timeline (median ms from the launch to each journal event)\","
-      "\"events\":[%s]}\n",
-      timeline.c_str());
+  const std::string extra = "\"requests\":" + methods.dump() + "," + counts + "\"timeline_ms\":[" + timeline + "],";
+  bench_support::report_ms(
+      "a whole native dispatch through the host (launch until the attempt is terminal; one-item turn)",
+      "the fake started, the same requests sent bare, the fake stopped, the same rows written bare", sides, 1.5, extra);
   return sides.ours <= 1.5 * sides.baseline ? 0 : 1;
 }

@@ -67,7 +67,7 @@ constexpr const char* kMeasure =
     "a native dispatch on the real Codex CLI through the host (launch until the first turn's acknowledgement)";
 constexpr int kRounds = 9;
 
-[[noreturn]] void fail(const std::string& what) { bench_support::fail_as(kName, what); }
+using bench_support::fail;
 
 bool has_event(const SessionDb& sdb, std::string_view kind) {
   auto locked = sdb.lock_connection();
@@ -129,7 +129,13 @@ asio::awaitable<bool> drive_bare(std::string socket, pid_t pid, bench_support::S
 int main() {
   auto cli = vorlith_testkit::codex::find_cli();
   if (!cli) {
-    std::printf("{\"measure\":\"%s\",\"skipped\":%s}\n", kName, json(cli.error()).dump().c_str());
+    bench_support::print_result({.benchmark = kMeasure,
+                                 .figure = 0,
+                                 .unit = "ms",
+                                 .target = bench_support::Target::ratio_at_most(1.5),
+                                 .floor = "",
+                                 .floor_figure = 0,
+                                 .fields = bench_support::field("skipped", cli.error())});
     return 0;
   }
   // The model is on the loopback address; no proxy may carry a request

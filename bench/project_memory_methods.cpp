@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,8 +26,10 @@
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 using bench_support::handshake_frame;
 
@@ -55,18 +58,31 @@ double round_trip_ms(client::HostClient& host, std::string_view method, const nl
 
 // The floor's statements, run on a connection opened for them, as a
 // worker opens one, and every value of every row read.
-void floor_statements(const std::string& path, const std::vector<std::string>& sql, bool bind_namespace) {
+// One statement of a floor and what it is bound to, in order from ?1.
+struct FloorStatement {
+  std::string_view sql;
+  std::vector<std::variant<std::string, std::int64_t>> values;
+};
+
+void floor_statements(const std::string& path, const std::vector<FloorStatement>& sql) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     fail("open failed");
   sqlite3_busy_timeout(db, 25);
-  sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, db_sql::kForeignKeysOn, nullptr, nullptr, nullptr);
   std::size_t bytes = 0;
-  for (const auto& text : sql) {
+  for (const auto& floor : sql) {
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-    if (bind_namespace) sqlite3_bind_text(statement, 1, kNamespace.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_prepare_v2(db, floor.sql.data(), static_cast<int>(floor.sql.size()), &statement, nullptr) != SQLITE_OK)
+      fail(sqlite3_errmsg(db));
+    for (std::size_t i = 0; i < floor.values.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      if (const auto* text = std::get_if<std::string>(&floor.values[i]))
+        sqlite3_bind_text(statement, at, text->c_str(), -1, SQLITE_STATIC);
+      else
+        sqlite3_bind_int64(statement, at, std::get<std::int64_t>(floor.values[i]));
+    }
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
       for (int i = 0; i < sqlite3_column_count(statement); ++i) bytes += sqlite3_column_bytes(statement, i);
@@ -85,7 +101,7 @@ void report(const char* name, const bench_support::Sides& sides) {
 
 int main() {
   char root[] = "/tmp/vorlith-bench-memory-XXXXXX";
-  if (!::mkdtemp(root)) return 1;
+  if (!::mkdtemp(root)) bench_support::fail("no scratch directory");
   const std::string profile = std::string(root) + "/data/profile";
 
   client::ClientOptions options;
@@ -123,19 +139,15 @@ int main() {
 
   const nlohmann::json list_params{{"namespace", kNamespace}, {"limit", 100}};
   const nlohmann::json count_params{{"namespace", kNamespace}};
-  const std::vector<std::string> list_sql = {
-      "SELECT lower(hex(id)), namespace, kind, content, source_session_id, source_message_id, confidence, "
-      "importance, pinned, superseded_by, created_at, updated_at FROM memory_entries WHERE namespace = ?1 AND "
-      "superseded_by IS NULL ORDER BY pinned DESC, updated_at DESC LIMIT 100"};
-  const std::vector<std::string> count_sql = {
-      fmt::format("UPDATE memory_candidates SET status = 'archived', reviewed_at = {} WHERE status = 'pending' AND "
-                  "last_seen_at <= {} AND ?1 IS NOT NULL",
-                  store::unix_time_ms(), store::unix_time_ms() - store::kMemoryCandidateStaleMs),
-      "SELECT status, COUNT(*) FROM memory_candidates WHERE namespace = ?1 GROUP BY status"};
+  const std::vector<FloorStatement> list_sql = {{db_sql::kListMemoryEntries, {kNamespace, std::int64_t{100}}}};
+  const std::vector<FloorStatement> count_sql = {
+      {db_sql::kArchiveStaleCandidates,
+       {store::unix_time_ms(), store::unix_time_ms() - store::kMemoryCandidateStaleMs}},
+      {db_sql::kCandidateStatusCounts, {kNamespace}}};
 
-  auto floor_with_status = [&](const std::vector<std::string>& sql) {
+  auto floor_with_status = [&](const std::vector<FloorStatement>& sql) {
     return [&host, &path, &sql] {
-      return bench_support::timed_ms([&] { floor_statements(path, sql, true); }) +
+      return bench_support::timed_ms([&] { floor_statements(path, sql); }) +
              round_trip_ms(host, "host_status", nlohmann::json::object());
     };
   };

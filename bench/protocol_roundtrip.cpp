@@ -116,10 +116,8 @@ int answer_main(const std::string& head, const std::string& tail) {
 void wait_for_native_service(client::HostClient& peer) {
   auto up = peer.call("backend_invoke", {{"command", "machine_list_interactions"}, {"args", nlohmann::json::object()}},
                       std::chrono::seconds(30));
-  if (!up || !up->value("ok", false)) {
-    std::fprintf(stderr, "native execution service did not come up: %s\n", up ? up->dump().c_str() : "no answer");
-    std::exit(1);
-  }
+  if (!up || !up->value("ok", false))
+    bench_support::fail("native execution service did not come up: " + (up ? up->dump() : std::string("no answer")));
 }
 
 struct Result {
@@ -178,10 +176,10 @@ Result run(const std::string& program, std::vector<std::string> args, int count,
         batch += reqs[next];
         ++next;
       }
-      if (peer.write_raw(batch)) std::exit(1);
+      if (peer.write_raw(batch)) bench_support::fail("a batch could not be written");
     }
     // Frames already read come out of the client's buffer without a system call.
-    if (!peer.read_payload(std::chrono::seconds(30))) std::exit(1);
+    if (!peer.read_payload(std::chrono::seconds(30))) bench_support::fail("an answer did not come");
     rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent[done]).count());
     ++done;
   }
@@ -218,9 +216,9 @@ std::vector<double> single_medians(const std::string& program, std::vector<std::
   if (is_host) {
     wait_for_native_service(peer);
     auto created = peer.call("pty_create", {{"id", "b1"}, {"cwd", "/tmp"}, {"cols", 80}, {"rows", 24}});
-    if (!created || !created->value("ok", false)) std::exit(1);
+    if (!created || !created->value("ok", false)) bench_support::fail("pty_create failed");
     auto setup = peer.call("pty_write", {{"id", "b1"}, {"data", "stty -echo; exec cat >/dev/null\n"}});
-    if (!setup || !setup->value("ok", false)) std::exit(1);
+    if (!setup || !setup->value("ok", false)) bench_support::fail("pty_write failed");
     // The prompt and the setup line drain before anything is timed.
     while (peer.read_frame(std::chrono::milliseconds(500))) {
     }
@@ -232,22 +230,20 @@ std::vector<double> single_medians(const std::string& program, std::vector<std::
     us.reserve(rounds);
     for (int i = 0; i < rounds; ++i) {
       auto t0 = Clock::now();
-      if (peer.write_raw(frame)) std::exit(1);
+      if (peer.write_raw(frame)) bench_support::fail(std::string(single.name) + " could not be written");
       if (is_host) {
         // Events met on the way are not the answer.
         for (;;) {
           auto got = peer.read_frame(std::chrono::seconds(30));
-          if (!got) std::exit(1);
+          if (!got) bench_support::fail(std::string(single.name) + " got no answer");
           if (got->is_response()) {
-            if (!got->json.value("ok", false)) {
-              std::fprintf(stderr, "%s failed: %s\n", single.name, got->payload.c_str());
-              std::exit(1);
-            }
+            if (!got->json.value("ok", false))
+              bench_support::fail(std::string(single.name) + " failed: " + got->payload);
             break;
           }
         }
       } else if (!peer.read_payload(std::chrono::seconds(30))) {
-        std::exit(1);
+        bench_support::fail(std::string(single.name) + " got no answer");
       }
       us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -267,19 +263,17 @@ std::pair<std::string, std::string> host_answer_around_id(const std::string& hos
   bench_support::PipedPeer piped(host_binary, {}, true, true);
   client::HostClient& peer = piped.client();
   wait_for_native_service(peer);
-  if (peer.write_raw(request(0))) std::exit(1);
+  if (peer.write_raw(request(0))) bench_support::fail("host_status could not be written");
   auto answer = peer.read_payload(std::chrono::seconds(30));
-  if (!answer) std::exit(1);
+  if (!answer) bench_support::fail("host_status got no answer");
   const std::string text(*answer);
   piped.finish();
   char id[40];
   std::snprintf(id, sizeof id, "123e4567-e89b-42d3-a456-%012d", 0);
   const std::string quoted = std::string("\"id\":\"") + id + "\"";
   const auto at = text.find(quoted);
-  if (at == std::string::npos || text.find("\"ok\":true") == std::string::npos) {
-    std::fprintf(stderr, "host_status did not succeed: %s\n", text.c_str());
-    std::exit(1);
-  }
+  if (at == std::string::npos || text.find("\"ok\":true") == std::string::npos)
+    bench_support::fail("host_status did not succeed: " + text);
   const std::size_t id_at = at + quoted.size() - 1 - std::strlen(id);
   return {text.substr(0, id_at), text.substr(id_at + std::strlen(id))};
 }
@@ -306,7 +300,7 @@ int main(int argc, char** argv) {
   const int count = 200'000, window = 64;
   char self[4096];
   ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (len <= 0) return 1;
+  if (len <= 0) bench_support::fail("its own path is unreadable");
   self[len] = '\0';
   const auto [answer_head, answer_tail] = host_answer_around_id(host_binary);
   // Rounds alternate between the programs and the median of each is kept,

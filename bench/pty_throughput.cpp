@@ -70,10 +70,7 @@ vorlith_platform::ChildProcess start_writer(const std::string& slave) {
   launch.new_session = true;
   launch.controlling_tty = slave;
   auto child = vorlith_platform::spawn_process(launch);
-  if (!child) {
-    std::fprintf(stderr, "spawn failed: %s\n", child.error().message().c_str());
-    std::exit(1);
-  }
+  if (!child) bench_support::fail("spawn failed: " + child.error().message());
   return std::move(*child);
 }
 
@@ -103,7 +100,7 @@ struct ReaderRun {
 ReaderRun start_reader(const vorlith_platform::UniqueFd& master) {
   ReaderRun run;
   int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) std::exit(1);
+  if (::pipe2(wake, O_CLOEXEC) != 0) bench_support::fail("no wake pipe");
   run.wake_write = vorlith_platform::UniqueFd(wake[1]);
   auto args = std::make_shared<vorlith_pty::ReaderArgs>(vorlith_pty::ReaderArgs{
       .tile_id = "bench",

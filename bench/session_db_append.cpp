@@ -31,8 +31,10 @@
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -137,21 +139,15 @@ double raw(const fs::path& dir, int threads) {
   if (sqlite3_open_v2((dir / "sessions.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
     fail("raw open");
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(db, db_sql::kConnectionPragmas, nullptr, nullptr, nullptr);
   double rate = 0;
   {
     RawStatement begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
-    RawStatement workspace(db, "SELECT workspace_id FROM sessions WHERE id = ?1");
-    RawStatement next_envelope(db, "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM event_envelopes "
-                                   "WHERE workspace_id = ?1");
-    RawStatement envelope(db, "INSERT INTO event_envelopes (id, workspace_id, workspace_seq, device_id, kind, "
-                              "payload_json, schema_version, occurred_at, checksum, synced_at) "
-                              "VALUES (?1, ?2, ?3, 'device', 'message_appended', ?4, 1, ?5, ?6, NULL)");
-    RawStatement next_seq(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1");
-    RawStatement message(db, "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, "
-                             "action_payload_ref, created_at, client_message_id) "
-                             "VALUES (?1, ?2, NULL, ?3, 'user', ?4, NULL, ?5, NULL)");
+    RawStatement workspace(db, db_sql::kSessionWorkspace);
+    RawStatement next_envelope(db, db_sql::kNextWorkspaceSeq);
+    RawStatement envelope(db, db_sql::kInsertEnvelope);
+    RawStatement next_seq(db, db_sql::kNextMessageSeq);
+    RawStatement message(db, db_sql::kInsertMessage);
     std::mutex mutex;
     rate = run_writers(threads, [&](int t, int i) {
       const RowId session = session_id(t);
@@ -179,17 +175,23 @@ double raw(const fs::path& dir, int threads) {
       sqlite3_bind_blob(envelope.s, 1, envelope_id.data(), 16, SQLITE_STATIC);
       sqlite3_bind_text(envelope.s, 2, workspace_id.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_int64(envelope.s, 3, workspace_seq);
-      sqlite3_bind_text(envelope.s, 4, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(envelope.s, 5, now);
-      sqlite3_bind_text(envelope.s, 6, checksum.data(), static_cast<int>(checksum.size()), SQLITE_STATIC);
+      sqlite3_bind_text(envelope.s, 4, "device", -1, SQLITE_STATIC);
+      sqlite3_bind_text(envelope.s, 5, "message_appended", -1, SQLITE_STATIC);
+      sqlite3_bind_text(envelope.s, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+      sqlite3_bind_int64(envelope.s, 7, now);
+      sqlite3_bind_text(envelope.s, 8, checksum.data(), static_cast<int>(checksum.size()), SQLITE_STATIC);
       step_done(db, envelope.s);
       sqlite3_bind_blob(next_seq.s, 1, session.data(), 16, SQLITE_STATIC);
       const std::int64_t seq = step_number(db, next_seq.s);
       sqlite3_bind_blob(message.s, 1, message_id.data(), 16, SQLITE_STATIC);
       sqlite3_bind_blob(message.s, 2, session.data(), 16, SQLITE_STATIC);
-      sqlite3_bind_int64(message.s, 3, seq);
-      sqlite3_bind_text(message.s, 4, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(message.s, 5, now);
+      sqlite3_bind_null(message.s, 3);
+      sqlite3_bind_int64(message.s, 4, seq);
+      sqlite3_bind_text(message.s, 5, "user", -1, SQLITE_STATIC);
+      sqlite3_bind_text(message.s, 6, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+      sqlite3_bind_null(message.s, 7);
+      sqlite3_bind_int64(message.s, 8, now);
+      sqlite3_bind_null(message.s, 9);
       step_done(db, message.s);
       step_done(db, commit.s);
     });

@@ -7,7 +7,6 @@
 // - choosing the next session to observe among 1,000 sessions of 100
 //   messages each, beside the same SELECT prepared and stepped by hand.
 // The store operations are meant to stay within 3x of their statement.
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -19,12 +18,15 @@
 
 #include <fmt/format.h>
 
+#include "bench_gbench.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -147,13 +149,9 @@ void BM_RawCandidateInsert(benchmark::State& state) {
     {
       auto locked = bench.db->lock_connection();
       sqlite3_stmt* statement = nullptr;
-      sqlite3_prepare_v2(locked.db(),
-                         "INSERT INTO memory_candidates (id, workspace_id, namespace, content, kind, importance, "
-                         "confidence, status, source_kind, source_session_id, source_turn_id, source_span_start, "
-                         "source_span_end, dedupe_hash, approval_count, promoted_entry_id, rejection_reason, "
-                         "created_at, last_seen_at, reviewed_at, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                         "'pending', ?8, NULL, NULL, NULL, NULL, ?9, 1, NULL, NULL, ?10, ?10, NULL, ?11)",
-                         -1, &statement, nullptr);
+      sqlite3_prepare_v2(locked.db(), db_sql::kInsertCandidate, -1, &statement, nullptr);
+      // Unbound parameters (the source session, turn and span, the
+      // rejection and the review) stay null.
       sqlite3_bind_blob(statement, 1, id.data(), 16, SQLITE_TRANSIENT);
       sqlite3_bind_text(statement, 2, in.workspace_id->c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(statement, 3, in.namespace_.c_str(), -1, SQLITE_TRANSIENT);
@@ -161,10 +159,11 @@ void BM_RawCandidateInsert(benchmark::State& state) {
       sqlite3_bind_text(statement, 5, in.kind.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_bind_double(statement, 6, in.importance);
       sqlite3_bind_double(statement, 7, in.confidence);
-      sqlite3_bind_text(statement, 8, in.source_kind.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(statement, 9, in.dedupe_hash.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(statement, 10, kNow);
-      sqlite3_bind_text(statement, 11, bench.db->device_id().c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(statement, 8, "pending", -1, SQLITE_STATIC);
+      sqlite3_bind_text(statement, 9, in.source_kind.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(statement, 14, in.dedupe_hash.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(statement, 16, kNow);
+      sqlite3_bind_text(statement, 18, bench.db->device_id().c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(statement) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(locked.db()));
       sqlite3_finalize(statement);
     }
@@ -182,10 +181,7 @@ void BM_RawPendingScan(benchmark::State& state) {
   for (auto _ : state) {
     auto locked = bench.db->lock_connection();
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(locked.db(),
-                       "SELECT id, content, approval_count, confidence FROM memory_candidates "
-                       "WHERE status = 'pending' AND namespace = ?1",
-                       -1, &statement, nullptr);
+    sqlite3_prepare_v2(locked.db(), db_sql::kPendingCandidates, -1, &statement, nullptr);
     sqlite3_bind_text(statement, 1, "workspace:bench", -1, SQLITE_STATIC);
     std::size_t bytes = 0;
     while (sqlite3_step(statement) == SQLITE_ROW) {
@@ -259,8 +255,7 @@ void BM_RawSelectSessionNeedingObservation(benchmark::State& state) {
   for (auto _ : state) {
     auto locked = bench.db->lock_connection();
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(locked.db(), kSessionsNeedingObservationSql.data(),
-                       static_cast<int>(kSessionsNeedingObservationSql.size()), &statement, nullptr);
+    sqlite3_prepare_v2(locked.db(), db_sql::kSessionsNeedingObservation, -1, &statement, nullptr);
     sqlite3_bind_text(statement, 1, "bench", -1, SQLITE_STATIC);
     sqlite3_bind_blob(statement, 2, skip.data(), 16, SQLITE_STATIC);
     sqlite3_bind_int64(statement, 3, kNow);
@@ -274,4 +269,29 @@ BENCHMARK(BM_RawSelectSessionNeedingObservation)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench_support::CollectingReporter runs;
+  if (!bench_support::run_registered(argc, argv, runs)) return 1;
+  auto us = [&](const char* name) { return runs.seconds(name) * 1e6; };
+  // With merging on, the submission's bare SQL is the candidate's INSERT
+  // and the read of the pending rows it compares against.
+  bench_support::print_result({.benchmark = "submit_memory_candidate",
+                               .figure = us("BM_SubmitMemoryCandidate/1"),
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(3),
+                               .floor = "candidate_insert_and_pending_scan",
+                               .floor_figure = us("BM_RawCandidateInsert") + us("BM_RawPendingScan"),
+                               .fields = ""});
+  // Without merging, to show what the comparison costs.
+  bench_support::report_untargeted("submit_memory_candidate_without_merging", us("BM_SubmitMemoryCandidate/0"), "us",
+                                   "candidate_insert", us("BM_RawCandidateInsert"));
+  bench_support::report_untargeted("text_similarity", runs.seconds("BM_TextSimilarity") * 1e9, "ns");
+  bench_support::print_result({.benchmark = "select_session_needing_observation",
+                               .figure = runs.seconds("BM_SelectSessionNeedingObservation") * 1e3,
+                               .unit = "ms",
+                               .target = bench_support::Target::ratio_at_most(3),
+                               .floor = "select_session_needing_observation_bare",
+                               .floor_figure = runs.seconds("BM_RawSelectSessionNeedingObservation") * 1e3,
+                               .fields = ""});
+  return 0;
+}

@@ -28,8 +28,10 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -50,8 +52,7 @@ double seconds_since(Clock::time_point start) {
 
 std::vector<std::string> raw_due(sqlite3* db, std::int64_t now) {
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, kRoutingDueSelectionSql.data(), static_cast<int>(kRoutingDueSelectionSql.size()),
-                         &statement, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, db_sql::kRoutingDueSelection, -1, &statement, nullptr) != SQLITE_OK)
     fail(sqlite3_errmsg(db));
   sqlite3_bind_int64(statement, 1, now);
   sqlite3_bind_int64(statement, 2, static_cast<std::int64_t>(kBatch));
@@ -70,25 +71,13 @@ void raw_exec(sqlite3* db, const char* sql) {
 std::vector<std::string> raw_claim(sqlite3* db, std::int64_t now, std::int64_t lease_until) {
   raw_exec(db, "BEGIN IMMEDIATE");
   sqlite3_stmt* expire = nullptr;
-  sqlite3_prepare_v2(db,
-                     "UPDATE routing_deliveries SET lease_owner = NULL, lease_until = NULL, updated_at = ?1, "
-                     "status = CASE WHEN dispatch_started_at IS NULL THEN 'pending' ELSE 'uncertain' END, "
-                     "available_at = CASE WHEN dispatch_started_at IS NULL THEN ?1 ELSE available_at END, "
-                     "error_text = CASE WHEN dispatch_started_at IS NULL "
-                     "THEN 'delivery lease expired before dispatch' "
-                     "ELSE 'delivery result uncertain after lease expiry' END "
-                     "WHERE status = 'leased' AND lease_until <= ?1",
-                     -1, &expire, nullptr);
+  sqlite3_prepare_v2(db, db_sql::kExpireDeliveryLeases, -1, &expire, nullptr);
   sqlite3_bind_int64(expire, 1, now);
   if (sqlite3_step(expire) != SQLITE_DONE) fail(sqlite3_errmsg(db));
   sqlite3_finalize(expire);
   std::vector<std::string> ids = raw_due(db, now);
   sqlite3_stmt* lease = nullptr;
-  sqlite3_prepare_v2(db,
-                     "UPDATE routing_deliveries SET status = 'leased', attempts = attempts + 1, "
-                     "lease_owner = ?2, lease_until = ?3, updated_at = ?4, error_text = NULL "
-                     "WHERE id = ?1 AND status = 'pending'",
-                     -1, &lease, nullptr);
+  sqlite3_prepare_v2(db, db_sql::kLeaseDelivery, -1, &lease, nullptr);
   sqlite3_stmt* read = nullptr;
   sqlite3_prepare_v2(db, "SELECT * FROM routing_deliveries WHERE id = ?1", -1, &read, nullptr);
   std::size_t bytes = 0;

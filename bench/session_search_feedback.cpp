@@ -24,8 +24,10 @@
 #include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 using bench_support::handshake_frame;
 
@@ -53,20 +55,44 @@ double round_trip_ms(client::HostClient& host, std::string_view method, const nl
 
 // Every statement stepped to its end, every value read; ?1 is `text_arg`,
 // or `int_arg` when that is empty.
+// Steps `statement` to its end, reading every column, and finalizes it.
+void step_to_end(sqlite3* db, sqlite3_stmt* statement) {
+  int rc;
+  std::size_t bytes = 0;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+    for (int c = 0; c < sqlite3_column_count(statement); ++c) bytes += sqlite3_column_bytes(statement, c);
+  if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
+  sqlite3_finalize(statement);
+}
+
+sqlite3_stmt* prepared(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
+    fail(sqlite3_errmsg(db));
+  return statement;
+}
+
 void run_statements(sqlite3* db, const std::vector<std::string>& sql, const std::string& text_arg,
                     std::int64_t int_arg) {
   for (const auto& text : sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, text.c_str(), -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+    sqlite3_stmt* statement = prepared(db, text);
     if (text_arg.empty()) sqlite3_bind_int64(statement, 1, int_arg);
     else sqlite3_bind_text(statement, 1, text_arg.c_str(), -1, SQLITE_STATIC);
-    int rc;
-    std::size_t bytes = 0;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
-      for (int c = 0; c < sqlite3_column_count(statement); ++c) bytes += sqlite3_column_bytes(statement, c);
-    if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
-    sqlite3_finalize(statement);
+    step_to_end(db, statement);
   }
+}
+
+// The summary's statements since `since`, bound as the store binds them.
+void run_summary(sqlite3* db, std::int64_t since) {
+  for (const char* kind : {"compaction", "memory_recall"}) {
+    sqlite3_stmt* score = prepared(db, db_sql::kFeedbackScore);
+    sqlite3_bind_text(score, 1, kind, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(score, 2, since);
+    step_to_end(db, score);
+  }
+  sqlite3_stmt* metrics = prepared(db, db_sql::kNewestAutoMetrics);
+  sqlite3_bind_int64(metrics, 1, since);
+  step_to_end(db, metrics);
 }
 
 sqlite3* open_private(const std::string& path) {
@@ -75,7 +101,7 @@ sqlite3* open_private(const std::string& path) {
                       nullptr) != SQLITE_OK)
     fail("open failed");
   sqlite3_busy_timeout(db, 25);
-  sqlite3_exec(db, "PRAGMA foreign_keys = ON;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, db_sql::kForeignKeysOn, nullptr, nullptr, nullptr);
   return db;
 }
 
@@ -88,7 +114,7 @@ void report(const std::string& name, const bench_support::Sides& sides, double t
 
 int main() {
   char root[] = "/tmp/vorlith-bench-search-XXXXXX";
-  if (!::mkdtemp(root)) return 1;
+  if (!::mkdtemp(root)) bench_support::fail("no scratch directory");
   const std::string profile = std::string(root) + "/data/profile";
   client::ClientOptions options;
   options.binary = VORLITH_HOST_BINARY;
@@ -145,16 +171,6 @@ int main() {
   }
   sqlite3_close_v2(shared);
 
-  const std::vector<std::string> summary_sql = {
-      "SELECT COUNT(*), COALESCE(AVG(score), 0.0) FROM feedback_events WHERE target_kind = 'compaction' AND "
-      "created_at >= ?1",
-      "SELECT COUNT(*), COALESCE(AVG(score), 0.0) FROM feedback_events WHERE target_kind = 'memory_recall' AND "
-      "created_at >= ?1",
-      "WITH newest(kind, at) AS (SELECT json_extract(metric_payload_json, '$.kind'), MAX(created_at) "
-      "FROM feedback_events WHERE target_kind = 'auto_metric' AND created_at >= ?1 GROUP BY 1) "
-      "SELECT fo.metric_payload_json FROM feedback_events fo JOIN newest n "
-      "ON n.kind = json_extract(fo.metric_payload_json, '$.kind') AND fo.created_at = n.at "
-      "WHERE fo.target_kind = 'auto_metric' AND fo.created_at >= ?1 ORDER BY fo.created_at DESC"};
   std::size_t metrics = 0;
   auto summary = bench_support::alternate(
       kRounds / 4,
@@ -169,7 +185,7 @@ int main() {
       [&] {
         return bench_support::timed_ms([&] {
                  sqlite3* db = open_private(path);
-                 run_statements(db, summary_sql, "", 0);
+                 run_summary(db, 0);
                  sqlite3_close_v2(db);
                }) +
                round_trip_ms(host, "host_status", nlohmann::json::object());

@@ -2,14 +2,13 @@
 // output each, about 1.5 MiB of JSON): the strict typed reader from text and
 // from a parsed value, beside a plain generic parse of the same text. The
 // typed read from text is meant to be at least as fast as the generic parse.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_gbench.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/workspace_snapshot.hpp"
 
@@ -115,10 +114,18 @@ BENCHMARK(GenericNlohmannParse)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::fprintf(stderr, "snapshot text: %zu bytes\n", snapshot_text().size());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  bench_support::CollectingReporter runs;
+  if (!bench_support::run_registered(argc, argv, runs)) return 1;
+  const double generic_ms = runs.seconds("GenericNlohmannParse") * 1e3;
+  const std::string bytes = bench_support::field("snapshot_bytes", static_cast<double>(snapshot_text().size()), "%.0f");
+  bench_support::print_result({.benchmark = "snapshot_typed_from_text",
+                               .figure = runs.seconds("TypedFromText") * 1e3,
+                               .unit = "ms",
+                               .target = bench_support::Target::ratio_at_most(1),
+                               .floor = "generic_parse",
+                               .floor_figure = generic_ms,
+                               .fields = bytes});
+  bench_support::report_untargeted("snapshot_typed_from_parsed_value", runs.seconds("TypedFromParsedValue") * 1e3, "ms",
+                                   "generic_parse", generic_ms, bytes);
   return 0;
 }

@@ -77,32 +77,24 @@ Times run(const std::string& program, std::vector<std::string> args, bool is_hos
   options.stderr_mode = client::StderrMode::Discard;
   auto t0 = Clock::now();
   auto started = client::HostClient::start(options);
-  if (!started) std::exit(1);
+  if (!started) bench_support::fail(program + " did not start");
   client::HostClient& peer = *started;
-  if (peer.write_frame(kStatus)) std::exit(1);
+  if (peer.write_frame(kStatus)) bench_support::fail("host_status could not be written to " + program);
   auto answer = peer.read_payload(std::chrono::seconds(30));
-  if (!answer) std::exit(1);
+  if (!answer) bench_support::fail(program + " did not answer host_status");
   double first = us_since(t0);
-  if (is_host && answer->find("\"handshake_required\"") == std::string_view::npos) {
-    std::fprintf(stderr, "unexpected first answer: %.*s\n", static_cast<int>(answer->size()), answer->data());
-    std::exit(1);
-  }
+  if (is_host && answer->find("\"handshake_required\"") == std::string_view::npos)
+    bench_support::fail("unexpected first answer: " + std::string(*answer));
   if (!profile_root.empty()) {
-    if (peer.write_frame(handshake(profile_root))) std::exit(1);
+    if (peer.write_frame(handshake(profile_root))) bench_support::fail("the handshake could not be written");
     auto shaken = peer.read_payload(std::chrono::seconds(30));
-    if (!shaken || shaken->find("\"ok\":true") == std::string_view::npos) {
-      std::fprintf(stderr, "handshake failed\n");
-      std::exit(1);
-    }
+    if (!shaken || shaken->find("\"ok\":true") == std::string_view::npos) bench_support::fail("handshake failed");
   }
   auto t1 = Clock::now();
   peer.close_stdin();
   auto status = peer.wait_exit(std::chrono::seconds(30));
   double exit_us = us_since(t1);
-  if (!status || *status != 0) {
-    std::fprintf(stderr, "%s did not exit cleanly\n", program.c_str());
-    std::exit(1);
-  }
+  if (!status || *status != 0) bench_support::fail(program + " did not exit cleanly");
   return {first, exit_us};
 }
 
@@ -115,7 +107,7 @@ int main(int argc, char** argv) {
   std::string host_binary = argc > 2 && std::strcmp(argv[1], "--host") == 0 ? argv[2] : VORLITH_HOST_BINARY;
   char self_buf[4096];
   ssize_t len = readlink("/proc/self/exe", self_buf, sizeof self_buf - 1);
-  if (len <= 0) return 1;
+  if (len <= 0) bench_support::fail("its own path is unreadable");
   self_buf[len] = '\0';
   std::filesystem::path self(self_buf);
   std::string echo = (self.parent_path() / "bench-protocol_roundtrip").string();
@@ -151,17 +143,28 @@ int main(int argc, char** argv) {
       {"trivial-answer-one", "before_handshake", median(trivial_first), median(trivial_exit)},
       {"echo-batched", "before_handshake", median(echo_first), median(echo_exit)},
   };
+  // Each program's exit shown, with its first answer where one was timed.
   for (const auto& l : lines) {
-    std::printf("{\"measure\":\"startup_exit\",\"program\":\"%s\",\"state\":\"%s\",\"runs\":%d,", l.program, l.state,
-                runs);
-    if (l.first >= 0) std::printf("\"median_first_answer_us\":%.0f,", l.first);
-    std::printf("\"median_exit_us\":%.0f}\n", l.exit);
+    std::string fields = bench_support::field("program", l.program) + bench_support::field("state", l.state) +
+                         bench_support::field("runs", runs, "%.0f");
+    if (l.first >= 0) fields += bench_support::field("median_first_answer_us", l.first, "%.0f");
+    bench_support::report_untargeted("startup_exit", l.exit, "us", "", 0, std::move(fields));
   }
-  double ratio = lines[0].first / lines[2].first;
-  double worst_exit_ms = std::max(lines[0].exit, lines[1].exit) / 1000;
-  std::printf("{\"host_vs_trivial_first_answer\":%.2f,\"target\":1.50,\"met\":%s}\n", ratio,
-              ratio <= 1.5 ? "true" : "false");
-  std::printf("{\"host_exit_after_end_of_input_ms\":%.2f,\"target\":5.0,\"met\":%s}\n", worst_exit_ms,
-              worst_exit_ms < 5.0 ? "true" : "false");
+  // The host's first answer against the trivial program's, and its slower
+  // exit against the bound.
+  bench_support::print_result({.benchmark = "host_vs_trivial_first_answer",
+                               .figure = lines[0].first,
+                               .unit = "us",
+                               .target = bench_support::Target::ratio_at_most(1.5),
+                               .floor = "trivial-answer-one",
+                               .floor_figure = lines[2].first,
+                               .fields = ""});
+  bench_support::print_result({.benchmark = "host_exit_after_end_of_input",
+                               .figure = std::max(lines[0].exit, lines[1].exit) / 1000,
+                               .unit = "ms",
+                               .target = bench_support::Target::at_most(5.0),
+                               .floor = "",
+                               .floor_figure = 0,
+                               .fields = ""});
   return 0;
 }

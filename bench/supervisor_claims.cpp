@@ -55,8 +55,10 @@
 #include "vorlith_supervisor/launch/flow_reservation.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -91,9 +93,7 @@ constexpr std::string_view kReset =
 // The reservation's read of whether the run is a flow, and the lease.
 constexpr std::string_view kFlowRun =
     "SELECT EXISTS(SELECT 1 FROM supervisor_flow_runs WHERE run_id=(SELECT run_id FROM supervisor_jobs WHERE id=?1))";
-constexpr std::string_view kLease =
-    "UPDATE supervisor_jobs SET status='leased',attempts=attempts+1,lease_until=?2,lease_owner='o',updated_at=?3,"
-    "error_text=NULL WHERE id=?1 AND status='pending'";
+constexpr std::string_view kLease = supervisor_sql::kLeasePendingJob;
 
 // Prepared once, stepped to its end and reset on every use.
 struct Prepared {
@@ -161,7 +161,8 @@ void bare_claim(sqlite3* db, const BareClaim& bare, std::int64_t now) {
     bare.per_launch.run(db, 0);
     sqlite3_bind_text(lease, 1, ids[k].data(), static_cast<int>(ids[k].size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(lease, 2, now + 60000);
-    sqlite3_bind_int64(lease, 3, now);
+    sqlite3_bind_text(lease, 3, "o", 1, SQLITE_STATIC);
+    sqlite3_bind_int64(lease, 4, now);
     bare.per_launch.run(db, 1);
   }
   batch(db, "COMMIT");
@@ -251,6 +252,7 @@ void flow_launch_claim(const fs::path& base) {
     if (auto ok = create_supervised_run(db, flow_run(i), 1000); !ok) fail(ok.error().display());
   {
     auto locked = db.lock_connection();
+    // A copy of the launch payloads for the reset to put back: the benchmark's own table, no store's.
     batch(locked.db(), "CREATE TABLE bench_launch_payloads AS SELECT id,payload_json FROM supervisor_jobs WHERE "
                        "kind='launch_branch'");
   }
@@ -308,7 +310,7 @@ void flow_launch_claim(const fs::path& base) {
       std::string lease(kLease);
       const auto at = lease.find("id=?1");
       lease.replace(at, 5, "id='" + id + "'");
-      for (auto [name, value] : {std::pair{"?2", "62000"}, std::pair{"?3", "2000"}})
+      for (auto [name, value] : {std::pair{"?2", "62000"}, std::pair{"?3", "'o'"}, std::pair{"?4", "2000"}})
         lease.replace(lease.find(name), 2, value);
       bare_lease.add(locked.db(), lease);
     }
@@ -339,22 +341,10 @@ void flow_launch_claim(const fs::path& base) {
   bench_support::report_us(operation.c_str(), "selection, reservation statements and leases bare", sides, 3.0);
 }
 
-constexpr std::string_view kRuns =
-    "SELECT id,policy_json FROM ensemble_runs WHERE status='running' AND parent_session_id IS NOT NULL";
-constexpr std::string_view kForks =
-    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND (status='running' OR "
-    "status='waiting' OR status='stuck')";
-constexpr std::string_view kPaused =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
-    "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start' OR a.phase='uncertain'))";
-constexpr std::string_view kLive =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id JOIN "
-    "machine_interactions i ON i.dispatch_id=a.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND a.phase='running' AND "
-    "(i.state='pending' OR i.state='answered' OR i.state='sent') AND i.host_generation=a.host_generation AND "
-    "((i.thread_id=a.thread_id AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN "
-    "machine_native_threads th ON th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE "
-    "t.dispatch_id=a.dispatch_id AND t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id "
-    "AND t.status='inProgress' AND t.processes_stopped=0)))";
+constexpr std::string_view kRuns = supervisor_sql::kRunningParentedRuns;
+constexpr std::string_view kForks = supervisor_sql::kActiveForks;
+constexpr std::string_view kPaused = supervisor_sql::kForkPaused;
+constexpr std::string_view kLive = supervisor_sql::kForkAwaitsInteraction;
 
 // The scan's statements, prepared once before the timing as the scan's
 // are cached on the connection.

@@ -37,9 +37,11 @@
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/queue/job_leases.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/wake/wake_decisions.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -75,10 +77,8 @@ void create_run(const SessionDb& db) {
   const std::string manifest = "{}";
   for (int k = 1; k <= 3; ++k) {
     auto n = std::to_string(k);
-    run(connection,
-        "INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,manifest_sha256,"
-        "created_at) VALUES('r',?1,1,?2,?3,?4,1)",
-        "f" + n, "d" + n, manifest, vorlith_core::sha256_hex(manifest));
+    run(connection, supervisor_sql::kInsertFlowInputs, "r", "f" + n, std::int64_t{1}, "d" + n, manifest,
+        vorlith_core::sha256_hex(manifest), std::int64_t{1});
     run(connection, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=2 WHERE id=?1", "job-d" + n);
   }
   batch(connection,
@@ -170,10 +170,7 @@ void renewals(const SessionDb& db) {
              for (int i = 0; i < kRenewalsPerSample; ++i) {
                auto locked = db.lock_connection();
                Statement renew;
-               if (!renew.prepare_cached(locked.connection(),
-                                         "UPDATE supervisor_jobs SET lease_until=?4,updated_at=?5 WHERE id=?1 AND "
-                                         "kind=?2 AND status='leased' AND lease_owner=?3 AND lease_until>?5"))
-                 fail("prepare renewal");
+               if (!renew.prepare_cached(locked.connection(), supervisor_sql::kRenewJobLease)) fail("prepare renewal");
                if (!renew.bind("lease", "launch_branch", "o", std::int64_t{61000}, std::int64_t{1000}) ||
                    !renew.step() || sqlite3_changes(locked.db()) != 1)
                  fail("bare renewal changed nothing");

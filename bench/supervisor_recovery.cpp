@@ -27,9 +27,11 @@
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_terminal/supervision.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -178,10 +180,7 @@ void cleanup(const fs::path& base) {
         const std::string name(rest.substr(0, end));
         auto locked = db.lock_connection();
         Statement statement;
-        bench_support::prepare_bound(statement, locked.db(),
-                                     "SELECT tmux_incarnation FROM ensemble_forks WHERE tile_id=?1 AND "
-                                     "tmux_incarnation IS NOT NULL LIMIT 2",
-                                     name);
+        bench_support::prepare_bound(statement, locked.db(), supervisor_sql::kTileIncarnations, name);
         while (bench_support::next_row(statement, locked.db(), "incarnation")) ++sink;
         ++sink;
         if (end == std::string_view::npos) break;

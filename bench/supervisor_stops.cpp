@@ -29,9 +29,11 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/review/ensemble_commands.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -54,68 +56,39 @@ SupervisedRunRequest five_forks(const std::string& run_id) { return bench_suppor
 void bare_cancel(sqlite3* db, const SupervisedRunRequest& r, const std::vector<std::string>& payloads,
                  std::string_view end = "COMMIT") {
   batch(db, "BEGIN IMMEDIATE");
-  run(db,
-      "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?2,"
-      "error_text='run cancelled' WHERE run_id=?1 AND kind='wake_parent' AND status IN ('pending','leased')",
-      r.id, std::int64_t{2});
+  run(db, supervisor_sql::kFailRunWakes, r.id, std::int64_t{2});
   std::size_t sink = 0;
   {
-    constexpr std::string_view sql = "SELECT COUNT(*) FROM ensemble_runs WHERE id=?1 AND parent_session_id IS NOT NULL";
+    constexpr std::string_view sql = supervisor_sql::kRunHasParent;
     Statement s;
     bench_support::prepare_bound(s, db, sql, r.id);
     bench_support::next_row(s, db, sql);
     sink += static_cast<std::size_t>(s.column_int64(0));
   }
   {
-    constexpr std::string_view sql = "SELECT status FROM ensemble_runs WHERE id=?1";
+    constexpr std::string_view sql = supervisor_sql::kRunStatus;
     Statement s;
     bench_support::prepare_bound(s, db, sql, r.id);
     bench_support::next_row(s, db, sql);
     sink += s.column_text(0).size();
   }
   {
-    constexpr std::string_view sql =
-        "SELECT id,tile_id,attempt,dispatch_id,status FROM ensemble_forks WHERE run_id=?1 AND status NOT IN "
-        "('done','cancelled')";
+    constexpr std::string_view sql = supervisor_sql::kLiveForks;
     Statement s;
     bench_support::prepare_bound(s, db, sql, r.id);
     while (bench_support::next_row(s, db, sql)) sink += s.column_text(0).size();
   }
   for (std::size_t k = 0; k < r.forks.size(); ++k) {
     const auto& f = r.forks[k];
-    run(db,
-        "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?4,"
-        "error_text='cancelled by supervisor' WHERE run_id=?1 AND fork_id=?2 AND id<>?3 AND kind IN "
-        "('launch_branch','validate_branch','branch_followup') AND status IN ('pending','leased') AND NOT "
-        "(kind='validate_branch' AND EXISTS(SELECT 1 FROM ensemble_forks f WHERE f.run_id=?1 AND f.id=?2 AND "
-        "f.status='validating'))",
-        r.id, f.id, "", std::int64_t{2});
-    run(db,
-        "INSERT OR IGNORE INTO supervised_tile_tombstones(tile_id,run_id,fork_id,attempt,dispatch_id,reason,"
-        "created_at) VALUES(?1,?2,?3,1,?4,'run_cancelled',2)",
-        f.tile_id, r.id, f.id, f.dispatch_id);
-    run(db,
-        "UPDATE ensemble_forks SET status=CASE WHEN status='validating' THEN status ELSE 'cancelled' END,"
-        "ended_at=CASE WHEN status='validating' THEN ended_at ELSE COALESCE(ended_at,?3) END,updated_at=?3,"
-        "state_version=state_version+1 WHERE run_id=?1 AND id=?2",
-        r.id, f.id, std::int64_t{2});
-    run(db,
-        "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-        "available_at,created_at,updated_at) VALUES(?1,?2,?3,'cancel_branch',?4,?5,'pending',0,2,2,2)",
-        "run-cancel-" + r.id + "-" + f.id + "-1", r.id, f.id, "run-cancel:" + r.id + ":" + f.id + ":1:" + f.dispatch_id,
-        payloads[k]);
+    run(db, supervisor_sql::kFailForkJobs, r.id, f.id, "", std::int64_t{2});
+    run(db, supervisor_sql::kInsertTombstone, f.tile_id, r.id, f.id, std::int64_t{1}, f.dispatch_id, "run_cancelled",
+        std::int64_t{2});
+    run(db, supervisor_sql::kCancelFork, r.id, f.id, std::int64_t{2});
+    run(db, supervisor_sql::kInsertCancelJob, "run-cancel-" + r.id + "-" + f.id + "-1", r.id, f.id,
+        "run-cancel:" + r.id + ":" + f.id + ":1:" + f.dispatch_id, payloads[k], std::int64_t{2});
   }
-  run(db,
-      "UPDATE ensemble_runs SET status=CASE WHEN status='running' THEN 'cancelled' ELSE status END,"
-      "ended_at=CASE WHEN status='running' THEN ?2 ELSE ended_at END,dismissed_at=CASE WHEN parent_session_id IS "
-      "NOT NULL THEN NULL ELSE COALESCE(dismissed_at,?2) END,updated_at=?2 WHERE id=?1",
-      r.id, std::int64_t{2});
-  run(db,
-      "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?1,"
-      "error_text='workspace retained after task cancellation' WHERE kind IN ('retire_worktree',"
-      "'retire_flow_baseline') AND status IN ('pending','leased') AND run_id IN (SELECT id FROM ensemble_runs "
-      "WHERE status='cancelled')",
-      std::int64_t{2});
+  run(db, supervisor_sql::kCancelRun, r.id, std::int64_t{2});
+  run(db, supervisor_sql::kFailCancelledRetirements, std::int64_t{2});
   batch(db, end);
   if (sink == 0) fail("bare statements read nothing");
 }

@@ -27,8 +27,10 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -56,22 +58,17 @@ void event_and_wake(const fs::path& base) {
   auto locked = opened->lock_connection();
   sqlite3* db = locked.db();
   seed_parent(db);
-  run(db,
-      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
-      "parent_session_id) VALUES('r','ws','p','best-of-n','running',1,1,?1)",
-      kParent);
+  run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent, "{}");
   const std::string payload = event_payload();
   batch(db, "BEGIN IMMEDIATE");
   for (int seq = 1; seq <= kEvents; ++seq)
-    run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES('r',?1,NULL,"
-            "'user_command_accepted',?2,?1)",
-        static_cast<std::int64_t>(seq), payload);
+    run(db, supervisor_sql::kInsertEvent, "r", static_cast<std::int64_t>(seq), nullptr, "user_command_accepted",
+        payload, static_cast<std::int64_t>(seq));
   // The newest pending wake covers the last two events; a third still fits.
-  run(db,
-      "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-      "created_at,updated_at) VALUES('wake-r-9999','r','wake_parent','wake:r:9999',?1,'pending',0,1,1,1)",
+  run(db, supervisor_sql::kInsertWake, "wake-r-9999", "r", "wake:r:9999",
       std::string(R"({"event_from_seq":9999,"event_to_seq":10000,"parent_session_id":")") +
-          "00000000000000000000000000000001" + R"(","run_id":"r","schema_version":1})");
+          "00000000000000000000000000000001" + R"(","run_id":"r","schema_version":1})",
+      std::int64_t{1}, std::int64_t{1});
   batch(db, "COMMIT");
 
   auto ours = [&] {
@@ -88,34 +85,27 @@ void event_and_wake(const fs::path& base) {
       batch(db, "BEGIN IMMEDIATE");
       std::int64_t seq = 0;
       {
-        constexpr std::string_view sql = "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1";
+        constexpr std::string_view sql = supervisor_sql::kNextEventSeq;
         Statement next;
         bench_support::prepare_bound(next, db, sql, "r");
         bench_support::next_row(next, db, sql);
         seq = next.column_int64(0);
       }
-      run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-              "VALUES(?1,?2,?3,?4,?5,?6)",
-          "r", seq, nullptr, "user_command_accepted", payload, std::int64_t{20});
+      run(db, supervisor_sql::kInsertEvent, "r", seq, nullptr, "user_command_accepted", payload, std::int64_t{20});
       std::size_t sink = 0;
       {
-        constexpr std::string_view sql =
-            "SELECT id,payload_json FROM supervisor_jobs WHERE run_id=?1 AND kind='wake_parent' AND "
-            "status='pending' ORDER BY created_at DESC LIMIT 1";
+        constexpr std::string_view sql = supervisor_sql::kNewestPendingWake;
         Statement pending;
         bench_support::prepare_bound(pending, db, sql, "r");
         while (bench_support::next_row(pending, db, sql)) sink += pending.column_text(1).size();
       }
       {
-        constexpr std::string_view sql =
-            "SELECT seq,kind,payload_json,occurred_at,fork_id FROM supervisor_events WHERE run_id=?1 AND seq "
-            "BETWEEN ?2 AND ?3 ORDER BY seq";
+        constexpr std::string_view sql = supervisor_sql::kEventRange;
         Statement range;
         bench_support::prepare_bound(range, db, sql, "r", std::int64_t{9999}, seq);
         while (bench_support::next_row(range, db, sql)) sink += range.column_text(2).size();
       }
-      run(db, "UPDATE supervisor_jobs SET payload_json=?2,available_at=MAX(available_at,?3),updated_at=?4 WHERE id=?1",
-          "wake-r-9999",
+      run(db, supervisor_sql::kWidenPendingWake, "wake-r-9999",
           R"({"schema_version":1,"run_id":"r","parent_session_id":"00000000000000000000000000000001",)"
           R"("event_from_seq":9999,"event_to_seq":10001})",
           std::int64_t{20}, std::int64_t{20});
@@ -135,28 +125,20 @@ SupervisedRunRequest five_forks(const std::string& run_id) { return bench_suppor
 void bare_creation(sqlite3* db, const SupervisedRunRequest& r, const std::vector<std::string>& launch_payloads,
                    const std::vector<std::string>& dispatch_payloads) {
   batch(db, "BEGIN");
-  run(db,
-      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,"
-      "policy_json,updated_at) VALUES(?1,?2,?3,?4,'running',5,1,?5,?6,1)",
-      r.id, r.workspace_id, r.prompt, r.merge_strategy, kParent, r.policy_json);
-  run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES(?1,1,NULL,"
-          "'run_created','{\"max_forks\":5}',1)",
-      r.id);
+  run(db, supervisor_sql::kInsertRun, r.id, r.workspace_id, r.prompt, r.merge_strategy, std::int64_t{5},
+      std::int64_t{1}, kParent, r.policy_json);
+  run(db, supervisor_sql::kInsertEvent, r.id, std::int64_t{1}, nullptr, "run_created", "{\"max_forks\":5}",
+      std::int64_t{1});
   for (std::size_t k = 0; k < r.forks.size(); ++k) {
     const auto& f = r.forks[k];
-    run(db,
-        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,winner,started_at,ordinal,cwd,"
-        "source_cwd,dispatch_id,updated_at,goal_text,success_criteria_json,validator_recipe,writable) "
-        "VALUES(?1,?2,?3,?4,'codex',?5,'running',0,1,?6,?7,?7,?8,1,?9,?10,?11,1)",
-        f.id, r.id, f.tile_id, f.label, f.task_text, f.ordinal, f.cwd, f.dispatch_id, f.goal_text,
-        f.success_criteria_json, f.validator_recipe);
-    run(db, "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES(?1,?2,?3,"
-            "'branch_dispatch_requested',?4,1)",
-        r.id, static_cast<std::int64_t>(2 + k), f.id, dispatch_payloads[k]);
-    run(db,
-        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-        "available_at,created_at,updated_at) VALUES(?1,?2,?3,'launch_branch',?4,?5,'pending',0,1,1,1)",
-        "job-" + f.dispatch_id, r.id, f.id, "launch:" + f.dispatch_id, launch_payloads[k]);
+    // Git-only forks carry no validation plan or trust.
+    run(db, supervisor_sql::kInsertFork, f.id, r.id, f.tile_id, f.label, "codex", f.task_text, std::int64_t{1},
+        f.ordinal, f.cwd, f.dispatch_id, f.goal_text, f.success_criteria_json, f.validator_recipe, nullptr, nullptr,
+        nullptr);
+    run(db, supervisor_sql::kInsertEvent, r.id, static_cast<std::int64_t>(2 + k), f.id, "branch_dispatch_requested",
+        dispatch_payloads[k], std::int64_t{1});
+    run(db, supervisor_sql::kInsertLaunchJob, "job-" + f.dispatch_id, r.id, f.id, "launch:" + f.dispatch_id,
+        launch_payloads[k], std::int64_t{1});
   }
   batch(db, "COMMIT");
 }

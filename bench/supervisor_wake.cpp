@@ -52,8 +52,8 @@ constexpr const char* kParent = "000000000000000000000000000000aa";
 
 using bench_support::fail;
 
-void report(const char* measure, const char* baseline, Sides sides, double target) {
-  bench_support::report_us(measure, baseline, sides, target);
+void report(const char* measure, const char* baseline, Sides sides, double target, std::string fields = "") {
+  bench_support::report_us(measure, baseline, sides, target, std::move(fields));
   std::fflush(stdout);
 }
 
@@ -78,8 +78,11 @@ void seed(const fs::path& path, int wakes) {
   batch(db, std::string("INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES"
                         "('ws','ws','/src',1,1);"
                         "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-                        "VALUES(X'") + kParent + "','ws','rozozozez','anthropic','m','active',1,'dev');"
-                        "CREATE TABLE bench_writer(x BLOB);");
+                        "VALUES(X'") +
+                kParent +
+                "','ws','rozozozez','anthropic','m','active',1,'dev');"
+                // The concurrent writer's own table: it loads SQLite, not a store.
+                "CREATE TABLE bench_writer(x BLOB);");
   vorlith_supervisor::SupervisedRunRequest run;
   run.id = "r";
   run.workspace_id = "ws";
@@ -125,6 +128,7 @@ void seed(const fs::path& path, int wakes) {
                   job(k) + "','{\"schema_version\":1,\"run_id\":\"r\",\"parent_session_id\":\"" + kParent +
                   "\",\"event_from_seq\":1,\"event_to_seq\":" + to_seq +
                   "}','leased',0,4102444800000,0,0,'o')");
+  // SQLite's own checkpoint, so no round starts behind a long log.
   batch(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -280,8 +284,8 @@ void phase_e(const fs::path& dir) {
   };
   const Sides sides = bench_support::alternate(kRounds, ours, bare, 2);
   if (sink == 0) std::fprintf(stderr, "\n");
-  std::printf("{\"statements_per_wake\":%zu}\n", statements.front().size());
-  report("record_wake five actions, concurrent writer", "same statements bare in BEGIN IMMEDIATE", sides, 1.5);
+  report("record_wake five actions, concurrent writer", "same statements bare in BEGIN IMMEDIATE", sides, 1.5,
+         bench_support::field("statements_per_wake", static_cast<double>(statements.front().size()), "%.0f"));
 }
 
 void replay(const fs::path& dir) {
@@ -332,9 +336,10 @@ void replay(const fs::path& dir) {
   };
   const auto medians = bench_support::rotate(kRounds, {ours, bare_select, bare_reads}, 2);
   if (sink == 0) std::fprintf(stderr, "\n");
-  std::printf("{\"statements_per_replay\":%zu}\n", floor.size());
-  report("replayed wake", "bare replay SELECT", {medians[0], medians[1]}, 2.0);
-  report("replayed wake", "floor: the replay's own statements bare", {medians[0], medians[2]}, 2.0);
+  const std::string statements =
+      bench_support::field("statements_per_replay", static_cast<double>(floor.size()), "%.0f");
+  report("replayed wake", "bare replay SELECT", {medians[0], medians[1]}, 2.0, statements);
+  report("replayed wake", "floor: the replay's own statements bare", {medians[0], medians[2]}, 2.0, statements);
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ std::size_t plain_reads(const std::vector<std::string>& paths) {
 
 int main() {
   char pattern[] = "/tmp/vorlith-bench-teams-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
+  if (!::mkdtemp(pattern)) bench_support::fail("no scratch directory");
   const fs::path root = pattern;
   Setup s{(root / "home").string(), (root / "sockets").string(), {}};
   fs::create_directories(fs::path(s.home) / ".claude" / "teams");

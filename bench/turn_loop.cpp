@@ -93,10 +93,9 @@ double turn_ms(const std::string& file, const std::vector<vorlith_core::types::C
                  [&](std::exception_ptr, agent_loop::TurnResult r) { result = std::move(r); });
   io.run();
   const double ms = elapsed_ms(start);
-  if (!result || *result != "done" || model.request_count() != kRounds + 1) {
-    std::fprintf(stderr, "turn failed: %s\n", result ? (result->has_value() ? result->value() : result->error()).c_str() : "none");
-    std::exit(1);
-  }
+  if (!result || *result != "done" || model.request_count() != kRounds + 1)
+    bench_support::fail("turn failed: " +
+                        (result ? (result->has_value() ? result->value() : result->error()) : "none"));
   return ms;
 }
 
@@ -132,10 +131,7 @@ double bare_ms(const std::string& file, const std::vector<vorlith_core::types::C
       asio::detached);
   io.run();
   const double ms = elapsed_ms(start);
-  if (!ok || model.request_count() != kRounds + 1) {
-    std::fprintf(stderr, "bare run failed\n");
-    std::exit(1);
-  }
+  if (!ok || model.request_count() != kRounds + 1) bench_support::fail("bare run failed");
   return ms;
 }
 
@@ -175,7 +171,7 @@ double cancel_turn_ms() {
   asio::co_spawn(io, vorlith_agent::tool_loop::run_tool_loop(std::move(args)),
                  [&](std::exception_ptr, agent_loop::TurnResult r) {
                    ms = hanging.since_set();
-                   if (!r || *r != "(Cancelled)") std::exit(1);
+                   if (!r || *r != "(Cancelled)") bench_support::fail("the hanging turn did not end cancelled");
                  });
   io.run();
   return ms;

@@ -35,9 +35,11 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
 #include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -152,23 +154,13 @@ constexpr std::string_view kRepresentation =
 // The snapshot loader's statements, bare.
 std::size_t bare_snapshot_statements(sqlite3* db) {
   std::size_t sink = 0;
-  sink += read_all(db, 4,
-                   "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f "
-                   "ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='validate_branch'",
-                   "validate-d");
+  sink += read_all(db, 4, supervisor_sql::kValidateJobIdentity, "validate-d");
   sink += read_all(db, 1,
                    std::string(kRepresentation) + std::string(kSnapshotWhere),
                    "validate-d", "r", "f", 1, "d");
-  sink += read_all(db, 14,
-                   "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,"
-                   "patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at" +
-                       std::string(kSnapshotWhere),
-                   "validate-d", "r", "f", 1, "d");
-  sink += read_all(db, 6,
-                   "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id,j.idempotency_key,j.payload_json FROM "
-                   "supervisor_jobs j JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 "
-                   "AND j.kind='validate_branch'",
-                   "validate-d");
+  sink +=
+      read_all(db, 14, supervisor_sql::kSnapshotColumns + std::string(kSnapshotWhere), "validate-d", "r", "f", 1, "d");
+  sink += read_all(db, 6, supervisor_sql::kValidateJob, "validate-d");
   return sink;
 }
 
@@ -190,15 +182,8 @@ std::size_t bare_winner_statements(sqlite3* db) {
   fork_row("validation_trust_json IS NULL,typeof(validation_trust_json)='text',length(CAST(validation_trust_json AS "
            "BLOB))");
   fork_row("validation_trust_json");
-  sink += read_all(db, 5,
-                   "SELECT r.workspace_id,f.source_cwd,f.git_common_dir,f.base_oid,f.validation_plan_sha256 FROM "
-                   "ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.run_id=?1 AND f.id=?2",
-                   "r", "f");
-  sink += read_all(db, 1,
-                   "SELECT s.job_id FROM supervisor_validation_snapshots s JOIN ensemble_forks f ON "
-                   "f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 AND s.fork_id=?2 AND s.attempt=f.attempt "
-                   "AND s.dispatch_id=f.dispatch_id",
-                   "r", "f");
+  sink += read_all(db, 5, supervisor_sql::kForkValidationSource, "r", "f");
+  sink += read_all(db, 1, supervisor_sql::kCurrentSnapshotJob, "r", "f");
   sink += bare_snapshot_statements(db);
   fork_row("artifact_path,artifact_sha256,changed_files_json");
   fork_row("git_validation_evidence_json");

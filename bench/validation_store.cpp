@@ -35,11 +35,13 @@
 #include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -64,10 +66,7 @@ using bench_support::seed_parent;
 void seed_validating_fork(sqlite3* db, const std::string& recipe, const std::optional<std::string>& plan_text,
                           const std::optional<std::string>& plan_sha256, const std::optional<std::string>& trust) {
   seed_parent(db);
-  run(db,
-      "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
-      "parent_session_id) VALUES('r','ws','p','best-of-n','running',1,1,?1)",
-      kParent);
+  run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent, "{}");
   run(db,
       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
       "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_plan_json,"

@@ -10,6 +10,7 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "journal_sql.hpp"
+#include "vorlith_machine/statements.hpp"
 
 namespace vorlith_machine::machine_attempts {
 
@@ -20,12 +21,6 @@ namespace {
 
 // The events name the dispatch in their payload; the run's (run_id, kind,
 // seq) index narrows every scan to one kind of one run.
-constexpr std::string_view kOpenConnections =
-    "SELECT o.payload_json FROM supervisor_events o WHERE o.run_id=?1 AND o.kind='machine_connection_opened' AND "
-    "json_extract(o.payload_json,'$.dispatch_id')=?2 AND NOT EXISTS(SELECT 1 FROM supervisor_events x WHERE "
-    "x.run_id=?1 AND x.kind='machine_connection_leader_exited' AND json_extract(x.payload_json,'$.dispatch_id')=?2 "
-    "AND json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,"
-    "'$.details.connection_id')) ORDER BY o.seq LIMIT 2";
 constexpr std::string_view kSocketBoundDispatches =
     "SELECT DISTINCT json_extract(e.payload_json,'$.dispatch_id') FROM supervisor_events e "
     "JOIN machine_attempts m ON m.dispatch_id=json_extract(e.payload_json,'$.dispatch_id') "
@@ -34,15 +29,6 @@ constexpr std::string_view kSocketBindings =
     "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events WHERE run_id=?1 AND "
     "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
     "json_extract(payload_json,'$.details.connection_id')=?3 ORDER BY seq LIMIT 2";
-constexpr std::string_view kAttached =
-    "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_socket_attached' AND "
-    "json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.connection_id')=?3 AND "
-    "json_extract(payload_json,'$.details.generation')=?4)";
-constexpr std::string_view kIdentityUsed =
-    "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_connection_opened' AND "
-    "json_extract(payload_json,'$.details.connection_id')=?2)";
-constexpr std::string_view kControlsAwait =
-    "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))";
 constexpr std::string_view kTurnDispatchStarted =
     "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_turn_dispatch_started' AND "
     "json_extract(payload_json,'$.dispatch_id')=?2)";
@@ -108,7 +94,9 @@ std::optional<std::string_view> details_text(std::string_view payload) {
 DbResult<std::vector<MachineConnection>> open_connections(sqlite3* db, const MachineAttempt& attempt) {
   using List = std::vector<MachineConnection>;
   Statement read;
-  if (auto ok = prepare_bound(read, db, kOpenConnections, attempt.payload.run_id, attempt.payload.dispatch_id); !ok)
+  if (auto ok =
+          prepare_bound(read, db, statements::kOpenConnections, attempt.payload.run_id, attempt.payload.dispatch_id);
+      !ok)
     return failed<List>(std::move(ok.error()));
   List open;
   for (;;) {
@@ -318,7 +306,7 @@ DbResult<void> verify_socket_attachment(sqlite3* db, const MachineAttempt& attem
   auto sole = is_sole_open(db, attempt, connection);
   if (!sole) return failed<void>(std::move(sole.error()));
   if (!*sole) return refused<void>("native attachment process owner changed");
-  auto attached = query_bool(db, kAttached, attempt.payload.run_id, attempt.payload.dispatch_id,
+  auto attached = query_bool(db, statements::kSocketAttached, attempt.payload.run_id, attempt.payload.dispatch_id,
                              connection.connection_id, generation);
   if (!attached) return failed<void>(std::move(attached.error()));
   auto binding = native_socket_binding(db, attempt, connection.connection_id);
@@ -328,7 +316,7 @@ DbResult<void> verify_socket_attachment(sqlite3* db, const MachineAttempt& attem
 }
 
 DbResult<bool> controls_await_receipt(sqlite3* db, std::string_view dispatch_id) {
-  return query_bool(db, kControlsAwait, dispatch_id);
+  return query_bool(db, statements::kOpenControlExists, dispatch_id);
 }
 
 DbResult<bool> turn_dispatch_started(sqlite3* db, const MachineAttempt& attempt) {
@@ -361,7 +349,7 @@ DbResult<void> record_native_connection(const SessionDb& db, std::string_view di
           if (!*binding || **binding != *socket) return refused<TransactionEnd>("native socket binding changed");
           return TransactionEnd::Rollback;
         }
-        auto used = query_bool(c, kIdentityUsed, attempt.payload.run_id, connection.connection_id);
+        auto used = query_bool(c, statements::kConnectionOpened, attempt.payload.run_id, connection.connection_id);
         if (!used) return failed<TransactionEnd>(std::move(used.error()));
         if (*used) return refused<TransactionEnd>("native connection identity cannot be reused");
         if (auto seq = append(c, attempt, "machine_connection_opened", connection.serialize()); !seq)

@@ -8,6 +8,7 @@
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "journal_sql.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 
 namespace vorlith_machine::machine_attempts {
@@ -21,8 +22,6 @@ constexpr std::string_view kUnresolvedControls =
     "SELECT id,host_generation FROM machine_controls\n"
     "  WHERE dispatch_id=?1 AND state IN ('sent','uncertain') ORDER BY created_at,id LIMIT ?2";
 constexpr std::string_view kPreviousGeneration = "SELECT host_generation FROM machine_controls WHERE id=?1";
-constexpr std::string_view kResendControl =
-    "UPDATE machine_controls SET host_generation=?2,state='sent',updated_at=?3 WHERE id=?1";
 constexpr std::string_view kRestartContinuation = "UPDATE machine_attempts SET phase='turn_starting' WHERE dispatch_id=?1";
 constexpr std::string_view kSettleAttempt =
     "UPDATE machine_attempts SET phase=?2,error_text=NULL,updated_at=?3 WHERE dispatch_id=?1";
@@ -110,7 +109,7 @@ DbResult<void> resend_machine_control(sqlite3* db, const MachineAttempt& attempt
     if (*changed != 1) return refused<void>("native control lease was reassigned or its receipt changed");
     seam(ReconcileSeam::after_job_lease);
   }
-  RECOVERY_TRY(void, execute(db, kResendControl, current->id, host_generation, now));
+  RECOVERY_TRY(void, execute(db, statements::kResendControl, current->id, host_generation, now));
   seam(ReconcileSeam::after_control_update);
   if (current->kind == MachineControlKind::continue_) RECOVERY_TRY(void, execute(db, kRestartContinuation, dispatch_id));
   RECOVERY_TRY(void, acknowledge_machine_control(db, current->id, host_generation, thread_id, result_turn_id));

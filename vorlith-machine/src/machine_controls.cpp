@@ -10,6 +10,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_machine/machine_history.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
@@ -25,9 +26,6 @@ namespace {
 constexpr std::string_view kRejectControl =
     "UPDATE machine_controls SET "
     "state='rejected',receipt_json=?2,updated_at=?3 WHERE id=?1";
-constexpr std::string_view kUncertainControl =
-    "UPDATE machine_controls SET "
-    "state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
 constexpr std::string_view kUncertainAttempt =
     "UPDATE machine_attempts SET phase='uncertain',error_text=?2,updated_at=?3 "
     "WHERE dispatch_id=?1";
@@ -50,19 +48,9 @@ constexpr std::string_view kSelectJob =
     "SELECT d.id,d.kind,d.payload_json FROM due d ORDER BY (d.kind='cancel_branch') DESC, d.resumed DESC, "
     "COALESCE((SELECT r.seq FROM requested r WHERE r.run_id=d.run_id AND r.action_key=d.idempotency_key),"
     "9223372036854775807), d.created_at, d.id LIMIT 1";
-constexpr std::string_view kActiveControls =
-    "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))";
-constexpr std::string_view kInsertControl =
-    "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,"
-    "payload_json,created_at,updated_at,client_message_id) VALUES(?1,?2,?3,?4,?5,?6,?7,'sent',?8,?9,?9,?1)";
 constexpr std::string_view kStartContinuation =
     "UPDATE machine_attempts SET phase='turn_starting',turn_id=NULL,turn_status=NULL,error_text=NULL,"
     "processes_stopped=0,updated_at=?2 WHERE dispatch_id=?1";
-constexpr std::string_view kLoadControl =
-    "SELECT job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,client_message_id "
-    "FROM machine_controls WHERE id=?1";
-constexpr std::string_view kJobCarriesPayload =
-    "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)";
 constexpr std::string_view kStoredReceipt = "SELECT receipt_json FROM machine_controls WHERE id=?1";
 constexpr std::string_view kUnrecordedCommandTurn =
     "SELECT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=?1 AND o.turn_id<>?2 AND NOT "
@@ -70,8 +58,6 @@ constexpr std::string_view kUnrecordedCommandTurn =
     "t.turn_id=o.turn_id))";
 constexpr std::string_view kTurnExists =
     "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3)";
-constexpr std::string_view kRunContinuedTurn =
-    "UPDATE machine_attempts SET phase='running',turn_id=?2,updated_at=?3 WHERE dispatch_id=?1";
 // A cancel settled after a restart finishes an attempt the takeover left
 // uncertain: the takeover's warning no longer applies to it.
 constexpr std::string_view kTerminalAttempt =
@@ -148,7 +134,7 @@ DbResult<TransactionEnd> dispatch_body(sqlite3* db, const MachineAttempt& attemp
       attempt.phase == MachineAttemptPhase::running || attempt.phase == MachineAttemptPhase::uncertain;
   if (!controllable || !attempt.thread_id || !attempt.turn_id) return TransactionEnd::Rollback;
   const std::string& dispatch_id = attempt.payload.dispatch_id;
-  auto active = query_bool(db, kActiveControls, dispatch_id);
+  auto active = query_bool(db, statements::kOpenControlExists, dispatch_id);
   if (!active) return failed<TransactionEnd>(std::move(active.error()));
   const std::int64_t now = unix_time_ms();
 
@@ -194,7 +180,7 @@ DbResult<TransactionEnd> dispatch_body(sqlite3* db, const MachineAttempt& attemp
               vorlith_supervisor::lease_control_job(db, job_id, host_generation, now + kControlLeaseMs, now));
   seam(ControlSeam::dispatch_after_job_lease);
   const std::string control_id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
-  CONTROL_TRY(TransactionEnd, execute(db, kInsertControl, control_id, job_id, dispatch_id, host_generation,
+  CONTROL_TRY(TransactionEnd, execute(db, statements::kInsertControl, control_id, job_id, dispatch_id, host_generation,
                                       *attempt.thread_id, *attempt.turn_id, as_str(kind), payload_text, now));
   seam(ControlSeam::dispatch_after_control_insert);
   if (kind == MachineControlKind::continue_) CONTROL_TRY(TransactionEnd, execute(db, kStartContinuation, dispatch_id, now));
@@ -263,7 +249,7 @@ DbResult<std::optional<MachineControl>> dispatch_machine_control(const SessionDb
 DbResult<MachineControl> load_machine_control(sqlite3* db, std::string_view control_id,
                                               std::string_view host_generation) {
   Statement statement;
-  CONTROL_TRY(MachineControl, prepare_cached_bound(statement, db, kLoadControl, control_id));
+  CONTROL_TRY(MachineControl, prepare_cached_bound(statement, db, statements::kLoadControl, control_id));
   auto row = statement.step();
   if (!row) return failed<MachineControl>(std::move(row.error()));
   if (!*row) return failed<MachineControl>(no_row_error());
@@ -287,7 +273,7 @@ DbResult<MachineControl> load_machine_control(sqlite3* db, std::string_view cont
   auto payload = vorlith_supervisor::load_control_payload(payload_text);
   if (!payload) return refused<MachineControl>("invalid stored control");
   control.payload = std::move(*payload);
-  auto carried = query_bool(db, kJobCarriesPayload, control.job_id, payload_text);
+  auto carried = query_bool(db, statements::kJobPayloadUnchanged, control.job_id, payload_text);
   if (!carried) return failed<MachineControl>(std::move(carried.error()));
   if (!*carried) return refused<MachineControl>("control payload changed");
   auto confirmed = vorlith_supervisor::load_control_job_identity(db, control.job_id, control.payload);
@@ -343,7 +329,7 @@ DbResult<void> acknowledge_machine_control(sqlite3* db, std::string_view control
       if (!conflict) return failed<void>(std::move(conflict.error()));
       if (*conflict) return refused<void>("continuation receipt conflicts with command evidence");
       CONTROL_TRY(void, insert_machine_turn(db, *attempt, result_turn_id));
-      CONTROL_TRY(void, execute(db, kRunContinuedTurn, control.dispatch_id, result_turn_id, now));
+      CONTROL_TRY(void, execute(db, statements::kAttemptRunningTurn, control.dispatch_id, result_turn_id, now));
       break;
     }
     case MachineControlKind::steer:
@@ -527,7 +513,8 @@ DbResult<void> reject_sent_steer(sqlite3* db, std::string_view control_id, std::
 
 DbResult<void> mark_control_uncertain(sqlite3* db, std::string_view control_id, std::string_view job_id,
                                       std::string_view dispatch_id, std::string_view reason) {
-  if (auto ok = execute(db, kUncertainControl, control_id, json{{"reason", reason}}.dump(), unix_time_ms()); !ok)
+  if (auto ok = execute(db, statements::kUncertainControl, control_id, json{{"reason", reason}}.dump(), unix_time_ms());
+      !ok)
     return failed<void>(std::move(ok.error()));
   if (auto ok = vorlith_supervisor::fail_control_job(db, job_id, reason, unix_time_ms()); !ok)
     return failed<void>(std::move(ok.error()));

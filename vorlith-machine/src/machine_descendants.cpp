@@ -9,6 +9,7 @@
 #include "journal_sql.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/launch/native_launch.hpp"
 
 namespace vorlith_machine::machine_descendants {
@@ -35,19 +36,8 @@ constexpr std::string_view kInsertThread =
     "VALUES(?1,?2,?3,?4,?5)";
 constexpr std::string_view kReadThread =
     "SELECT dispatch_id,parent_thread_id,cwd,depth FROM machine_native_threads WHERE thread_id=?1";
-constexpr std::string_view kOwnedThread =
-    "SELECT EXISTS(SELECT 1 FROM machine_native_threads WHERE thread_id=?1 AND dispatch_id=?2)";
-constexpr std::string_view kLatestRootTurn =
-    "SELECT turn_id FROM machine_native_turns WHERE dispatch_id=?1 AND thread_id=?2 AND status='inProgress' ORDER BY "
-    "rowid DESC LIMIT 1";
-constexpr std::string_view kTurnCount = "SELECT COUNT(*) FROM machine_native_turns WHERE dispatch_id=?1";
 constexpr std::string_view kTurnKnown =
     "SELECT EXISTS(SELECT 1 FROM machine_native_turns WHERE thread_id=?1 AND turn_id=?2)";
-constexpr std::string_view kInsertTurn =
-    "INSERT OR IGNORE INTO machine_native_turns(thread_id,turn_id,dispatch_id,root_turn_id,status) "
-    "VALUES(?1,?2,?3,?4,?5)";
-constexpr std::string_view kReadTurn =
-    "SELECT dispatch_id,root_turn_id,status FROM machine_native_turns WHERE thread_id=?1 AND turn_id=?2";
 constexpr std::string_view kSetTurnStatus =
     "UPDATE machine_native_turns SET status=?3 WHERE thread_id=?1 AND turn_id=?2";
 constexpr std::string_view kDescendants =
@@ -223,7 +213,7 @@ DbResult<Recorded> record_thread_of_turn(sqlite3* db, const MachineAttempt& atte
   const auto& root_id = root_turn.get_ref<const std::string&>();
   const std::string& dispatch_id = attempt.payload.dispatch_id;
   if (thread_id == *attempt.thread_id) return Recorded{};
-  auto owned = query_int(db, kOwnedThread, thread_id, dispatch_id);
+  auto owned = query_int(db, statements::kNativeThreadKnown, thread_id, dispatch_id);
   if (!owned) return failed<Recorded>(std::move(owned.error()));
   if (*owned != 0) return Recorded{};
   bool root_known = attempt.turn_id && root_id == *attempt.turn_id;
@@ -249,13 +239,13 @@ DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool 
 
   std::string root = turn_id;
   if (!root_thread) {
-    auto owned = query_int(db, kOwnedThread, thread_id, dispatch_id);
+    auto owned = query_int(db, statements::kNativeThreadKnown, thread_id, dispatch_id);
     if (!owned) return failed<Recorded>(std::move(owned.error()));
     if (*owned == 0) return refused<Recorded>("native turn has no owned parent");
     std::optional<std::string> latest;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, kLatestRootTurn, dispatch_id, attempt.thread_id); !ok)
+      if (auto ok = prepare_bound(read, db, statements::kRunningNativeTurn, dispatch_id, attempt.thread_id); !ok)
         return failed<Recorded>(std::move(ok.error()));
       auto row = read.step();
       if (!row) return failed<Recorded>(std::move(row.error()));
@@ -278,14 +268,14 @@ DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool 
     if (status != "inProgress" && !is_final(status)) return refused<Recorded>("invalid native turn status");
   }
 
-  auto count = query_int(db, kTurnCount, dispatch_id);
+  auto count = query_int(db, statements::kNativeTurnCount, dispatch_id);
   if (!count) return failed<Recorded>(std::move(count.error()));
   if (*count >= kMaxNativeTurns) {
     auto known = query_int(db, kTurnKnown, thread_id, turn_id);
     if (!known) return failed<Recorded>(std::move(known.error()));
     if (*known == 0) return refused<Recorded>("native turn ledger exceeded its bound");
   }
-  if (auto ok = execute(db, kInsertTurn, thread_id, turn_id, dispatch_id, root, status); !ok)
+  if (auto ok = execute(db, statements::kInsertNativeTurn, thread_id, turn_id, dispatch_id, root, status); !ok)
     return failed<Recorded>(std::move(ok.error()));
   Recorded out;
   out.changed = sqlite3_changes(db) > 0;
@@ -293,7 +283,7 @@ DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool 
   std::string stored_dispatch, stored_root, stored_status;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, kReadTurn, thread_id, turn_id); !ok)
+    if (auto ok = prepare_bound(read, db, statements::kLoadNativeTurn, thread_id, turn_id); !ok)
       return failed<Recorded>(std::move(ok.error()));
     auto row = read.step();
     if (!row) return failed<Recorded>(std::move(row.error()));

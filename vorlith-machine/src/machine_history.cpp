@@ -11,7 +11,9 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_machine::machine_history {
 
@@ -24,29 +26,12 @@ namespace {
 constexpr std::size_t kMaxHistoryIdentityBytes = 300;
 constexpr std::string_view kHistoryKind = "machine_history_message";
 
-constexpr std::string_view kSameMessage =
-    "SELECT json_extract(payload_json,'$.details.role'),json_extract(payload_json,'$.details.sha256') FROM "
-    "supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND CASE WHEN json_valid(payload_json) "
-    "THEN json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.message_id')=?3 AND "
-    "json_extract(payload_json,'$.thread_id')=?4 AND json_extract(payload_json,'$.turn_id')=?5 ELSE 0 END LIMIT 1";
-constexpr std::string_view kTile =
-    "SELECT m.dispatch_id,r.workspace_id,r.parent_session_id,f.source_cwd,f.status FROM machine_attempts m JOIN "
-    "ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id WHERE f.tile_id=?1 "
-    "LIMIT 2";
-constexpr std::string_view kObservedThrough = "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1";
 // A history event whose payload no longer reads cannot say whose it is: it
 // is taken, so that the page reports the corruption instead of hiding it.
 constexpr std::string_view kHistoryRows =
     "SELECT seq,payload_json FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
     "CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$.dispatch_id')=?2 ELSE 1 END AND "
     "(?3 IS NULL OR seq<?3) ORDER BY seq DESC LIMIT ?4";
-constexpr std::string_view kPendingControls =
-    "SELECT COUNT(*) FROM supervisor_jobs WHERE json_extract(payload_json,'$.dispatch_id')=?1 AND kind IN "
-    "('branch_followup','cancel_branch') AND status='pending'";
-constexpr std::string_view kUnresolvedControls =
-    "SELECT COUNT(*) FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain')";
-constexpr std::string_view kPendingInteractions =
-    "SELECT COUNT(*) FROM machine_interactions WHERE dispatch_id=?1 AND state IN ('pending','answered','sent')";
 constexpr std::string_view kLatestResponse =
     "SELECT json_extract(payload_json,'$.details.text') FROM supervisor_events WHERE run_id=?1 AND "
     "kind='machine_response' AND CASE WHEN json_valid(payload_json) THEN "
@@ -185,8 +170,8 @@ DbResult<void> record_history_message(sqlite3* db, const MachineAttempt& attempt
     const auto& launch = attempt.payload;
     {
       Statement same;
-      if (auto ok = prepare_bound(same, db, kSameMessage, launch.run_id, launch.dispatch_id, message_id, thread_id,
-                                  turn_id);
+      if (auto ok = prepare_bound(same, db, statements::kHistoryMessage, launch.run_id, launch.dispatch_id, message_id,
+                                  thread_id, turn_id);
           !ok)
         return ok;
       auto found = same.step();
@@ -280,7 +265,7 @@ DbResult<std::optional<NativeHistoryPage>> native_history_page(const SessionDb& 
     std::optional<std::string> run_parent, source_cwd;
     {
       Statement tile;
-      if (auto ok = tile.prepare_cached(connection, kTile); !ok) return fail(ok.error());
+      if (auto ok = tile.prepare_cached(connection, statements::kTileAttempt); !ok) return fail(ok.error());
       if (auto ok = tile.bind(tile_id); !ok) return fail(ok.error());
       auto found = tile.step();
       if (!found) return fail(found.error());
@@ -327,7 +312,7 @@ DbResult<std::optional<NativeHistoryPage>> native_history_page(const SessionDb& 
     page.attempt = launch.attempt;
     page.error = attempt->error;
 
-    auto observed = count(connection, kObservedThrough, launch.run_id);
+    auto observed = count(connection, statements::kLastEventSeq, launch.run_id);
     if (!observed) return fail(observed.error());
     page.observed_through_seq = *observed;
 
@@ -363,9 +348,9 @@ DbResult<std::optional<NativeHistoryPage>> native_history_page(const SessionDb& 
     if (!page.messages.empty()) page.next_before_seq = page.messages.back().seq;
     std::reverse(page.messages.begin(), page.messages.end());
 
-    for (auto [sql, slot] : {std::pair{kUnresolvedControls, &page.unresolved_controls},
-                             std::pair{kPendingControls, &page.pending_controls},
-                             std::pair{kPendingInteractions, &page.pending_interactions}}) {
+    for (auto [sql, slot] : {std::pair{vorlith_supervisor::statements::kOpenControlCount, &page.unresolved_controls},
+                             std::pair{statements::kPendingControlJobCount, &page.pending_controls},
+                             std::pair{statements::kOpenInteractionCount, &page.pending_interactions}}) {
       auto counted = count(connection, sql, dispatch_id);
       if (!counted) return fail(counted.error());
       *slot = *counted;

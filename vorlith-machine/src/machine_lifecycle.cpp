@@ -9,6 +9,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_history.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/runs/branch_state.hpp"
@@ -21,9 +22,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kInsertTurn =
-    "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES(?1,?2,?3,?4)";
-constexpr std::string_view kHasMachineTurns = "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1)";
 constexpr std::string_view kUnownedTurnCommands =
     "SELECT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=?1 AND o.turn_id<>?2 AND NOT "
     "EXISTS(SELECT 1 FROM machine_turns m WHERE m.thread_id=o.thread_id AND m.turn_id=o.turn_id) AND NOT "
@@ -67,9 +65,6 @@ constexpr std::string_view kTurnClosed =
 constexpr std::string_view kDescendantStopped =
     "SELECT EXISTS(SELECT 1 FROM machine_native_turns WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3 AND "
     "processes_stopped=1)";
-constexpr std::string_view kInsertOwner =
-    "INSERT OR IGNORE INTO machine_command_owners(dispatch_id,thread_id,turn_id,item_id,created_at) "
-    "VALUES(?1,?2,?3,?4,?5)";
 constexpr std::string_view kPendingControl =
     "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE kind IN ('branch_followup','cancel_branch') AND status IN "
     "('pending','leased') AND json_extract(payload_json,'$.dispatch_id')=?1)";
@@ -170,11 +165,11 @@ DbResult<void> record_state_change(sqlite3* db, const MachineAttempt& attempt, s
 // ------------------------------------------------------------------ helpers
 
 DbResult<void> insert_machine_turn(sqlite3* db, const MachineAttempt& attempt, std::string_view turn_id) {
-  return execute(db, kInsertTurn, attempt.payload.dispatch_id, attempt.thread_id, turn_id, unix_time_ms());
+  return execute(db, statements::kInsertTurn, attempt.payload.dispatch_id, attempt.thread_id, turn_id, unix_time_ms());
 }
 
 DbResult<bool> dispatch_has_machine_turns(sqlite3* db, std::string_view dispatch_id) {
-  return query_bool(db, kHasMachineTurns, dispatch_id);
+  return query_bool(db, statements::kTurnRecorded, dispatch_id);
 }
 
 DbResult<bool> has_unowned_turn_commands(sqlite3* db, std::string_view dispatch_id, std::string_view turn_id) {
@@ -324,10 +319,7 @@ DbResult<void> acknowledge_machine_turn(const SessionDb& db, std::string_view di
         const std::int64_t now = unix_time_ms();
         if (settled) {
           if (auto ok = execute(c, "RELEASE machine_launch_completion"); !ok) return failed<TransactionEnd>(ok.error());
-          if (auto ok = execute(c, "UPDATE machine_attempts SET phase='running',turn_id=?2,updated_at=?3 WHERE "
-                                   "dispatch_id=?1",
-                                dispatch_id, turn_id, now);
-              !ok)
+          if (auto ok = execute(c, statements::kAttemptRunningTurn, dispatch_id, turn_id, now); !ok)
             return failed<TransactionEnd>(ok.error());
           auto running = reload(c, attempt);
           if (!running) return failed<TransactionEnd>(std::move(running.error()));
@@ -419,8 +411,9 @@ DbResult<void> record_command_owners(const SessionDb& db, std::string_view dispa
         };
         const std::int64_t now = unix_time_ms();
         const bool first_turn_pending = attempt.phase == MachineAttemptPhase::turn_starting && !attempt.turn_id;
-        ReusedStatement known_query(c, kOwnerKnown), insert(c, kInsertOwner), closed_query(c, kTurnClosed),
-            descendant_stop_query(c, kDescendantStopped), ambiguity_query(c, kUnownedTurnCommands);
+        ReusedStatement known_query(c, kOwnerKnown), insert(c, statements::kInsertCommandOwner),
+            closed_query(c, kTurnClosed), descendant_stop_query(c, kDescendantStopped),
+            ambiguity_query(c, kUnownedTurnCommands);
 
         // A batch reports the commands of one or a few turns, so what an
         // item's turn admits is looked up once per run of items of that

@@ -11,6 +11,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
@@ -174,9 +175,7 @@ DbResult<void> resume_thread(sqlite3* db, const MachineAttempt& attempt, std::in
     auto recorded = execute(db, kInsertResumeRow, job_id, attempt.payload.dispatch_id, *attempt.turn_id, *through_seq);
     if (!recorded) return failed<void>(std::move(recorded.error()));
   }
-  auto updated = execute(db, "UPDATE machine_attempts SET phase='running',error_text=NULL,updated_at=?2 WHERE "
-                             "dispatch_id=?1",
-                         attempt.payload.dispatch_id, now);
+  auto updated = execute(db, statements::kAttemptRunningAgain, attempt.payload.dispatch_id, now);
   if (!updated) return failed<void>(std::move(updated.error()));
   return {};
 }

@@ -11,6 +11,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
@@ -27,31 +28,19 @@ using Text = std::optional<std::string_view>;
 DbResult<void> insert_tile_tombstone(sqlite3* db, std::string_view run_id, std::string_view fork_id,
                                      std::string_view tile_id, std::int64_t attempt, Text dispatch_id,
                                      std::string_view reason, std::int64_t now) {
-  return run_statement(db,
-             "INSERT OR IGNORE INTO supervised_tile_tombstones(tile_id,run_id,fork_id,attempt,dispatch_id,reason,"
-             "created_at) VALUES(?1,?2,?3,?4,?5,?6,?7)",
-             tile_id, run_id, fork_id, attempt, dispatch_id, reason, now);
+  return run_statement(db, statements::kInsertTombstone, tile_id, run_id, fork_id, attempt, dispatch_id, reason, now);
 }
 
 DbResult<void> fail_open_fork_jobs(sqlite3* db, std::string_view run_id, std::string_view fork_id,
                                    std::string_view excepted_job_id, std::int64_t now) {
-  return run_statement(db,
-             "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?4,"
-             "error_text='cancelled by supervisor' WHERE run_id=?1 AND fork_id=?2 AND id<>?3 AND kind IN "
-             "('launch_branch','validate_branch','branch_followup') AND status IN ('pending','leased') AND NOT "
-             "(kind='validate_branch' AND EXISTS(SELECT 1 FROM ensemble_forks f WHERE f.run_id=?1 AND f.id=?2 AND "
-             "f.status='validating'))",
-             run_id, fork_id, excepted_job_id, now);
+  return run_statement(db, statements::kFailForkJobs, run_id, fork_id, excepted_job_id, now);
 }
 
 DbResult<void> insert_cancel_job(sqlite3* db, const JobName& job, std::string_view run_id, std::string_view fork_id,
                                  std::int64_t attempt, std::string_view dispatch_id, std::string_view tile_id,
                                  std::int64_t now) {
   auto payload = SupervisorControlPayload::cancel(run_id, fork_id, attempt, dispatch_id, tile_id).serialize();
-  return run_statement(db,
-             "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,"
-             "attempts,available_at,created_at,updated_at) VALUES(?1,?2,?3,'cancel_branch',?4,?5,'pending',0,?6,?6,?6)",
-             job.id, run_id, fork_id, job.key, payload, now);
+  return run_statement(db, statements::kInsertCancelJob, job.id, run_id, fork_id, job.key, payload, now);
 }
 
 namespace {
@@ -253,10 +242,7 @@ DbResult<void> enqueue_termination_job(sqlite3* db, std::string_view run_id, std
 }
 
 DbResult<void> fail_pending_wake_jobs(sqlite3* db, std::string_view run_id, std::int64_t now) {
-  return run_statement(db,
-             "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?2,"
-             "error_text='run cancelled' WHERE run_id=?1 AND kind='wake_parent' AND status IN ('pending','leased')",
-             run_id, now);
+  return run_statement(db, statements::kFailRunWakes, run_id, now);
 }
 
 }  // namespace vorlith_supervisor

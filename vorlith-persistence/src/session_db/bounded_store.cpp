@@ -11,6 +11,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -69,7 +70,7 @@ DbResult<void> run_bounded_store_operation(const SessionDb& shared, const Cancel
 
   sqlite3* db = connection->get();
   sqlite3_busy_timeout(db, kBoundedBusyTimeoutMs);
-  if (auto ok = execute_batch(db, "PRAGMA foreign_keys = ON;"); !ok) return ok;
+  if (auto ok = execute_batch(db, statements::kForeignKeysOn); !ok) return ok;
   set_sqlite_progress_deadline(*connection, cancelled, deadline);
 
   // Dropped on every way out, closing the connection with it.

@@ -6,6 +6,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -55,10 +56,7 @@ DbResult<std::int64_t> append_envelope(sqlite3* db, std::string_view device_id, 
   // Read inside the caller's transaction, so a rolled-back append leaves no
   // gap and the unique (workspace_id, workspace_seq) pair stays dense.
   Statement next;
-  if (auto ok = next.prepare(db, "SELECT COALESCE(MAX(workspace_seq), 0) + 1 FROM event_envelopes "
-                                 "WHERE workspace_id = ?1");
-      !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = next.prepare(db, statements::kNextWorkspaceSeq); !ok) return std::unexpected(ok.error());
   if (auto ok = next.bind_text(1, workspace_id); !ok) return std::unexpected(ok.error());
   auto row = next.step();
   if (!row) return std::unexpected(row.error());
@@ -68,11 +66,7 @@ DbResult<std::int64_t> append_envelope(sqlite3* db, std::string_view device_id, 
   const std::string checksum = vorlith_core::sha256_hex(payload_json);
   const RowId id = new_row_id();
   Statement insert;
-  if (auto ok = insert.prepare(db, "INSERT INTO event_envelopes (id, workspace_id, workspace_seq, device_id, kind, "
-                                   "payload_json, schema_version, occurred_at, checksum, synced_at) "
-                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, ?8, NULL)");
-      !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = insert.prepare(db, statements::kInsertEnvelope); !ok) return std::unexpected(ok.error());
   for (auto ok : {insert.bind_blob(1, id), insert.bind_text(2, workspace_id), insert.bind_int64(3, workspace_seq),
                   insert.bind_text(4, device_id), insert.bind_text(5, envelope_kind_text(kind)),
                   insert.bind_text(6, payload_json), insert.bind_int64(7, occurred_at), insert.bind_text(8, checksum)})

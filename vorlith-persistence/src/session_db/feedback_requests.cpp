@@ -16,6 +16,7 @@
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -78,10 +79,7 @@ Value summary(sqlite3* db, std::int64_t since) {
   json out = json::object();
   for (const char* kind : {"compaction", "memory_recall"}) {
     Statement statement;
-    if (auto ok = statement.prepare(db, "SELECT COUNT(*), COALESCE(AVG(score), 0.0) FROM feedback_events "
-                                        "WHERE target_kind = ?1 AND created_at >= ?2");
-        !ok)
-      return failed(ok.error());
+    if (auto ok = statement.prepare(db, statements::kFeedbackScore); !ok) return failed(ok.error());
     auto bound = statement.bind_text(1, kind);
     if (bound) bound = statement.bind_int64(2, since);
     if (!bound) return failed(bound.error());
@@ -98,15 +96,7 @@ Value summary(sqlite3* db, std::int64_t since) {
   // not finish within the deadline over a long history. A row without a
   // kind never qualifies (its NULL equals nothing).
   Statement latest;
-  if (auto ok = latest.prepare(
-          db,
-          "WITH newest(kind, at) AS (SELECT json_extract(metric_payload_json, '$.kind'), MAX(created_at) "
-          "FROM feedback_events WHERE target_kind = 'auto_metric' AND created_at >= ?1 GROUP BY 1) "
-          "SELECT fo.metric_payload_json FROM feedback_events fo JOIN newest n "
-          "ON n.kind = json_extract(fo.metric_payload_json, '$.kind') AND fo.created_at = n.at "
-          "WHERE fo.target_kind = 'auto_metric' AND fo.created_at >= ?1 ORDER BY fo.created_at DESC");
-      !ok)
-    return failed(ok.error());
+  if (auto ok = latest.prepare(db, statements::kNewestAutoMetrics); !ok) return failed(ok.error());
   if (auto ok = latest.bind_int64(1, since); !ok) return failed(ok.error());
   auto payloads = collect_text_rows(latest);
   if (!payloads) return failed(payloads.error());

@@ -1,4 +1,5 @@
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 #include <sqlite3.h>
@@ -320,14 +321,7 @@ DbResult<void> insert_candidate(sqlite3* db, const MemoryCandidateInput& input, 
                                 std::optional<std::int64_t> reviewed_at, std::int64_t now,
                                 std::string_view device_id) {
   Statement statement;
-  if (auto ok = statement.prepare(
-          db, "INSERT INTO memory_candidates (id, workspace_id, namespace, content, kind, importance, confidence, "
-              "status, source_kind, source_session_id, source_turn_id, source_span_start, source_span_end, "
-              "dedupe_hash, approval_count, promoted_entry_id, rejection_reason, created_at, last_seen_at, "
-              "reviewed_at, device_id) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, 1, NULL, ?15, ?16, ?16, ?17, ?18)");
-      !ok)
-    return ok;
+  if (auto ok = statement.prepare(db, statements::kInsertCandidate); !ok) return ok;
   auto bound = bind_all(
       statement, blob_arg(bytes_of(id)),
       [&](Statement& s, int i) { return bind_optional_text(s, i, input.workspace_id); },
@@ -407,9 +401,7 @@ DbResult<std::optional<PendingRow>> find_pending_similar(sqlite3* db, const Memo
                                                          double threshold) {
   // Stepped by hand: each row's content is compared where SQLite keeps
   // it, without a copy, since this pass meets every pending row.
-  static constexpr std::string_view kSql =
-      "SELECT id, content, approval_count, confidence FROM memory_candidates "
-      "WHERE status = 'pending' AND namespace = ?1";
+  static constexpr std::string_view kSql = statements::kPendingCandidates;
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
@@ -565,10 +557,7 @@ DbResult<std::vector<MemoryEntryRecord>> list_memory_entries(const SessionDb& se
   auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
   sqlite3_stmt* raw = nullptr;
-  static constexpr std::string_view kSql =
-      "SELECT lower(hex(id)), namespace, kind, content, source_session_id, source_message_id, confidence, "
-      "importance, pinned, superseded_by, created_at, updated_at FROM memory_entries "
-      "WHERE namespace = ?1 AND superseded_by IS NULL ORDER BY pinned DESC, updated_at DESC LIMIT ?2";
+  static constexpr std::string_view kSql = statements::kListMemoryEntries;
   int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
   std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(raw, &sqlite3_finalize);
   if (rc != SQLITE_OK) return std::unexpected(SessionDbError::sqlite_from(db, rc));
@@ -655,9 +644,7 @@ DbResult<std::int64_t> archive_stale_memory_candidates(Connection& connection, s
           ? std::numeric_limits<std::int64_t>::min()
           : now - kMemoryCandidateStaleMs;
   Statement statement;
-  if (auto ok = statement.prepare(connection.get(), "UPDATE memory_candidates SET status = 'archived', "
-                                                    "reviewed_at = ?1 WHERE status = 'pending' AND last_seen_at <= ?2");
-      !ok)
+  if (auto ok = statement.prepare(connection.get(), statements::kArchiveStaleCandidates); !ok)
     return std::unexpected(ok.error());
   if (auto ok = bind_all(statement, int_arg(now), int_arg(cutoff)); !ok) return std::unexpected(ok.error());
   if (auto done = statement.step(); !done) return std::unexpected(done.error());

@@ -21,6 +21,7 @@
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace vorlith_persistence::session_db::memory_lifecycle {
@@ -370,8 +371,7 @@ Result candidate_counts(const SessionDb& db, const CandidateCounts& request) {
   Statement statement;
   auto prepared =
       request.namespace_
-          ? statement.prepare(locked.db(), "SELECT status, COUNT(*) FROM memory_candidates\n"
-                                           "                  WHERE namespace = ?1 GROUP BY status")
+          ? statement.prepare(locked.db(), statements::kCandidateStatusCounts)
           : statement.prepare(locked.db(), "SELECT status, COUNT(*) FROM memory_candidates GROUP BY status");
   if (!prepared) return failed(prepared.error());
   if (request.namespace_)

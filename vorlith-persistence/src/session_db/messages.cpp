@@ -6,6 +6,7 @@
 #include "session_db/envelopes.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -62,8 +63,7 @@ DbResult<std::optional<AppendedMessage>> replay(const SessionDb& db, const NewMe
 
 DbResult<std::string> session_workspace(sqlite3* db, const RowId& session_id) {
   Statement statement;
-  if (auto ok = statement.prepare(db, "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = statement.prepare(db, statements::kSessionWorkspace); !ok) return std::unexpected(ok.error());
   if (auto ok = statement.bind_blob(1, bytes_of(session_id)); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
@@ -131,18 +131,13 @@ DbResult<AppendedMessage> append_message(const SessionDb& session_db, const NewM
       if (!envelope) return std::unexpected(envelope.error());
 
       Statement next_seq;
-      if (auto ok = next_seq.prepare(db, "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE session_id = ?1"); !ok)
-        return ok;
+      if (auto ok = next_seq.prepare(db, statements::kNextMessageSeq); !ok) return ok;
       if (auto ok = next_seq.bind_blob(1, bytes_of(message.session_id)); !ok) return ok;
       if (auto row = next_seq.step(); !row || !*row) return std::unexpected(row ? no_row_error() : row.error());
       seq = next_seq.column_int64(0);
 
       Statement insert;
-      if (auto ok = insert.prepare(db, "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, "
-                                       "action_payload_ref, created_at, client_message_id) "
-                                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
-          !ok)
-        return ok;
+      if (auto ok = insert.prepare(db, statements::kInsertMessage); !ok) return ok;
       for (auto ok : {insert.bind_blob(1, bytes_of(id)), insert.bind_blob(2, bytes_of(message.session_id)),
                       message.turn_id ? insert.bind_blob(3, bytes_of(*message.turn_id)) : insert.bind_null(3),
                       insert.bind_int64(4, seq), insert.bind_text(5, message.role),

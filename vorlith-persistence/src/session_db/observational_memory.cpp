@@ -11,6 +11,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -114,7 +115,7 @@ DbResult<std::optional<ObservationWindow>> claim_observation_window_at(const Ses
   // both read an expired lease and both take it.
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     Statement session;
-    if (auto ok = session.prepare(db, "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok) return ok;
+    if (auto ok = session.prepare(db, statements::kSessionWorkspace); !ok) return ok;
     if (auto ok = session.bind_blob(1, bytes_of(session_id)); !ok) return ok;
     auto found = session.step();
     if (!found) return std::unexpected(found.error());
@@ -160,35 +161,12 @@ DbResult<std::optional<RowId>> list_sessions_needing_observation(const SessionDb
   return list_sessions_needing_observation_at(session_db, workspace_id, skip, unix_time_ms());
 }
 
-const std::string_view kSessionsNeedingObservationSql =
-    // Unleased sessions of the workspace held by an agent that is observed:
-    // the desktop agent, imported native sessions and chat turns.
-    "WITH eligible AS ("
-    " SELECT s.id AS session_id, COALESCE(st.last_seq, 0) AS last_seq FROM sessions s"
-    " LEFT JOIN om_observation_state st ON st.session_id = s.id"
-    " WHERE s.workspace_id = ?1 AND s.agent_type IN ('vorlithagent', 'codex', 'rozozozez') AND s.id <> ?2"
-    " AND COALESCE(st.lease_until, 0) <= ?3),"
-    // One pass over their conversation, per turn: whether it was answered
-    // (at any seq), and the text and newest time of its unobserved part.
-    " per_turn AS ("
-    " SELECT m.session_id AS session_id, m.turn_id AS turn_id, max(m.role = 'assistant') AS answered,"
-    " sum(CASE WHEN m.seq > e.last_seq THEN COALESCE(length(json_extract(m.content_json, '$.text')), 0) END)"
-    " AS chars,"
-    " max(CASE WHEN m.seq > e.last_seq THEN m.created_at END) AS newest"
-    " FROM eligible e JOIN messages m ON m.session_id = e.session_id"
-    " WHERE m.role IN ('user', 'assistant') AND m.turn_id IS NOT NULL"
-    " GROUP BY m.session_id, m.turn_id)"
-    " SELECT p.session_id FROM per_turn p JOIN turns t ON t.id = p.turn_id"
-    " WHERE t.stop_reason = 'end_turn' AND p.answered AND p.newest IS NOT NULL"
-    " GROUP BY p.session_id HAVING sum(p.chars) >= ?4"
-    " ORDER BY max(p.newest) DESC LIMIT 1";
-
 DbResult<std::optional<RowId>> list_sessions_needing_observation_at(const SessionDb& session_db,
                                                                     std::string_view workspace_id, const RowId& skip,
                                                                     std::int64_t now) {
   auto locked = session_db.lock_connection();
   Statement statement;
-  if (auto ok = statement.prepare(locked.db(), kSessionsNeedingObservationSql); !ok)
+  if (auto ok = statement.prepare(locked.db(), statements::kSessionsNeedingObservation); !ok)
     return std::unexpected(ok.error());
   if (auto ok = statement.bind_text(1, workspace_id); !ok) return std::unexpected(ok.error());
   if (auto ok = statement.bind_blob(2, bytes_of(skip)); !ok) return std::unexpected(ok.error());
@@ -209,13 +187,7 @@ DbResult<std::vector<ObservationHit>> search_observations(const SessionDb& sessi
                                                           std::string_view workspace_id, std::int64_t limit) {
   auto locked = session_db.lock_connection();
   Statement statement;
-  if (auto ok = statement.prepare(
-          locked.db(),
-          "SELECT o.content, o.session_id, o.from_seq, o.to_seq, o.created_at, lower(hex(o.id)), o.kind "
-          "FROM om_observations_fts JOIN om_observations o ON o.rowid = om_observations_fts.rowid "
-          "WHERE om_observations_fts MATCH ?1 AND o.workspace_id = ?2 AND o.retired_at IS NULL "
-          "ORDER BY rank, o.created_at DESC LIMIT ?3");
-      !ok)
+  if (auto ok = statement.prepare(locked.db(), statements::kSearchObservations); !ok)
     return std::unexpected(ok.error());
   if (auto ok = statement.bind_text(1, query); !ok) return std::unexpected(ok.error());
   if (auto ok = statement.bind_text(2, workspace_id); !ok) return std::unexpected(ok.error());
@@ -241,7 +213,7 @@ DbResult<std::vector<ObservationHit>> search_observations(const SessionDb& sessi
 
 DbResult<std::string> session_workspace_id(Connection& connection, const RowId& session_id) {
   Statement statement;
-  if (auto ok = statement.prepare(connection.get(), "SELECT workspace_id FROM sessions WHERE id = ?1"); !ok)
+  if (auto ok = statement.prepare(connection.get(), statements::kSessionWorkspace); !ok)
     return std::unexpected(ok.error());
   if (auto ok = statement.bind_blob(1, bytes_of(session_id)); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
@@ -310,10 +282,7 @@ DbResult<RowId> write_observation(const SessionDb& session_db, const Observation
     // The lease must still be ours and live, and the range unobserved: a
     // slow observer whose lease was taken over writes nothing.
     Statement lease;
-    if (auto ok = lease.prepare(db, "SELECT last_seq FROM om_observation_state\n"
-                                    "                 WHERE session_id=?1 AND lease_owner=?2 AND lease_until>?3");
-        !ok)
-      return ok;
+    if (auto ok = lease.prepare(db, statements::kObservationLeaseSeq); !ok) return ok;
     if (auto ok = lease.bind_blob(1, bytes_of(window.session_id)); !ok) return ok;
     if (auto ok = lease.bind_text(2, owner); !ok) return ok;
     if (auto ok = lease.bind_int64(3, now); !ok) return ok;
@@ -327,10 +296,7 @@ DbResult<RowId> write_observation(const SessionDb& session_db, const Observation
     if (*workspace != window.workspace_id)
       return std::unexpected(SessionDbError::integrity("observation workspace changed"));
 
-    if (auto ok = run(db,
-                      "INSERT INTO om_observations\n"
-                      "             (id,workspace_id,session_id,from_seq,to_seq,content,model,provider,created_at)\n"
-                      "             VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
+    if (auto ok = run(db, statements::kInsertObservation,
                       [&](Statement& s) -> DbResult<void> {
                         if (auto ok = s.bind_blob(1, bytes_of(id)); !ok) return ok;
                         if (auto ok = s.bind_text(2, window.workspace_id); !ok) return ok;
@@ -344,14 +310,11 @@ DbResult<RowId> write_observation(const SessionDb& session_db, const Observation
                       });
         !ok)
       return ok;
-    return run(db,
-               "UPDATE om_observation_state SET last_seq=?1,lease_owner=NULL,lease_until=0\n"
-               "             WHERE session_id=?2 AND lease_owner=?3",
-               [&](Statement& s) -> DbResult<void> {
-                 if (auto ok = s.bind_int64(1, window.to_seq); !ok) return ok;
-                 if (auto ok = s.bind_blob(2, bytes_of(window.session_id)); !ok) return ok;
-                 return s.bind_text(3, owner);
-               });
+    return run(db, statements::kReleaseObservationLease, [&](Statement& s) -> DbResult<void> {
+      if (auto ok = s.bind_int64(1, window.to_seq); !ok) return ok;
+      if (auto ok = s.bind_blob(2, bytes_of(window.session_id)); !ok) return ok;
+      return s.bind_text(3, owner);
+    });
   });
   if (!done) return std::unexpected(done.error());
   return id;

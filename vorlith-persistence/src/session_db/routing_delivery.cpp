@@ -12,6 +12,7 @@
 #include "profile/text.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -376,21 +377,6 @@ DbResult<EnqueuedRoutingDelivery> enqueue_routing_delivery(const SessionDb& sess
   return result;
 }
 
-// Only the earliest open delivery of a target can pass the second test,
-// so one claim never returns two deliveries of the same target.
-const std::string_view kRoutingDueSelectionSql =
-    "SELECT d.id FROM routing_deliveries AS d "
-    "WHERE d.status = 'pending' AND d.available_at <= ?1 "
-    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
-    "WHERE o.target_tile_id = d.target_tile_id "
-    "AND o.target_incarnation = d.target_incarnation AND o.status = 'leased') "
-    "AND NOT EXISTS (SELECT 1 FROM routing_deliveries AS o "
-    "WHERE o.target_tile_id = d.target_tile_id "
-    "AND o.target_incarnation = d.target_incarnation "
-    "AND o.status IN ('pending', 'leased', 'held', 'uncertain') "
-    "AND o.target_sequence < d.target_sequence) "
-    "ORDER BY d.available_at ASC, d.created_at ASC, d.id ASC LIMIT ?2";
-
 DbResult<std::vector<RoutingDeliveryRecord>> claim_routing_deliveries(const SessionDb& session_db,
                                                                       std::string_view lease_owner, std::uint64_t limit,
                                                                       std::int64_t lease_ms,
@@ -407,19 +393,11 @@ DbResult<std::vector<RoutingDeliveryRecord>> claim_routing_deliveries(const Sess
   auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
     // A lapsed lease whose prompt may already have been typed must never be
     // handed out again: it becomes uncertain rather than pending.
-    auto expired = run(db,
-                       "UPDATE routing_deliveries SET lease_owner = NULL, lease_until = NULL, updated_at = ?1, "
-                       "status = CASE WHEN dispatch_started_at IS NULL THEN 'pending' ELSE 'uncertain' END, "
-                       "available_at = CASE WHEN dispatch_started_at IS NULL THEN ?1 ELSE available_at END, "
-                       "error_text = CASE WHEN dispatch_started_at IS NULL "
-                       "THEN 'delivery lease expired before dispatch' "
-                       "ELSE 'delivery result uncertain after lease expiry' END "
-                       "WHERE status = 'leased' AND lease_until <= ?1",
-                       [&](Statement& s) { return s.bind_int64(1, now); });
+    auto expired = run(db, statements::kExpireDeliveryLeases, [&](Statement& s) { return s.bind_int64(1, now); });
     if (!expired) return std::unexpected(expired.error());
 
     Statement due;
-    if (auto ok = due.prepare(db, kRoutingDueSelectionSql); !ok) return ok;
+    if (auto ok = due.prepare(db, statements::kRoutingDueSelection); !ok) return ok;
     if (auto ok = due.bind_int64(1, now); !ok) return ok;
     if (auto ok = due.bind_int64(2, static_cast<std::int64_t>(limit)); !ok) return ok;
     auto ids = collect_text_rows(due);
@@ -427,11 +405,7 @@ DbResult<std::vector<RoutingDeliveryRecord>> claim_routing_deliveries(const Sess
 
     // Up to 20 rows: each of the two statements is prepared once for all.
     Statement lease;
-    if (auto ok = lease.prepare(db, "UPDATE routing_deliveries SET status = 'leased', attempts = attempts + 1, "
-                                    "lease_owner = ?2, lease_until = ?3, updated_at = ?4, error_text = NULL "
-                                    "WHERE id = ?1 AND status = 'pending'");
-        !ok)
-      return ok;
+    if (auto ok = lease.prepare(db, statements::kLeaseDelivery); !ok) return ok;
     Statement load;
     if (auto ok = prepare_load(load, db); !ok) return ok;
     for (const std::string& id : *ids) {

@@ -16,6 +16,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/device_id.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/unique_fd.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -354,9 +355,7 @@ DbResult<SessionDb> SessionDb::open(const fs::path& path) {
   if (!connection) return std::unexpected(connection.error());
   sqlite3* db = connection->get();
 
-  if (auto ok = execute_batch(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
-      !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = execute_batch(db, statements::kConnectionPragmas); !ok) return std::unexpected(ok.error());
   if (auto ok = run_session_migrations(db); !ok) return std::unexpected(ok.error());
 
   auto device_id = load_or_create_device_id(database);

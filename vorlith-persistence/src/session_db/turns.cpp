@@ -7,6 +7,7 @@
 
 #include "profile/text.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -30,8 +31,7 @@ DbResult<void> bind_optional_int(Statement& statement, int index, const std::opt
 
 DbResult<std::int64_t> next_turn_seq(sqlite3* db, const RowId& session_id) {
   Statement statement;
-  if (auto ok = statement.prepare(db, "SELECT COALESCE(MAX(turn_seq), 0) + 1 FROM turns WHERE session_id = ?1"); !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = statement.prepare(db, statements::kNextTurnSeq); !ok) return std::unexpected(ok.error());
   if (auto ok = statement.bind_blob(1, bytes_of(session_id)); !ok) return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(row.error());
@@ -44,10 +44,7 @@ DbResult<RowId> insert_turn(sqlite3* db, const TurnOpening& opening) {
   if (!turn_seq) return std::unexpected(turn_seq.error());
   const RowId id = new_row_id();
   Statement insert;
-  if (auto ok = insert.prepare(db, "INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at, "
-                                   "runtime_run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-      !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = insert.prepare(db, statements::kInsertTurn); !ok) return std::unexpected(ok.error());
   for (auto ok : {insert.bind_blob(1, bytes_of(id)), insert.bind_blob(2, bytes_of(opening.session_id)),
                   insert.bind_int64(3, *turn_seq), insert.bind_int64(4, opening.generation_id),
                   insert.bind_int64(5, opening.started_at), bind_optional_text(insert, 6, opening.runtime_run_id)})
@@ -124,11 +121,7 @@ DbResult<void> finalize_turn(const SessionDb& session_db, const TurnEnding& endi
   sqlite3* db = locked.db();
   return run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<void> {
     Statement update;
-    if (auto ok = update.prepare(db, "UPDATE turns SET ended_at = ?2, stop_reason = ?3, tokens_in = ?4, "
-                                     "tokens_out = ?5, tokens_cache_read = NULL, tokens_cache_write = NULL, "
-                                     "cost_usd = ?6 WHERE id = ?1");
-        !ok)
-      return ok;
+    if (auto ok = update.prepare(db, statements::kEndTurn); !ok) return ok;
     auto real = [](Statement& s, int i, double v) { return s.bind_double(i, v); };
     for (auto ok : {update.bind_blob(1, bytes_of(ending.turn_id)), update.bind_int64(2, ending.ended_at),
                     bind_optional_text(update, 3, ending.stop_reason), bind_optional_int(update, 4, ending.tokens_in),
@@ -160,12 +153,7 @@ DbResult<RowId> insert_tool_call(const SessionDb& session_db, const NewToolCall&
   const RowId id = new_row_id();
   auto locked = session_db.lock_connection();
   Statement insert;
-  if (auto ok = insert.prepare(locked.db(),
-                               "INSERT INTO tool_calls (id, message_id, tool_call_id, tool_name, args_json, status, "
-                               "error_kind, result_artifact_ref, result_inline, latency_ms, started_at, ended_at) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, ?8, ?9, ?10, ?11)");
-      !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = insert.prepare(locked.db(), statements::kInsertToolCall); !ok) return std::unexpected(ok.error());
   for (auto ok : {insert.bind_blob(1, bytes_of(id)), insert.bind_blob(2, bytes_of(call.message_id)),
                   insert.bind_text(3, call.tool_call_id), insert.bind_text(4, call.tool_name),
                   insert.bind_text(5, call.args_json), insert.bind_text(6, call.status),

@@ -14,6 +14,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/profile/path_components.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -239,19 +240,7 @@ DbResult<void> upsert_workspace(const SessionDb& session_db, const WorkspaceReco
   Statement statement;
   // Every headless dispatch and workspace-targeted tool call upserts its
   // workspace: the connection keeps the statement compiled.
-  if (auto ok = statement.prepare_cached(
-          locked.db(),
-          "INSERT INTO workspaces (id, name, repo_remote_url, relative_path, absolute_path, created_at, last_seen_at) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
-          "ON CONFLICT(id) DO UPDATE SET "
-          "name = CASE WHEN excluded.name = excluded.id THEN workspaces.name ELSE excluded.name END, "
-          "repo_remote_url = COALESCE(excluded.repo_remote_url, workspaces.repo_remote_url), "
-          "relative_path = COALESCE(excluded.relative_path, workspaces.relative_path), "
-          "absolute_path = CASE WHEN excluded.absolute_path IS NULL OR excluded.absolute_path = '' "
-          "THEN workspaces.absolute_path ELSE excluded.absolute_path END, "
-          "last_seen_at = excluded.last_seen_at");
-      !ok)
-    return ok;
+  if (auto ok = statement.prepare_cached(locked.db(), statements::kUpsertWorkspace); !ok) return ok;
   for (auto ok : {statement.bind_text(1, record.id), statement.bind_text(2, record.name),
                   bind_optional_text(statement, 3, remote), bind_optional_text(statement, 4, record.relative_path),
                   statement.bind_text(5, record.absolute_path), statement.bind_int64(6, record.created_at),
@@ -323,11 +312,7 @@ DbResult<RowId> create_with_id(sqlite3* db, const SessionSpec& wanted, const Row
 
 DbResult<RowId> newest_or_new(sqlite3* db, const SessionSpec& wanted, const std::string& device_id) {
   Statement statement;
-  if (auto ok = statement.prepare(db, "SELECT id FROM sessions WHERE workspace_id = ?1 AND tile_id IS ?2 "
-                                      "AND parent_session_id IS NULL AND status = ?3 "
-                                      "ORDER BY started_at DESC LIMIT 1");
-      !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = statement.prepare(db, statements::kLatestTileSession); !ok) return std::unexpected(ok.error());
   for (auto ok : {statement.bind_text(1, wanted.workspace_id), bind_optional_text(statement, 2, wanted.tile_id),
                   statement.bind_text(3, kActiveSessionStatus)})
     if (!ok) return std::unexpected(ok.error());

@@ -9,6 +9,7 @@
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/launch/branch_retry.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_supervisor/vocabulary/retirement.hpp"
@@ -26,9 +27,6 @@ std::atomic<void (*)()> g_confirmation_seam{nullptr};
 constexpr std::string_view kDispatchedCancel =
     "SELECT payload_json FROM supervisor_jobs WHERE id=?1 AND kind='cancel_branch' AND status='leased' AND "
     "lease_owner=?2 AND lease_until>?3 AND dispatch_started_at IS NOT NULL";
-constexpr std::string_view kCompleteCancel =
-    "UPDATE supervisor_jobs SET status='complete',lease_until=NULL,lease_owner=NULL,updated_at=?2,error_text=NULL "
-    "WHERE id=?1";
 constexpr std::string_view kIncarnation =
     "SELECT tmux_incarnation FROM ensemble_forks WHERE run_id=?1 AND id=?2 AND tile_id=?3";
 constexpr std::string_view kIdentityUnavailable = "canonical supervised tmux identity is unavailable";
@@ -75,7 +73,7 @@ DbResult<bool> complete_without_terminal(sqlite3* db, std::string_view job_id, s
   auto started = branch_terminal_launch_started(db, stop->run_id, stop->fork_id, stop->attempt);
   if (!started) return std::unexpected(started.error());
   if (*started || host_terminal) return false;
-  if (auto ok = run_statement(db, kCompleteCancel, job_id, now); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_statement(db, statements::kCompleteLeasedJob, job_id, now); !ok) return std::unexpected(ok.error());
   auto status = fork_status(db, stop->run_id, stop->fork_id);
   if (!status) return std::unexpected(status.error());
   if (*status != "validating")

@@ -12,6 +12,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/launch/branch_retry.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
@@ -128,8 +129,7 @@ DbResult<void> rebuild_candidate(sqlite3* db, const std::string& run_id, const s
   const std::string action_id = (*invalidation)->record.action_id;
   const std::string stop_id = "control-" + action_id + "-0";
   Statement read;
-  if (auto ok = prepare_cached_bound(read, db, "SELECT payload_json FROM supervisor_jobs WHERE id=?1", stop_id); !ok)
-    return ok;
+  if (auto ok = prepare_cached_bound(read, db, statements::kJobPayload, stop_id); !ok) return ok;
   auto row = read.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(no_row_error());

@@ -13,6 +13,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
@@ -26,25 +27,9 @@ namespace {
 // branch of one. SQLite answers an IN list of more than two constants from
 // a temporary b-tree it builds and tears down on every execution, so the
 // states are spelled out instead.
-constexpr std::string_view kStaleRuns =
-    "SELECT id,policy_json FROM ensemble_runs WHERE status='running' AND parent_session_id IS NOT NULL";
-constexpr std::string_view kCandidateForks =
-    "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND (status='running' OR "
-    "status='waiting' OR status='stuck')";
 // The fork's native attempt waits for someone: its clock is not running.
-constexpr std::string_view kPaused =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
-    "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start' OR a.phase='uncertain'))";
 // An operator question of the fork's running native attempt, on its own
 // turn or on a live sub-turn of it.
-constexpr std::string_view kLiveInteraction =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id JOIN "
-    "machine_interactions i ON i.dispatch_id=a.dispatch_id WHERE f.run_id=?1 AND f.id=?2 AND a.phase='running' AND "
-    "(i.state='pending' OR i.state='answered' OR i.state='sent') AND i.host_generation=a.host_generation AND "
-    "((i.thread_id=a.thread_id AND i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN "
-    "machine_native_threads th ON th.thread_id=t.thread_id AND th.dispatch_id=a.dispatch_id WHERE "
-    "t.dispatch_id=a.dispatch_id AND t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id "
-    "AND t.status='inProgress' AND t.processes_stopped=0)))";
 constexpr std::string_view kMarkFork =
     "UPDATE ensemble_forks SET status=?3,ended_at=CASE WHEN ?3='timeout' THEN COALESCE(ended_at,?4) ELSE ended_at "
     "END,updated_at=?4,state_version=state_version+1 WHERE run_id=?1 AND id=?2 AND status IN "
@@ -110,10 +95,10 @@ DbResult<bool> scan_fork(Connection& connection, const std::string& run_id, cons
                          std::int64_t now) {
   if (!fork.last_observed_at) return false;
   sqlite3* db = connection.get();
-  auto paused = cached_bool(connection, kPaused, run_id, fork.id);
+  auto paused = cached_bool(connection, statements::kForkPaused, run_id, fork.id);
   if (!paused) return std::unexpected(paused.error());
   if (*paused) return false;
-  auto live = cached_bool(connection, kLiveInteraction, run_id, fork.id);
+  auto live = cached_bool(connection, statements::kForkAwaitsInteraction, run_id, fork.id);
   if (!live) return std::unexpected(live.error());
   // The deadline holds even while an operator question is open.
   std::string_view status;
@@ -202,7 +187,7 @@ DbResult<std::uint64_t> scan_stale_branches(const SessionDb& session_db, std::op
   sqlite3* db = locked.db();
   std::uint64_t changed = 0;
   auto outcome = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-    auto runs = read_runs(db, kStaleRuns, false);
+    auto runs = read_runs(db, statements::kRunningParentedRuns, false);
     if (!runs) return std::unexpected(runs.error());
     for (const auto& run : *runs) {
       if (!run.id) continue;
@@ -211,7 +196,7 @@ DbResult<std::uint64_t> scan_stale_branches(const SessionDb& session_db, std::op
       std::vector<ForkClock> forks;
       {
         Statement read;
-        if (auto ok = read.prepare_cached(locked.connection(), kCandidateForks); !ok) return ok;
+        if (auto ok = read.prepare_cached(locked.connection(), statements::kActiveForks); !ok) return ok;
         if (auto ok = read.bind(*run.id); !ok) return ok;
         auto rows = collect_rows(read, [](Row& row) {
           return ForkClock{row.expect<std::string>(0, "id"), row.expect<std::int64_t>(1, "started_at"),

@@ -9,6 +9,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/branch_retry.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/retirement.hpp"
 
@@ -33,9 +34,6 @@ constexpr std::string_view kForkStatus = "SELECT status FROM ensemble_forks WHER
 constexpr std::string_view kDispatchedControl =
     "SELECT payload_json FROM supervisor_jobs WHERE id=?1 AND kind=?4 AND status='leased' AND lease_owner=?2 AND "
     "lease_until>?3 AND dispatch_started_at IS NOT NULL";
-constexpr std::string_view kCompleteControl =
-    "UPDATE supervisor_jobs SET status='complete',lease_until=NULL,lease_owner=NULL,updated_at=?2,error_text=NULL "
-    "WHERE id=?1";
 // The follow-ups the sweep is about to fail as uncertain.
 constexpr std::string_view kUncertainFollowups =
     "SELECT id,run_id,fork_id FROM supervisor_jobs j WHERE kind='branch_followup' AND status='leased' AND "
@@ -138,7 +136,7 @@ DbResult<void> complete_control_job_dispatch(sqlite3* db, std::string_view job_i
   auto current = load_control_job_identity(db, job_id, *payload);
   if (!current) return std::unexpected(current.error());
   if (!*current) return std::unexpected(SessionDbError::integrity("control payload changed before completion"));
-  if (auto ok = run_statement(db, kCompleteControl, job_id, now); !ok) return ok;
+  if (auto ok = run_statement(db, statements::kCompleteLeasedJob, job_id, now); !ok) return ok;
 
   const auto* stop = std::get_if<SupervisorControlPayload::CancelBranch>(&payload->value);
   if (!stop) return {};

@@ -17,6 +17,7 @@
 #include "vorlith_supervisor/launch/flow_reservation.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
@@ -47,9 +48,6 @@ constexpr std::string_view kCandidates =
     "('branch_followup','cancel_branch') AND c.status IN ('pending','leased'))))) ORDER BY "
     "j.available_at,j.created_at,j.id LIMIT ?3";
 constexpr std::string_view kJobStatus = "SELECT status FROM supervisor_jobs WHERE id=?1";
-constexpr std::string_view kLease =
-    "UPDATE supervisor_jobs SET status='leased',attempts=attempts+1,lease_until=?2,lease_owner=?3,updated_at=?4,"
-    "error_text=NULL WHERE id=?1 AND status='pending'";
 constexpr std::string_view kValidationBack =
     "UPDATE supervisor_jobs SET status='pending',lease_until=NULL,lease_owner=NULL,error_text='validation lease "
     "expired',updated_at=?2 WHERE id=?1 AND status='leased'";
@@ -244,7 +242,7 @@ DbResult<std::vector<SupervisorJob>> claim_supervisor_jobs(const SessionDb& sess
       if (!admitted) return std::unexpected(admitted.error());
       if (!*admitted) continue;
       Statement lease;
-      if (auto ok = lease.prepare_cached(locked.connection(), kLease); !ok) return ok;
+      if (auto ok = lease.prepare_cached(locked.connection(), statements::kLeasePendingJob); !ok) return ok;
       if (auto ok = lease.bind(id, lease_until, lease_owner, now); !ok) return ok;
       if (auto done = lease.step(); !done) return std::unexpected(done.error());
       if (sqlite3_changes(db) != 1) continue;

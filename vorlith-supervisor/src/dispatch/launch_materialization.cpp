@@ -11,6 +11,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/retirement/retirement_jobs.hpp"
@@ -31,8 +32,6 @@ constexpr std::string_view kLeasedSource =
 constexpr std::string_view kLeasedRun =
     "SELECT run_id FROM supervisor_jobs WHERE id=?1 AND kind='launch_branch' AND status='leased' AND lease_owner=?2 "
     "AND lease_until>?3";
-constexpr std::string_view kRecordCommit =
-    "UPDATE supervisor_flow_inputs SET materialized_commit_oid=?2 WHERE dispatch_id=?1";
 
 #ifdef VORLITH_TEST_SEAMS
 void (*g_reserved_input_seam)(std::string_view job_id) = nullptr;
@@ -160,7 +159,8 @@ DbResult<void> record_flow_materialization(const SessionDb& session_db, std::str
     if (recorded && !recorded->empty()) return TransactionEnd::Rollback;
 
     Statement update;
-    if (auto ok = prepare_bound(update, db, kRecordCommit, manifest.dispatch_id, input_commit); !ok)
+    if (auto ok = prepare_bound(update, db, statements::kRecordMaterializedCommit, manifest.dispatch_id, input_commit);
+        !ok)
       return std::unexpected(ok.error());
     if (auto stepped = update.step(); !stepped) return std::unexpected(stepped.error());
     const nlohmann::json payload = {{"commit_oid", std::string(input_commit)},

@@ -4,6 +4,7 @@
 
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -21,9 +22,6 @@ constexpr std::string_view kFailLeasedLaunchJob =
 constexpr std::string_view kReleaseFailedLaunchJob =
     "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,error_text=NULL,updated_at=?4 WHERE "
     "id=?1 AND status='failed' AND error_text=?5";
-constexpr std::string_view kLeaseControlJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4,"
-    "attempts=attempts+1 WHERE id=?1";
 constexpr std::string_view kLeasePendingCancelJob =
     "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,dispatch_started_at=?4,updated_at=?4 "
     "WHERE id=?1 AND status='pending'";
@@ -45,18 +43,10 @@ constexpr std::string_view kRequeueRejectedSteerJob =
     "  available_at=?2,updated_at=?2,error_text='steer rejected after turn "
     "ended; continue same task'\n"
     "  WHERE id=?1 AND status='leased' AND lease_owner=?3";
-constexpr std::string_view kFailControlJob =
-    "UPDATE supervisor_jobs SET "
-    "status='failed',lease_owner=NULL,lease_until=NULL,error_text=?2,updated_"
-    "at=?3 "
-    "WHERE id=?1";
 constexpr std::string_view kCompleteIncludedFollowup =
     "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,error_text=NULL,updated_at=?3 "
     "WHERE id=?1 AND kind='branch_followup' AND status='pending' AND dispatch_started_at IS NULL AND "
     "json_extract(payload_json,'$.dispatch_id')=?2";
-constexpr std::string_view kInsertResumeFollowupJob =
-    "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-    "created_at,updated_at) VALUES(?1,?2,?3,'branch_followup',?1,?4,'pending',0,?5,?5,?5)";
 
 constexpr std::string_view kForkThread =
     "UPDATE ensemble_forks SET external_thread_id=?2 "
@@ -114,7 +104,7 @@ DbResult<int> release_failed_launch_job(sqlite3* db, std::string_view job_id, st
 
 DbResult<void> lease_control_job(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
                                  std::int64_t lease_until, std::int64_t now) {
-  return run_statement(db, kLeaseControlJob, job_id, lease_owner, lease_until, now);
+  return run_statement(db, statements::kLeaseControlJob, job_id, lease_owner, lease_until, now);
 }
 
 DbResult<void> lease_pending_cancel_job(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
@@ -139,7 +129,7 @@ DbResult<void> requeue_rejected_steer_job(sqlite3* db, std::string_view job_id, 
 }
 
 DbResult<void> fail_control_job(sqlite3* db, std::string_view job_id, std::string_view error_text, std::int64_t now) {
-  return run_statement(db, kFailControlJob, job_id, error_text, now);
+  return run_statement(db, statements::kFailControlJob, job_id, error_text, now);
 }
 
 DbResult<int> complete_included_followup(sqlite3* db, std::string_view job_id, std::string_view dispatch_id,
@@ -149,7 +139,7 @@ DbResult<int> complete_included_followup(sqlite3* db, std::string_view job_id, s
 
 DbResult<void> insert_resume_followup_job(sqlite3* db, std::string_view job_id, std::string_view run_id,
                                           std::string_view fork_id, std::string_view payload_json, std::int64_t now) {
-  return run_statement(db, kInsertResumeFollowupJob, job_id, run_id, fork_id, payload_json, now);
+  return run_statement(db, statements::kInsertResumeFollowupJob, job_id, run_id, fork_id, payload_json, now);
 }
 
 DbResult<void> record_fork_thread(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id) {

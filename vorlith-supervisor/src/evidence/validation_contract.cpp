@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -102,12 +103,7 @@ DbResult<std::optional<ProjectValidationTrust>> check_validation_trust_identity(
   if (!*trust) return std::nullopt;
 
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT r.workspace_id,f.source_cwd,f.git_common_dir,f.base_oid,"
-                              "f.validation_plan_sha256 FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id "
-                              "WHERE f.run_id=?1 AND f.id=?2",
-                              run_id, fork_id);
-      !ok)
+  if (auto ok = prepare_cached_bound(statement, db, statements::kForkValidationSource, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));

@@ -12,6 +12,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/sha256_stream.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
@@ -64,7 +65,7 @@ constexpr ColumnRule kColumnRules[] = {
     {"captured_at", "typeof(captured_at)='integer' AND captured_at>=0"},
 };
 
-// The fourteen columns in the order of kColumns, each fetched only when its
+// The fourteen columns in the order of statements::kSnapshotColumns, each fetched only when its
 // own representation holds (else NULL), so no column of a malformed row is
 // fetched beyond its bound; then, as column 14, whether the whole row's
 // representation holds. The columns come in the order they are stored, so
@@ -153,9 +154,6 @@ DbResult<bool> stored_patch_has_sha256(sqlite3* db, std::int64_t rowid, std::siz
   return !digest || digest->finish_hex() == sha256;
 }
 
-constexpr std::string_view kColumns =
-    "SELECT job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,git_evidence_json,patch,"
-    "artifact_path,artifact_sha256,changed_files_json,artifact_published_at,captured_at";
 
 struct CurrentIdentity {
   std::string run_id;
@@ -166,12 +164,7 @@ struct CurrentIdentity {
 
 DbResult<std::optional<CurrentIdentity>> load_current_identity(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j "
-                              "JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id "
-                              "WHERE j.id=?1 AND j.kind='validate_branch'",
-                              job_id);
-      !ok)
+  if (auto ok = prepare_cached_bound(statement, db, statements::kValidateJobIdentity, job_id); !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
@@ -190,12 +183,7 @@ DbResult<std::optional<CurrentIdentity>> load_current_identity(sqlite3* db, std:
 
 DbResult<std::optional<ValidationJobIdentity>> find_validation_job_identity(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id,j.idempotency_key,j.payload_json "
-                              "FROM supervisor_jobs j JOIN ensemble_forks f ON f.run_id=j.run_id AND f.id=j.fork_id "
-                              "WHERE j.id=?1 AND j.kind='validate_branch'",
-                              job_id);
-      !ok)
+  if (auto ok = prepare_cached_bound(statement, db, statements::kValidateJob, job_id); !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));
@@ -215,7 +203,7 @@ DbResult<std::optional<ValidationJobIdentity>> find_validation_job_identity(sqli
 // patch is only looked at where SQLite holds it.
 enum class PatchCopy { Keep, Leave };
 
-// The fourteen columns of kColumns, in their order; the patch only when
+// The fourteen columns of statements::kSnapshotColumns, in their order; the patch only when
 // kept.
 DbResult<ValidationSnapshot> read_snapshot_columns(Statement& statement, PatchCopy patch = PatchCopy::Keep) {
   Row columns(statement);
@@ -430,9 +418,11 @@ std::optional<std::string> ValidationSnapshotMemo::take_verified_patch(std::stri
 
 DbResult<std::optional<ValidationSnapshot>> load_snapshot_row_by_job(sqlite3* db, std::string_view job_id) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db, std::string(kColumns) + " FROM supervisor_validation_snapshots WHERE "
-                                                                     "job_id=?1",
-                              job_id);
+  if (auto ok = prepare_cached_bound(statement, db,
+                                     std::string(statements::kSnapshotColumns) +
+                                         " FROM supervisor_validation_snapshots WHERE "
+                                         "job_id=?1",
+                                     job_id);
       !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
@@ -453,12 +443,7 @@ DbResult<ValidationJobIdentity> load_validation_job_identity(sqlite3* db, std::s
 DbResult<std::string> current_validation_snapshot_job_id(sqlite3* db, std::string_view run_id,
                                                          std::string_view fork_id) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT s.job_id FROM supervisor_validation_snapshots s JOIN ensemble_forks f "
-                              "ON f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 AND s.fork_id=?2 "
-                              "AND s.attempt=f.attempt AND s.dispatch_id=f.dispatch_id",
-                              run_id, fork_id);
-      !ok)
+  if (auto ok = prepare_cached_bound(statement, db, statements::kCurrentSnapshotJob, run_id, fork_id); !ok)
     return std::unexpected(ok.error());
   auto row = statement.step();
   if (!row) return std::unexpected(std::move(row.error()));

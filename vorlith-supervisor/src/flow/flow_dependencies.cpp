@@ -9,6 +9,7 @@
 
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 
 namespace vorlith_supervisor {
@@ -18,27 +19,8 @@ using flow_contract::FlowGraphContract;
 
 namespace {
 
-constexpr std::string_view kRunQuery =
-    "SELECT r.policy_json,g.contract_sha256 FROM ensemble_runs r LEFT JOIN supervisor_flow_runs g ON g.run_id=r.id "
-    "WHERE r.id=?1";
-constexpr std::string_view kForkCount = "SELECT COUNT(*) FROM ensemble_forks WHERE run_id=?1";
-constexpr std::string_view kStageMapping =
-    "SELECT s.stage_key,s.fork_id,s.input_fork_id,s.is_result,f.ordinal FROM supervisor_flow_stages s\n"
-    "        JOIN ensemble_forks f ON f.run_id=s.run_id AND f.id=s.fork_id WHERE s.run_id=?1 ORDER BY f.ordinal";
-constexpr std::string_view kDependencies =
-    "SELECT source_fork_id FROM supervisor_flow_dependencies WHERE run_id=?1 AND fork_id=?2 ORDER BY source_fork_id";
 // A NULL anywhere (a fork with a base while the graph has none yet) makes
 // the whole comparison NULL, which counts as changed.
-constexpr std::string_view kForkIdentity =
-    "SELECT COALESCE(f.label=?3 AND f.task_text=?4 AND f.goal_text=?5 AND r.prompt=?5\n"
-    "            AND f.agent_type=?6 AND f.validator_recipe=?7\n"
-    "            AND f.source_cwd=g.source_cwd AND r.merge_strategy='consensus'\n"
-    "            AND ((f.base_oid IS NULL AND f.git_common_dir IS NULL) OR (f.base_oid=g.base_oid AND "
-    "f.git_common_dir=g.git_common_dir)),0)\n"
-    "            FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id JOIN supervisor_flow_runs g ON "
-    "g.run_id=f.run_id\n"
-    "            WHERE f.run_id=?1 AND f.id=?2";
-constexpr std::string_view kSuccessCriteria = "SELECT success_criteria_json FROM ensemble_forks WHERE run_id=?1 AND id=?2";
 
 constexpr std::string_view kLimitKeys[] = {"max_concurrency", "retry_budget", "inactivity_ms", "branch_deadline_ms",
                                            "report_cadence_ms"};
@@ -87,7 +69,8 @@ DbResult<void> step_one(Statement& statement) {
 
 DbResult<std::vector<StageRow>> read_stage_rows(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db, kStageMapping, run_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, statements::kFlowStages, run_id); !ok)
+    return std::unexpected(ok.error());
   std::vector<StageRow> rows;
   for (;;) {
     auto more = statement.step();
@@ -111,7 +94,8 @@ DbResult<void> check_dependencies(sqlite3* db, std::string_view run_id, const St
                                   const flow_contract::FlowGraphStage& stage,
                                   const std::map<std::string, std::string, std::less<>>& fork_of) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db, kDependencies, run_id, row.fork_id); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, statements::kFlowDependencySources, run_id, row.fork_id); !ok)
+    return ok;
   auto stored = collect_text_rows(statement);
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::vector<std::string> expected;
@@ -129,9 +113,9 @@ DbResult<void> check_dependencies(sqlite3* db, std::string_view run_id, const St
 DbResult<void> check_fork_identity(sqlite3* db, std::string_view run_id, const StageRow& row,
                                    const FlowGraphContract& contract, const flow_contract::FlowGraphStage& stage) {
   Statement identity;
-  if (auto ok = prepare_cached_bound(identity, db, kForkIdentity, run_id, row.fork_id, stage.role, stage.responsibility,
-                              contract.objective, flow_contract::SupervisedAgentType::parse(stage.agent_type),
-                              stage.validator_recipe);
+  if (auto ok = prepare_cached_bound(
+          identity, db, statements::kFlowForkMatchesRun, run_id, row.fork_id, stage.role, stage.responsibility,
+          contract.objective, flow_contract::SupervisedAgentType::parse(stage.agent_type), stage.validator_recipe);
       !ok)
     return ok;
   if (auto ok = step_one(identity); !ok) return ok;
@@ -139,7 +123,8 @@ DbResult<void> check_fork_identity(sqlite3* db, std::string_view run_id, const S
   if (!same) return std::unexpected(std::move(same.error()));
 
   Statement criteria;
-  if (auto ok = prepare_cached_bound(criteria, db, kSuccessCriteria, run_id, row.fork_id); !ok) return ok;
+  if (auto ok = prepare_cached_bound(criteria, db, statements::kForkSuccessCriteria, run_id, row.fork_id); !ok)
+    return ok;
   if (auto ok = step_one(criteria); !ok) return ok;
   auto text = criteria.required_text(0);
   if (!text) return std::unexpected(std::move(text.error()));
@@ -180,7 +165,8 @@ DbResult<bool> verify_registration(sqlite3* db, std::string_view run_id) {
   std::optional<std::string> registered_sha256;
   {
     Statement run;
-    if (auto ok = prepare_cached_bound(run, db, kRunQuery, run_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(run, db, statements::kFlowRunPolicy, run_id); !ok)
+      return std::unexpected(ok.error());
     if (auto ok = step_one(run); !ok) return std::unexpected(ok.error());
     auto policy = run.required_text(0);
     if (!policy) return std::unexpected(std::move(policy.error()));
@@ -202,7 +188,8 @@ DbResult<bool> verify_registration(sqlite3* db, std::string_view run_id) {
 
   {
     Statement count;
-    if (auto ok = prepare_cached_bound(count, db, kForkCount, run_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(count, db, statements::kForkCount, run_id); !ok)
+      return std::unexpected(ok.error());
     if (auto ok = step_one(count); !ok) return std::unexpected(ok.error());
     auto forks = count.required_int64(0);
     if (!forks) return std::unexpected(std::move(forks.error()));

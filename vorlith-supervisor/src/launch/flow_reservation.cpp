@@ -9,6 +9,7 @@
 #include "vorlith_core/types/launch_branch_payload.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
@@ -24,9 +25,6 @@ namespace {
 constexpr std::string_view kLaunchFork =
     "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f ON "
     "f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
-constexpr std::string_view kInsertManifest =
-    "INSERT INTO supervisor_flow_inputs(run_id,fork_id,attempt,dispatch_id,manifest_json,manifest_sha256,created_at) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7)";
 
 }  // namespace
 
@@ -82,8 +80,8 @@ DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::in
   payload->prompt = std::move(*prompt);
   const std::string encoded = encode_launch_branch_payload(*payload);
 
-  if (auto ok = run_statement(db, kInsertManifest, built.run_id, built.fork_id, built.attempt, built.dispatch_id, text,
-                              sha256, now);
+  if (auto ok = run_statement(db, statements::kInsertFlowInputs, built.run_id, built.fork_id, built.attempt,
+                              built.dispatch_id, text, sha256, now);
       !ok)
     return std::unexpected(ok.error());
   if (auto ok = run_statement(db, "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1", job_id, encoded); !ok)

@@ -7,6 +7,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -14,14 +15,6 @@ using namespace vorlith_persistence::session_db;
 
 namespace {
 
-constexpr std::string_view kAttempt =
-    "SELECT launch_job_id,host_generation,claimant,payload_json,prompt_sha256,phase,thread_id,turn_id,turn_status,"
-    "configuration_json,error_text,processes_stopped,client_message_id FROM machine_attempts WHERE dispatch_id=?1";
-constexpr std::string_view kSupervisorCurrent =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN supervisor_jobs j ON j.id=?1 AND j.run_id=f.run_id AND "
-    "j.fork_id=f.id WHERE f.run_id=?2 AND f.id=?3 AND f.dispatch_id=?4 AND f.attempt=?5 AND f.tile_id=?6 AND "
-    "f.cwd=?7 AND f.agent_type='codex' AND j.payload_json=(SELECT payload_json FROM machine_attempts WHERE "
-    "dispatch_id=?4))";
 constexpr std::string_view kTurnsStopped =
     "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3 AND status=?4 AND "
     "processes_stopped=1) AND NOT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1 AND (status IS NULL OR "
@@ -64,7 +57,8 @@ std::string_view native_turn_status_value(MachineTurnStatus status) {
 
 DbResult<MachineAttempt> load_persisted_machine_launch(sqlite3* db, std::string_view dispatch_id) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db, kAttempt, dispatch_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, statements::kLoadMachineAttempt, dispatch_id); !ok)
+    return std::unexpected(ok.error());
   auto found = statement.step();
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(no_row_error());
@@ -113,8 +107,8 @@ DbResult<MachineAttempt> verify_native_launch_current(sqlite3* db, std::string_v
   if (!attempt) return attempt;
   if (attempt->host_generation != host_generation) return std::unexpected(dispatch_error("Host generation changed"));
   const auto& p = attempt->payload;
-  auto current = query_bool(db, kSupervisorCurrent, attempt->launch_job_id, p.run_id, p.fork_id, p.dispatch_id,
-                            p.attempt, p.tile_id, p.cwd);
+  auto current = query_bool(db, statements::kLaunchStillCurrent, attempt->launch_job_id, p.run_id, p.fork_id,
+                            p.dispatch_id, p.attempt, p.tile_id, p.cwd);
   if (!current) return std::unexpected(current.error());
   if (!*current) return std::unexpected(dispatch_error("branch attempt or canonical launch changed"));
   return attempt;

@@ -9,6 +9,7 @@
 #include "run_statement.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
@@ -22,9 +23,6 @@ constexpr std::size_t kPayloadLimit = 16'384;
 constexpr std::size_t kPreviewLimit = 16'128;
 constexpr std::size_t kRevisionReceiptLimit = 32'768;
 
-constexpr std::string_view kEventRange =
-    "SELECT seq,kind,payload_json,occurred_at,fork_id FROM supervisor_events WHERE run_id=?1 AND seq BETWEEN ?2 AND ?3 "
-    "ORDER BY seq";
 
 std::string truncation_record(std::string_view payload) {
   std::string out = "{\"original_utf8_bytes\":" + std::to_string(payload.size()) + ",\"preview\":";
@@ -53,7 +51,8 @@ DbResult<T> failed(SessionDbError error) {
 DbResult<std::vector<SupervisorEventRecord>> read_event_range(sqlite3* db, std::string_view run_id, std::int64_t from,
                                                               std::int64_t to) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db, kEventRange, run_id, from, to); !ok) return failed<std::vector<SupervisorEventRecord>>(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, statements::kEventRange, run_id, from, to); !ok)
+    return failed<std::vector<SupervisorEventRecord>>(ok.error());
   return collect_supervisor_event_rows(statement);
 }
 
@@ -85,19 +84,13 @@ DbResult<std::int64_t> append_supervisor_event(sqlite3* db, std::string_view run
     stored = payload_json.size() > kPayloadLimit ? truncation_record(payload_json) : std::string(payload_json);
   }
   Statement next;
-  if (auto ok = prepare_cached_bound(next, db, "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1",
-                              run_id);
-      !ok)
+  if (auto ok = prepare_cached_bound(next, db, statements::kNextEventSeq, run_id); !ok)
     return failed<std::int64_t>(ok.error());
   auto row = next.step();
   if (!row) return failed<std::int64_t>(row.error());
   auto seq = next.required_int64(0);
   if (!seq) return seq;
-  if (auto ok = run_statement(db,
-                    "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                    "VALUES(?1,?2,?3,?4,?5,?6)",
-                    run_id, *seq, fork_id, kind, stored, occurred_at);
-      !ok)
+  if (auto ok = run_statement(db, statements::kInsertEvent, run_id, *seq, fork_id, kind, stored, occurred_at); !ok)
     return failed<std::int64_t>(ok.error());
   return *seq;
 }
@@ -107,12 +100,7 @@ DbResult<void> enqueue_wake_parent(sqlite3* db, std::string_view run_id, std::in
   std::optional<std::pair<std::string, std::string>> pending;
   {
     Statement newest;
-    if (auto ok = prepare_cached_bound(newest, db,
-                                "SELECT id,payload_json FROM supervisor_jobs WHERE run_id=?1 AND kind='wake_parent' "
-                                "AND status='pending' ORDER BY created_at DESC LIMIT 1",
-                                run_id);
-        !ok)
-      return ok;
+    if (auto ok = prepare_cached_bound(newest, db, statements::kNewestPendingWake, run_id); !ok) return ok;
     auto row = text_pair_row_reader(newest);
     if (!row) return std::unexpected(row.error());
     pending = std::move(*row);
@@ -135,10 +123,8 @@ DbResult<void> enqueue_wake_parent(sqlite3* db, std::string_view run_id, std::in
     if (widen) {
       payload->event_from_seq = from;
       payload->event_to_seq = to;
-      return run_statement(db,
-                 "UPDATE supervisor_jobs SET payload_json=?2,available_at=MAX(available_at,?3),updated_at=?4 "
-                 "WHERE id=?1",
-                 pending->first, vorlith_core::record::to_text(*payload), available_at, now);
+      return run_statement(db, statements::kWidenPendingWake, pending->first, vorlith_core::record::to_text(*payload),
+                           available_at, now);
     }
   }
 
@@ -162,10 +148,8 @@ DbResult<void> enqueue_wake_parent(sqlite3* db, std::string_view run_id, std::in
                             {"parent_session_id", parent_hex},
                             {"event_from_seq", event_seq},
                             {"event_to_seq", event_seq}};
-  return run_statement(db,
-             "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-             "created_at,updated_at) VALUES(?1,?2,'wake_parent',?3,?4,'pending',0,?5,?6,?6)",
-             job.id, run_id, job.key, vorlith_core::json::dump_compact(payload), available_at, now);
+  return run_statement(db, statements::kInsertWake, job.id, run_id, job.key, vorlith_core::json::dump_compact(payload),
+                       available_at, now);
 }
 
 DbResult<std::vector<SupervisorEventRecord>> collect_supervisor_event_rows(Statement& statement) {

@@ -7,6 +7,7 @@
 #include "run_statement.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
@@ -21,9 +22,6 @@ constexpr std::size_t kMaxErrorChars = 2000;
 
 // Launch and control leases are renewed far more often than retirements,
 // so their statement carries none of the retirement's conditions.
-constexpr std::string_view kRenewJob =
-    "UPDATE supervisor_jobs SET lease_until=?4,updated_at=?5 WHERE id=?1 AND kind=?2 AND status='leased' AND "
-    "lease_owner=?3 AND lease_until>?5";
 // A retirement lease also covers the flow baseline's, and ends with its
 // run's cancellation.
 constexpr std::string_view kRenewRetirement =
@@ -66,7 +64,9 @@ DbResult<void> renew_job_lease(const SessionDb& session_db, std::string_view job
   sqlite3* db = locked.db();
   Statement renew;
   const bool retirement = kind == job_kind::kRetireWorktree;
-  if (auto ok = renew.prepare_cached(locked.connection(), retirement ? kRenewRetirement : kRenewJob); !ok) return ok;
+  if (auto ok = renew.prepare_cached(locked.connection(), retirement ? kRenewRetirement : statements::kRenewJobLease);
+      !ok)
+    return ok;
   if (auto ok = renew.bind(job_id, kind, lease_owner, now + static_cast<std::int64_t>(lease_ms), now); !ok) return ok;
   if (auto done = renew.step(); !done) return std::unexpected(done.error());
   if (sqlite3_changes(db) != 1) return std::unexpected(SessionDbError::schema("job lease owner mismatch"));

@@ -10,6 +10,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 
 #include "runs/run_row.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -68,8 +69,6 @@ constexpr std::string_view kLaunchedTiles =
 #undef PAYLOAD_DISPATCH
 #undef PAYLOAD_IS_CURRENT
 
-constexpr std::string_view kRecordedIncarnations =
-    "SELECT tmux_incarnation FROM ensemble_forks WHERE tile_id=?1 AND tmux_incarnation IS NOT NULL LIMIT 2";
 
 // The session names tmux lists: lossy UTF-8, one per line, "\n" or "\r\n"
 // removed.
@@ -93,7 +92,7 @@ DbResult<std::optional<std::string>> recorded_incarnation(const SessionDb& sessi
                                                           const std::string& tile_id) {
   auto locked = session_db.lock_connection();
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, locked.db(), kRecordedIncarnations, tile_id); !ok)
+  if (auto ok = prepare_cached_bound(statement, locked.db(), statements::kTileIncarnations, tile_id); !ok)
     return std::unexpected(ok.error());
   auto found = collect_text_rows(statement);
   if (!found) return std::unexpected(std::move(found.error()));

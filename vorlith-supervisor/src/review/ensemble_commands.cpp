@@ -9,6 +9,7 @@
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
@@ -56,7 +57,7 @@ DbResult<std::int64_t> count(sqlite3* db, std::string_view sql, std::string_view
 }
 
 DbResult<bool> is_supervised_run(sqlite3* db, std::string_view run_id) {
-  auto n = count(db, "SELECT COUNT(*) FROM ensemble_runs WHERE id=?1 AND parent_session_id IS NOT NULL", run_id);
+  auto n = count(db, statements::kRunHasParent, run_id);
   if (!n) return std::unexpected(n.error());
   return *n > 0;
 }
@@ -67,12 +68,7 @@ DbResult<void> stop_live_branches(sqlite3* db, std::string_view run_id, std::int
   std::vector<SiblingFork> forks;
   {
     Statement read;
-    if (auto ok = prepare_cached_bound(read, db,
-                                "SELECT id,tile_id,attempt,dispatch_id,status FROM ensemble_forks WHERE run_id=?1 AND "
-                                "status NOT IN ('done','cancelled')",
-                                run_id);
-        !ok)
-      return ok;
+    if (auto ok = prepare_cached_bound(read, db, statements::kLiveForks, run_id); !ok) return ok;
     auto rows = collect_rows(read, read_sibling_fork_row);
     if (!rows) return std::unexpected(rows.error());
     forks = std::move(*rows);
@@ -85,13 +81,7 @@ DbResult<void> stop_live_branches(sqlite3* db, std::string_view run_id, std::int
       return ok;
     // A validating branch keeps its status and its validation job, which
     // reports the cancellation itself.
-    if (auto ok = run_statement(db,
-                      "UPDATE ensemble_forks SET status=CASE WHEN status='validating' THEN status ELSE 'cancelled' "
-                      "END,ended_at=CASE WHEN status='validating' THEN ended_at ELSE COALESCE(ended_at,?3) END,"
-                      "updated_at=?3,state_version=state_version+1 WHERE run_id=?1 AND id=?2",
-                      run_id, fork.id, now);
-        !ok)
-      return ok;
+    if (auto ok = run_statement(db, statements::kCancelFork, run_id, fork.id, now); !ok) return ok;
     if (gets_cancel_job(fork.status)) {
       auto job = run_cancel_job(run_id, fork.id, fork.attempt, fork.dispatch_id);
       if (auto ok = insert_cancel_job(db, job, run_id, fork.id, fork.attempt, fork.dispatch_id, fork.tile_id, now);
@@ -113,7 +103,7 @@ DbResult<void> cancel_ensemble_run(sqlite3* db, std::string_view run_id, std::in
   if (!supervised) return std::unexpected(supervised.error());
   if (*supervised) {
     Statement read;
-    if (auto ok = prepare_cached_bound(read, db, "SELECT status FROM ensemble_runs WHERE id=?1", run_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(read, db, statements::kRunStatus, run_id); !ok) return ok;
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
@@ -131,21 +121,9 @@ DbResult<void> cancel_ensemble_run(sqlite3* db, std::string_view run_id, std::in
   }
   // A supervised run stays listed until a later call dismisses it; a legacy
   // one is hidden at once.
-  if (auto ok = run_statement(db,
-                    "UPDATE ensemble_runs SET status=CASE WHEN status='running' THEN 'cancelled' ELSE status END,"
-                    "ended_at=CASE WHEN status='running' THEN ?2 ELSE ended_at END,dismissed_at=CASE WHEN "
-                    "parent_session_id IS NOT NULL THEN NULL ELSE COALESCE(dismissed_at,?2) END,updated_at=?2 "
-                    "WHERE id=?1",
-                    run_id, now);
-      !ok)
-    return ok;
+  if (auto ok = run_statement(db, statements::kCancelRun, run_id, now); !ok) return ok;
   // The worktrees of every cancelled run stay in place for the user.
-  return run_statement(db,
-                       "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?1,"
-                       "error_text='workspace retained after task cancellation' WHERE kind IN "
-                       "('retire_worktree','retire_flow_baseline') AND status IN ('pending','leased') AND run_id IN "
-                       "(SELECT id FROM ensemble_runs WHERE status='cancelled')",
-                       now);
+  return run_statement(db, statements::kFailCancelledRetirements, now);
 }
 
 DbResult<void> cancel_supervised_run(const SessionDb& session_db, std::string_view run_id,

@@ -14,7 +14,9 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
@@ -190,7 +192,8 @@ std::string launch_payload(const SupervisedRunRequest& run, const SupervisedFork
 
 DbResult<void> check_parent_session(sqlite3* db, const SupervisedRunRequest& request) {
   Statement parent;
-  if (auto ok = prepare_cached_bound(parent, db, "SELECT workspace_id FROM sessions WHERE id = ?1", request.parent_session_id);
+  if (auto ok = prepare_cached_bound(parent, db, vorlith_persistence::session_db::statements::kSessionWorkspace,
+                                     request.parent_session_id);
       !ok)
     return ok;
   auto row = parent.step();
@@ -206,50 +209,35 @@ DbResult<void> check_parent_session(sqlite3* db, const SupervisedRunRequest& req
 DbResult<void> write_run(sqlite3* db, const SupervisedRunRequest& request, const std::vector<ValidationTexts>& texts,
                          std::int64_t now) {
   auto fork_count = static_cast<std::int64_t>(request.forks.size());
-  if (auto ok = run_statement(db,
-                              "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,"
-                              "created_at,parent_session_id,policy_json,updated_at) "
-                              "VALUES(?1,?2,?3,?4,'running',?5,?6,?7,?8,?6)",
-                              request.id, request.workspace_id, request.prompt, request.merge_strategy, fork_count,
-                              now, request.parent_session_id, request.policy_json);
+  if (auto ok = run_statement(db, statements::kInsertRun, request.id, request.workspace_id, request.prompt,
+                              request.merge_strategy, fork_count, now, request.parent_session_id, request.policy_json);
       !ok)
     return ok;
   // The opening seqs are fixed: nothing else can write a run that does not
   // exist before the commit.
-  constexpr std::string_view kEvent =
-      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES(?1,?2,?3,?4,?5,?6)";
   nlohmann::json created = {{"max_forks", fork_count}};
-  if (auto ok = run_statement(db, kEvent, request.id, std::int64_t{1}, std::nullopt, event_kind::kRunCreated,
-                              vorlith_core::json::dump_compact(created), now);
+  if (auto ok = run_statement(db, statements::kInsertEvent, request.id, std::int64_t{1}, std::nullopt,
+                              event_kind::kRunCreated, vorlith_core::json::dump_compact(created), now);
       !ok)
     return ok;
   for (std::size_t k = 0; k < request.forks.size(); ++k) {
     const auto& fork = request.forks[k];
     const auto& validation = texts[k];
-    if (auto ok = run_statement(
-            db,
-            "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,winner,started_at,ordinal,"
-            "cwd,source_cwd,dispatch_id,updated_at,goal_text,success_criteria_json,validator_recipe,writable,"
-            "validation_plan_json,validation_plan_sha256,validation_trust_json) "
-            "VALUES(?1,?2,?3,?4,?5,?6,'running',0,?7,?8,?9,?9,?10,?7,?11,?12,?13,1,?14,?15,?16)",
-            fork.id, request.id, fork.tile_id, fork.label, fork.agent_type, fork.task_text, now, fork.ordinal, fork.cwd,
-            fork.dispatch_id, fork.goal_text, fork.success_criteria_json, fork.validator_recipe, validation.plan_json,
-            validation.plan_sha256, validation.trust_json);
+    if (auto ok = run_statement(db, statements::kInsertFork, fork.id, request.id, fork.tile_id, fork.label,
+                                fork.agent_type, fork.task_text, now, fork.ordinal, fork.cwd, fork.dispatch_id,
+                                fork.goal_text, fork.success_criteria_json, fork.validator_recipe, validation.plan_json,
+                                validation.plan_sha256, validation.trust_json);
         !ok)
       return ok;
     nlohmann::json requested = {
         {"cwd", fork.cwd}, {"dispatch_id", fork.dispatch_id}, {"ordinal", fork.ordinal}, {"tile_id", fork.tile_id}};
-    if (auto ok = run_statement(db, kEvent, request.id, static_cast<std::int64_t>(2 + k), fork.id,
-                                event_kind::kBranchDispatchRequested, vorlith_core::json::dump_compact(requested),
-                                now);
+    if (auto ok = run_statement(db, statements::kInsertEvent, request.id, static_cast<std::int64_t>(2 + k), fork.id,
+                                event_kind::kBranchDispatchRequested, vorlith_core::json::dump_compact(requested), now);
         !ok)
       return ok;
     auto job = launch_job(fork.dispatch_id);
-    if (auto ok = run_statement(db,
-                                "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,"
-                                "status,attempts,available_at,created_at,updated_at) "
-                                "VALUES(?1,?2,?3,'launch_branch',?4,?5,'pending',0,?6,?6,?6)",
-                                job.id, request.id, fork.id, job.key, launch_payload(request, fork), now);
+    if (auto ok = run_statement(db, statements::kInsertLaunchJob, job.id, request.id, fork.id, job.key,
+                                launch_payload(request, fork), now);
         !ok)
       return ok;
   }
@@ -309,9 +297,7 @@ DbResult<std::optional<FlowGraphContract>> check_flow_contract_against_run(const
 DbResult<void> register_flow_graph(sqlite3* db, const SupervisedRunRequest& request, const FlowGraphContract& contract,
                                    std::int64_t now) {
   auto sha256 = flow_contract::flow_contract_sha256(contract);
-  if (auto ok = run_statement(db, "INSERT INTO supervisor_flow_runs(run_id,contract_sha256,source_cwd) VALUES(?1,?2,?3)",
-                              request.id, sha256, request.forks.front().cwd);
-      !ok)
+  if (auto ok = run_statement(db, statements::kInsertFlowRun, request.id, sha256, request.forks.front().cwd); !ok)
     return ok;
   std::map<std::string_view, std::string_view> fork_of_stage;
   for (std::size_t k = 0; k < contract.stages.size(); ++k)
@@ -325,20 +311,15 @@ DbResult<void> register_flow_graph(sqlite3* db, const SupervisedRunRequest& requ
   for (const auto& stage : contract.stages) {
     std::optional<std::string_view> input;
     if (stage.input_from) input = fork_named(*stage.input_from);
-    if (auto ok = run_statement(db,
-                                "INSERT INTO supervisor_flow_stages(run_id,fork_id,stage_key,input_fork_id,is_result) "
-                                "VALUES(?1,?2,?3,?4,?5)",
-                                request.id, fork_named(stage.key), stage.key, input,
+    if (auto ok = run_statement(db, statements::kInsertFlowStage, request.id, fork_named(stage.key), stage.key, input,
                                 stage.key == contract.result_stage);
         !ok)
       return ok;
   }
   for (const auto& stage : contract.stages)
     for (const auto& source : stage.depends_on)
-      if (auto ok = run_statement(db,
-                                  "INSERT INTO supervisor_flow_dependencies(run_id,fork_id,source_fork_id) "
-                                  "VALUES(?1,?2,?3)",
-                                  request.id, fork_named(stage.key), fork_named(source));
+      if (auto ok = run_statement(db, statements::kInsertFlowDependency, request.id, fork_named(stage.key),
+                                  fork_named(source));
           !ok)
         return ok;
   nlohmann::json registered = {{"contract_sha256", sha256}, {"result_stage", contract.result_stage}};

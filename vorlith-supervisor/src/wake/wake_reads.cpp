@@ -7,6 +7,7 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_supervisor/runs/run_view.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -32,7 +33,6 @@ constexpr std::string_view kLeaseHeld =
     "SELECT COUNT(*) FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND "
     "j.kind='wake_parent' AND j.status='leased' AND j.lease_owner=?2 AND j.lease_until>?4 AND "
     "r.parent_session_id=?3";
-constexpr std::string_view kRunStatus = "SELECT status FROM ensemble_runs WHERE id=?1";
 constexpr std::string_view kRunPolicy = "SELECT policy_json FROM ensemble_runs WHERE id=?1";
 constexpr std::string_view kWorkspacePath =
     "SELECT w.absolute_path FROM sessions s JOIN workspaces w ON w.id=s.workspace_id WHERE lower(hex(s.id))=?1";
@@ -48,8 +48,6 @@ constexpr std::string_view kLaunchRequirement =
     "SELECT COALESCE((SELECT through_seq FROM supervisor_launch_requirements WHERE launch_job_id='job-'||?1),0)";
 constexpr std::string_view kMachineRow =
     "SELECT host_generation,thread_id,processes_stopped FROM machine_attempts WHERE dispatch_id=?1";
-constexpr std::string_view kOpenControls =
-    "SELECT COUNT(*) FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain')";
 
 // Interactions of the attempt's own turn, or of a live native sub-turn
 // rooted in it, while the attempt runs with its processes alive.
@@ -160,7 +158,7 @@ DbResult<std::int64_t> wake_lease_held(sqlite3* db, std::string_view job_id, std
 }
 
 DbResult<std::string> run_status(sqlite3* db, std::string_view run_id) {
-  return single<std::string>(db, kRunStatus, run_id);
+  return single<std::string>(db, statements::kRunStatus, run_id);
 }
 
 DbResult<std::string> run_policy_json(sqlite3* db, std::string_view run_id) {
@@ -241,7 +239,7 @@ DbResult<nlohmann::json> build_fork_wake_snapshot(sqlite3* db, std::string_view 
   if (!requirement) return std::unexpected(std::move(requirement.error()));
   auto machine_row = load_machine_row(db, fork.dispatch_id);
   if (!machine_row) return std::unexpected(std::move(machine_row.error()));
-  auto controls = single<std::int64_t>(db, kOpenControls, fork.dispatch_id);
+  auto controls = single<std::int64_t>(db, statements::kOpenControlCount, fork.dispatch_id);
   if (!controls) return std::unexpected(std::move(controls.error()));
 
   const auto& m = *machine_row;

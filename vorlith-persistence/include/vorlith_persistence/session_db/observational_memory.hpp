@@ -35,11 +35,6 @@ inline constexpr std::size_t kReflectionMinSources = 16;
 inline constexpr std::size_t kReflectionMinChars = 12'000;
 inline constexpr std::size_t kReflectionMaxChars = 4'000;
 
-// The one statement of `list_sessions_needing_observation`
-// (?1 workspace, ?2 session to skip, ?3 now, ?4 minimum characters), so
-// that measurements can run exactly what the store runs.
-extern const std::string_view kSessionsNeedingObservationSql;
-
 // The transcript of a claimed window and the message range it covers.
 struct ObservationWindow {
   RowId session_id{};

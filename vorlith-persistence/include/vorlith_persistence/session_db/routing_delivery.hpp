@@ -161,11 +161,6 @@ DbResult<void> require_undispatched(std::optional<std::int64_t> dispatch_started
 // Whether both texts parse as JSON to equal values (members in any order).
 bool same_json_text(std::string_view a, std::string_view b);
 
-// The ids of the deliveries a claim may lease now (?1 the time, ?2 the
-// limit), in claim order; exported so a benchmark measures the statement
-// the ledger runs.
-extern const std::string_view kRoutingDueSelectionSql;
-
 // The ledger's operations. Those over a SessionDb take its lock themselves
 // and read the wall clock once, or take `now_ms` in its place.
 

@@ -1,0 +1,133 @@
+#pragma once
+// The machine journal's statement texts that code outside its modules runs
+// too (the benchmarks' bare floors time exactly these), one text each: the
+// journal's modules run them from here. Parameters are numbered as the
+// comment of each says.
+
+namespace vorlith_machine::statements {
+
+// Whether dispatch ?1 has recorded a turn.
+inline constexpr char kTurnRecorded[] =
+    "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1)";
+
+// Records turn ?3 of thread ?2 for dispatch ?1 at ?4.
+inline constexpr char kInsertTurn[] =
+    "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,created_at) VALUES(?1,?2,?3,?4)";
+
+// Marks dispatch ?1's attempt running turn ?2, updated at ?3.
+inline constexpr char kAttemptRunningTurn[] =
+    "UPDATE machine_attempts SET phase='running',turn_id=?2,updated_at=?3 WHERE dispatch_id=?1";
+
+// Records which turn (?2, ?3) of dispatch ?1 owns command item ?4, once, at ?5.
+inline constexpr char kInsertCommandOwner[] =
+    "INSERT OR IGNORE INTO machine_command_owners(dispatch_id,thread_id,turn_id,item_id,created_at) "
+    "VALUES(?1,?2,?3,?4,?5)";
+
+// Whether dispatch ?1 has a control sent or uncertain.
+inline constexpr char kOpenControlExists[] =
+    "SELECT EXISTS(SELECT 1 FROM machine_controls WHERE dispatch_id=?1 AND state IN ('sent','uncertain'))";
+
+// Machine control ?1 as its checks read it.
+inline constexpr char kLoadControl[] =
+    "SELECT "
+    "job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,client_message_id FROM "
+    "machine_controls WHERE id=?1";
+
+// Whether job ?1 still carries payload ?2.
+inline constexpr char kJobPayloadUnchanged[] =
+    "SELECT EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND payload_json=?2)";
+
+// Up to two connections opened for dispatch ?2 of run ?1 whose leader has not
+// exited, oldest first.
+inline constexpr char kOpenConnections[] =
+    "SELECT o.payload_json FROM supervisor_events o WHERE o.run_id=?1 AND o.kind='machine_connection_opened' AND "
+    "json_extract(o.payload_json,'$.dispatch_id')=?2 AND NOT EXISTS(SELECT 1 FROM supervisor_events x WHERE "
+    "x.run_id=?1 AND x.kind='machine_connection_leader_exited' AND json_extract(x.payload_json,'$.dispatch_id')=?2 "
+    "AND "
+    "json_extract(x.payload_json,'$.details.connection_id')=json_extract(o.payload_json,'$.details.connection_id')) "
+    "ORDER BY o.seq LIMIT 2";
+
+// Whether run ?1 recorded connection ?3 of dispatch ?2 attached under
+// generation ?4.
+inline constexpr char kSocketAttached[] =
+    "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_socket_attached' AND "
+    "json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.connection_id')=?3 AND "
+    "json_extract(payload_json,'$.details.generation')=?4)";
+
+// Puts control ?1 back to sent under generation ?2, updated at ?3.
+inline constexpr char kResendControl[] =
+    "UPDATE machine_controls SET host_generation=?2,state='sent',updated_at=?3 WHERE id=?1";
+
+// Marks dispatch ?1's attempt running again without an error, updated at ?2.
+inline constexpr char kAttemptRunningAgain[] =
+    "UPDATE machine_attempts SET phase='running',error_text=NULL,updated_at=?2 WHERE dispatch_id=?1";
+
+// Whether run ?1 recorded connection ?2 opened.
+inline constexpr char kConnectionOpened[] =
+    "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_connection_opened' AND "
+    "json_extract(payload_json,'$.details.connection_id')=?2)";
+
+// The role and digest of history message ?3 of dispatch ?2 in run ?1 on thread
+// ?4, turn ?5.
+inline constexpr char kHistoryMessage[] =
+    "SELECT json_extract(payload_json,'$.details.role'),json_extract(payload_json,'$.details.sha256') FROM "
+    "supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND CASE WHEN json_valid(payload_json) "
+    "THEN json_extract(payload_json,'$.dispatch_id')=?2 AND json_extract(payload_json,'$.details.message_id')=?3 "
+    "AND json_extract(payload_json,'$.thread_id')=?4 AND json_extract(payload_json,'$.turn_id')=?5 ELSE 0 END "
+    "LIMIT 1";
+
+// Up to two machine attempts of tile ?1, with their run's workspace and parent
+// and the fork's source and status.
+inline constexpr char kTileAttempt[] =
+    "SELECT m.dispatch_id,r.workspace_id,r.parent_session_id,f.source_cwd,f.status FROM machine_attempts m JOIN "
+    "ensemble_forks f ON f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id WHERE f.tile_id=?1 "
+    "LIMIT 2";
+
+// The last event number of run ?1, 0 without events.
+inline constexpr char kLastEventSeq[] =
+    "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1";
+
+// How many follow-up and cancel jobs of dispatch ?1 are pending.
+inline constexpr char kPendingControlJobCount[] =
+    "SELECT COUNT(*) FROM supervisor_jobs WHERE json_extract(payload_json,'$.dispatch_id')=?1 AND kind IN "
+    "('branch_followup','cancel_branch') AND status='pending'";
+
+// How many interactions of dispatch ?1 are pending, answered or sent.
+inline constexpr char kOpenInteractionCount[] =
+    "SELECT COUNT(*) FROM machine_interactions WHERE dispatch_id=?1 AND state IN ('pending','answered','sent')";
+
+// Whether native thread ?1 belongs to dispatch ?2.
+inline constexpr char kNativeThreadKnown[] =
+    "SELECT EXISTS(SELECT 1 FROM machine_native_threads WHERE thread_id=?1 AND dispatch_id=?2)";
+
+// The newest turn in progress on thread ?2 of dispatch ?1.
+inline constexpr char kRunningNativeTurn[] =
+    "SELECT turn_id FROM machine_native_turns WHERE dispatch_id=?1 AND thread_id=?2 AND status='inProgress' ORDER "
+    "BY rowid DESC LIMIT 1";
+
+// How many native turns dispatch ?1 has recorded.
+inline constexpr char kNativeTurnCount[] =
+    "SELECT COUNT(*) FROM machine_native_turns WHERE dispatch_id=?1";
+
+// Records native turn ?2 of thread ?1 for dispatch ?3 under root turn ?4 with
+// status ?5, once.
+inline constexpr char kInsertNativeTurn[] =
+    "INSERT OR IGNORE INTO machine_native_turns(thread_id,turn_id,dispatch_id,root_turn_id,status) "
+    "VALUES(?1,?2,?3,?4,?5)";
+
+// Native turn ?2 of thread ?1: its dispatch, root turn and status.
+inline constexpr char kLoadNativeTurn[] =
+    "SELECT dispatch_id,root_turn_id,status FROM machine_native_turns WHERE thread_id=?1 AND turn_id=?2";
+
+// Records control ?1 (its own client message id) of job ?2 as sent to dispatch
+// ?3.
+inline constexpr char kInsertControl[] =
+    "INSERT INTO "
+    "machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,state,payload_json,created_at,updated_at,client_message_id) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,'sent',?8,?9,?9,?1)";
+
+// Marks control ?1 uncertain with receipt ?2, updated at ?3.
+inline constexpr char kUncertainControl[] =
+    "UPDATE machine_controls SET state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
+
+}  // namespace vorlith_machine::statements
