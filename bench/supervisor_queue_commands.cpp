@@ -126,8 +126,8 @@ int main() {
                        bench_support::kParent, std::int64_t{1}, std::int64_t{1}, std::int64_t{1}, std::nullopt);
   }
   {
-    // The 1,000 tasks already dispatched, in one statement: the store reaches that state only through each
-    // task's prepare, bind and confirm.
+    // The 1,000 tasks already dispatched, in one statement: the store's prepare admits at most 256 open
+    // workers and 8 a turn, so no sequence of its operations reaches this load.
     std::string seed = "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k+1 FROM n WHERE k+1<" +
                        std::to_string(kTasks) +
                        ") INSERT INTO worker_tasks(tile_id,workspace_id,parent_session_id,turn_id,source_cwd,"
