@@ -54,12 +54,14 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/review/ensemble_commands.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sdb = vorlith_persistence::session_db;
+namespace supervisor_sql = vorlith_supervisor::statements;
 using nlohmann::json;
 using bench_support::invoke;
 using bench_support::report_ms;
@@ -120,9 +122,9 @@ INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,s
 std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const std::string& run,
                         const std::string& fork, const std::string& patch) {
   using namespace vorlith_supervisor;
-  // The run already complete with its winner, and below its validated winner, the validation job and the
-  // published snapshot: the store writes these only through a validation from a checkout and a run's
-  // settlement, which the review commands do not measure.
+  // The run already complete with its winner, and below its validated winner and the published snapshot:
+  // the store writes these only through a validation from a checkout and a run's settlement, which the
+  // review commands do not measure. The validation job goes through the store's own statements.
   exec(db,
        "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,"
        "winner_fork_id,policy_json) VALUES(?1,'ws','p','consensus','complete',1,1,"
@@ -144,10 +146,10 @@ std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const
        "'git_only',?6,?7,?8,?9,1)",
        fork, run, "tile-" + fork, dispatch, oid, evidence, path, sha, files);
   const auto job = validate_job(dispatch);
-  exec(db,
-       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-       "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'complete',1,1,1,1)",
-       job.id, run, fork, job.key, validation_job_payload(run, fork, 1, dispatch));
+  exec(db, supervisor_sql::kQueueValidationJob, job.id, run, fork, job.key, validation_job_payload(run, fork, 1, dispatch),
+       std::int64_t{1});
+  exec(db, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
+  exec(db, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
   exec(db,
        "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"

@@ -91,11 +91,11 @@ void view(const fs::path& base) {
           "changed_files_json=?6 WHERE id=?1",
           fork, kBaseOid, evidence, path, sha, files_text);
       const auto job = validate_job(dispatch);
-      // Its validation job, already complete: the store queues one only from a fork's settlement.
-      run(raw,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
-          job.id, fork, job.key, validation_job_payload("r", fork, 1, dispatch));
+      // Its validation job, queued, leased and complete.
+      run(raw, supervisor_sql::kQueueValidationJob, job.id, "r", fork, job.key, validation_job_payload("r", fork, 1, dispatch),
+          std::int64_t{1});
+      run(raw, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
+      run(raw, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
       // Its frozen snapshot, already published: the store's capture records it unpublished, from a checkout.
       run(raw,
           "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
