@@ -146,8 +146,8 @@ std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const
        "'git_only',?6,?7,?8,?9,1)",
        fork, run, "tile-" + fork, dispatch, oid, evidence, path, sha, files);
   const auto job = validate_job(dispatch);
-  exec(db, supervisor_sql::kQueueValidationJob, job.id, run, fork, job.key, validation_job_payload(run, fork, 1, dispatch),
-       std::int64_t{1});
+  exec(db, supervisor_sql::kQueueValidationJob, job.id, run, fork, job.key,
+       validation_job_payload(run, fork, 1, dispatch), std::int64_t{1});
   exec(db, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
   exec(db, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
   exec(db,

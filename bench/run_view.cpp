@@ -92,8 +92,8 @@ void view(const fs::path& base) {
           fork, kBaseOid, evidence, path, sha, files_text);
       const auto job = validate_job(dispatch);
       // Its validation job, queued, leased and complete.
-      run(raw, supervisor_sql::kQueueValidationJob, job.id, "r", fork, job.key, validation_job_payload("r", fork, 1, dispatch),
-          std::int64_t{1});
+      run(raw, supervisor_sql::kQueueValidationJob, job.id, "r", fork, job.key,
+          validation_job_payload("r", fork, 1, dispatch), std::int64_t{1});
       run(raw, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
       run(raw, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
       // Its frozen snapshot, already published: the store's capture records it unpublished, from a checkout.

@@ -126,7 +126,8 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
   prompt = load_frozen_input_context(db, launch_job_id, *prompt);
   if (!prompt) return std::unexpected(prompt.error());
 
-  if (auto ok = run_statement(db, statements::kUpsertLaunchRequirement, launch_job_id, run_id, through_seq, now); !ok) return ok;
+  if (auto ok = run_statement(db, statements::kUpsertLaunchRequirement, launch_job_id, run_id, through_seq, now); !ok)
+    return ok;
   payload->prompt = std::move(*prompt);
   return run_statement(db, "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1", launch_job_id,
                        encode_launch_branch_payload(*payload));
