@@ -50,15 +50,18 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/review/ensemble_commands.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sdb = vorlith_persistence::session_db;
+namespace supervisor_sql = vorlith_supervisor::statements;
 using nlohmann::json;
 using bench_support::invoke;
 using bench_support::report_ms;
@@ -96,11 +99,15 @@ std::string make_patch(std::size_t bytes) {
 // The workspace and parent session the runs share, and a legacy run "l"
 // with one fork.
 void seed_common(const sdb::SessionDb& db) {
+  if (auto ok = sdb::upsert_workspace(db, {"ws", "ws", "/work", std::nullopt, std::nullopt, 1, 1}); !ok)
+    fail(ok.error().display());
+  if (auto parent = sdb::ensure_session(db, {"ws", std::nullopt, "rozo", "p", "m", std::nullopt}, std::nullopt,
+                                        "00000000000000000000000000000001");
+      !parent)
+    fail(parent.error().display());
   auto locked = db.lock_connection();
+  // A legacy run, without parent, policy, jobs or branch identity: the store creates no run of that form.
   auto seeded = sdb::execute_batch(locked.db(), R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
 INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at)
   VALUES('l','ws','p','consensus','running',1,1);
 INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at)
@@ -115,6 +122,9 @@ INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,s
 std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const std::string& run,
                         const std::string& fork, const std::string& patch) {
   using namespace vorlith_supervisor;
+  // The run already complete with its winner, and below its validated winner and the published snapshot:
+  // the store writes these only through a validation from a checkout and a run's settlement, which the
+  // review commands do not measure. The validation job goes through the store's own statements.
   exec(db,
        "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,"
        "winner_fork_id,policy_json) VALUES(?1,'ws','p','consensus','complete',1,1,"
@@ -136,10 +146,10 @@ std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const
        "'git_only',?6,?7,?8,?9,1)",
        fork, run, "tile-" + fork, dispatch, oid, evidence, path, sha, files);
   const auto job = validate_job(dispatch);
-  exec(db,
-       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-       "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'complete',1,1,1,1)",
-       job.id, run, fork, job.key, validation_job_payload(run, fork, 1, dispatch));
+  exec(db, supervisor_sql::kQueueValidationJob, job.id, run, fork, job.key,
+       validation_job_payload(run, fork, 1, dispatch), std::int64_t{1});
+  exec(db, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
+  exec(db, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
   exec(db,
        "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"

@@ -37,6 +37,7 @@
 #include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 #include "vorlith_supervisor/runs/ensemble_critic.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
@@ -85,21 +86,28 @@ void seed(const sdb::SessionDb& db) {
   if (!created) fail(created.error().display());
   for (int k = 0; k < kForks; ++k) {
     const std::string n = std::to_string(k);
+    // A finished native attempt: the journal reaches its terminal phase only through a live launch.
     exec(db,
          "INSERT OR IGNORE INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
          "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
          "VALUES(?1,?2,'r',?3,'gen','c','{}',printf('%064d',0),'terminal',?4,'tu',1,1)",
          "d" + n, "job-d" + n, "f" + n, "th-d" + n);
-    exec(db,
-         "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-         "VALUES('r',(SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE "
-         "run_id='r'),?1,'machine_response',?2,1)",
-         "f" + n,
+    std::int64_t seq = 0;
+    {
+      auto locked = db.lock_connection();
+      sdb::Statement next;
+      if (auto ok = sdb::prepare_bound(next, locked.db(), vorlith_supervisor::statements::kNextEventSeq, "r");
+          !ok || !next.step().value_or(false))
+        fail("no next event");
+      seq = next.column_int64(0);
+    }
+    exec(db, vorlith_supervisor::statements::kInsertEvent, "r", seq, "f" + n, "machine_response",
          json{{"details", {{"text", output_of(k)}}},
               {"dispatch_id", "d" + n},
               {"thread_id", "th-d" + n},
               {"turn_id", "tu"}}
-             .dump());
+             .dump(),
+         std::int64_t{1});
   }
 }
 

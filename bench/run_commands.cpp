@@ -43,6 +43,7 @@
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/commands/run_commands.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_terminal/supervision.hpp"
 
@@ -71,14 +72,15 @@ SessionDb open_run(const fs::path& path, const std::string& run_id) {
   if (auto created = create_supervised_run(*opened, bench_support::five_fork_run(run_id, "codex"), 1000); !created)
     fail(created.error().display());
   auto locked = opened->lock_connection();
-  // Every launch reached its terminal; the branches run.
+  // Every launch reached its terminal; the branches run. Seeded at once: the store gets there only through
+  // each branch's dispatch, which the commands do not measure.
   batch(locked.db(),
         "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch';"
         "UPDATE ensemble_forks SET status='running';UPDATE ensemble_runs SET status='running';");
   return std::move(*opened);
 }
 
-// What a command accepted at kNow added.
+// What a command accepted at kNow added, gone again: the per-round reset, which no store operation does.
 constexpr std::string_view kForgetCommand =
     "DELETE FROM supervisor_events WHERE occurred_at>=5000;DELETE FROM supervisor_jobs WHERE created_at>=5000;";
 
@@ -86,7 +88,7 @@ void steer(const fs::path& base) {
   auto db = open_run(base / "steer.db", "s");
   {
     auto locked = db.lock_connection();
-    // Branches 0..2 run natively.
+    // Branches 0..2 run natively: the journal reaches a running attempt only through a live launch.
     run(locked.db(),
         "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
         "prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) SELECT f.dispatch_id,'job-'||f.dispatch_id,"
@@ -112,6 +114,7 @@ void steer(const fs::path& base) {
   }
   {
     auto locked = db.lock_connection();
+    // A check of the steer's outcome, outside the timing: no store operation counts a run's follow-ups.
     Statement followups;
     bench_support::prepare_bound(followups, locked.db(),
                                  "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='branch_followup'");
@@ -161,21 +164,22 @@ void confirmation(const fs::path& base) {
   auto db = open_run(base / "confirm.db", "c");
   {
     auto locked = db.lock_connection();
+    // Branch 0 stuck in its tmux tile: the store gets there only through a terminal launch and a stale scan.
     run(locked.db(),
         "UPDATE ensemble_forks SET status='stuck',cwd='/w/'||id,base_oid=?1,git_common_dir='/src/.git',"
         "pty_creation_started_at=1600,tmux_incarnation=?2 WHERE id='c-f0'",
         std::string(40, 'b'), kIncarnation);
-    run(locked.db(),
-        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
-        "created_at,updated_at) VALUES('cx','c','c-f0','cancel_branch','key:cx',?1,'pending',1000,1000,1000)",
-        SupervisorControlPayload::cancel("c", "c-f0", 1, "c-d0", "c-t0").serialize());
+    run(locked.db(), vorlith_supervisor::statements::kInsertCancelJob, "cx", "c", "c-f0", "key:cx",
+        SupervisorControlPayload::cancel("c", "c-f0", 1, "c-d0", "c-t0").serialize(), std::int64_t{1000});
   }
   auto claimed = claim_control_jobs(db, "cancel_branch", "o", 5, 300000, 2000);
   if (!claimed || claimed->size() != 1) fail(claimed ? "claimed " + std::to_string(claimed->size()) : claimed.error().display());
   if (auto begun = begin_control_dispatch(db, "cx", "o", 2000); !begun) fail(begun.error().display());
 
   // The stop dispatched and not yet confirmed, as after the begin above,
-  // and nothing its confirmation wrote.
+  // and nothing its confirmation wrote: the job's state read once and the
+  // per-round reset built from it, since no store operation undoes a
+  // confirmation.
   std::string restore;
   {
     auto locked = db.lock_connection();

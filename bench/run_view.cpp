@@ -21,12 +21,15 @@
 #include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "bench_machine_store.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/runs/run_view.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/wake/wake_reads.hpp"
 
@@ -38,6 +41,8 @@ using namespace vorlith_supervisor;
 using bench_support::flow_contract_of;
 using bench_support::flow_stage;
 using bench_support::run;
+namespace machine_sql = vorlith_machine::statements;
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 constexpr int kRounds = 31;
 constexpr int kSnapshotsPerSample = 50;
@@ -64,6 +69,7 @@ void view(const fs::path& base) {
   {
     auto locked = opened->lock_connection();
     raw = locked.db();
+    // A finished run, as its last fork's settlement leaves it, seeded without the passes that would settle it.
     batch(raw, "UPDATE ensemble_runs SET status='complete'");
     for (int k = 0; k < 5; ++k) {
       const std::string fork = "f" + std::to_string(k);
@@ -77,16 +83,20 @@ void view(const fs::path& base) {
           StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", files}));
       const std::string files_text = *changed_files_to_json(files);
       const std::string path = validation_artifact_path("r", fork, 1, sha);
+      // A fork validated by git alone, its artifact recorded: no store operation writes these without running
+      // the validation itself, which the view does not measure.
       run(raw,
           "UPDATE ensemble_forks SET status='done',source_cwd='/src',git_common_dir='/src/.git',base_oid=?2,"
           "validation_outcome='git_only',git_validation_evidence_json=?3,artifact_path=?4,artifact_sha256=?5,"
           "changed_files_json=?6 WHERE id=?1",
           fork, kBaseOid, evidence, path, sha, files_text);
       const auto job = validate_job(dispatch);
-      run(raw,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
-          job.id, fork, job.key, validation_job_payload("r", fork, 1, dispatch));
+      // Its validation job, queued, leased and complete.
+      run(raw, supervisor_sql::kQueueValidationJob, job.id, "r", fork, job.key,
+          validation_job_payload("r", fork, 1, dispatch), std::int64_t{1});
+      run(raw, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
+      run(raw, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
+      // Its frozen snapshot, already published: the store's capture records it unpublished, from a checkout.
       run(raw,
           "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
           "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
@@ -142,20 +152,16 @@ void wake(const fs::path& base) {
     for (int k = 0; k < 5; ++k) {
       const std::string fork = "r-f" + std::to_string(k);
       const std::string dispatch = "r-d" + std::to_string(k);
+      // A native attempt already running its turn: the journal reaches that phase only through a live launch.
       run(raw,
           "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
           "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
           "VALUES(?2,'job-'||?2,'r',?1,'gen','c','{}',printf('%064d',0),'running','th-'||?2,'tu',1,1)",
           fork, dispatch);
-      run(raw,
-          "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) "
-          "VALUES('job-'||?1,'r',3,1)",
-          dispatch);
-      run(raw,
-          "INSERT INTO machine_controls(id,job_id,dispatch_id,host_generation,thread_id,expected_turn_id,kind,"
-          "state,payload_json,created_at,updated_at) VALUES('c-'||?1,'job-'||?1,?1,'gen','th-'||?1,'tu','steer',"
-          "'sent','{}',1,1)",
-          dispatch);
+      run(raw, supervisor_sql::kUpsertLaunchRequirement, "job-" + dispatch, "r", std::int64_t{3}, std::int64_t{1});
+      run(raw, machine_sql::kInsertControl, "c-" + dispatch, "job-" + dispatch, dispatch, "gen", "th-" + dispatch, "tu",
+          "steer", "{}", std::int64_t{1});
+      // Twelve interactions, every third answered: the journal records an interaction pending, from a live server.
       run(raw,
           "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<12) "
           "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,"
@@ -163,11 +169,11 @@ void wake(const fs::path& base) {
           "'tu',k,'item/'||(k%4),'{}',printf('%064d',0),CASE WHEN k%3=0 THEN 'answered' ELSE 'pending' END,k,k "
           "FROM n",
           dispatch);
-      run(raw,
-          "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT 'r',MAX(seq)+1,?1,"
-          "'machine_response',json_object('dispatch_id',?2,'thread_id','th-'||?2,'turn_id','tu','details',"
-          "json_object('text','progress report of the branch')),1 FROM supervisor_events WHERE run_id='r'",
-          fork, dispatch);
+      run(raw, supervisor_sql::kInsertEvent, "r", bench_support::scalar(raw, supervisor_sql::kNextEventSeq, "r"), fork,
+          "machine_response",
+          R"({"dispatch_id":")" + dispatch + R"(","thread_id":"th-)" + dispatch +
+              R"(","turn_id":"tu","details":{"text":"progress report of the branch"}})",
+          std::int64_t{1});
     }
     auto loaded = load_run_view(raw, "r", ForkOrder::Ordinal);
     if (!loaded) fail(loaded.error().display());

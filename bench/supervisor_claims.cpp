@@ -86,11 +86,13 @@ void create_runs(const SessionDb& db, int count, const std::string& policy) {
   }
 }
 
+// The per-round reset, every launch pending again: undoing a claim is no store operation.
 constexpr std::string_view kReset =
     "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,error_text=NULL WHERE "
     "kind='launch_branch'";
 
-// The reservation's read of whether the run is a flow, and the lease.
+// The reservation's read of whether the run is a flow, and the lease. The read is the floor's own, cut
+// down to one lookup by the job's id; the lease is the store's.
 constexpr std::string_view kFlowRun =
     "SELECT EXISTS(SELECT 1 FROM supervisor_flow_runs WHERE run_id=(SELECT run_id FROM supervisor_jobs WHERE id=?1))";
 constexpr std::string_view kLease = supervisor_sql::kLeasePendingJob;
@@ -129,6 +131,7 @@ std::string claim_selection(const SessionDb& db) {
     if (!leased) fail(leased.error().display());
   });
   for (const auto& sql : traced)
+    // The start of the claim's own selection, to pick it out of the trace: it runs nothing.
     if (sql.starts_with("SELECT j.id FROM supervisor_jobs j ")) return sql;
   fail("the claim ran no selection");
 }
@@ -239,6 +242,7 @@ SupervisedRunRequest flow_run(int n) {
 
 // Everything a claim wrote undone: the launches pending with the payloads
 // they were created with, no input manifests and no reservation events.
+// The per-round reset: undoing a claim is no store operation.
 constexpr std::string_view kFlowReset =
     "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,error_text=NULL,"
     "payload_json=(SELECT b.payload_json FROM bench_launch_payloads b WHERE b.id=supervisor_jobs.id) WHERE "
@@ -290,6 +294,7 @@ void flow_launch_claim(const fs::path& base) {
       reservation.insert(reservation.end(), traced.begin(), traced.end());
       reservation_end.push_back(reservation.size());
     }
+    // A check of what the reservations wrote, outside the timing: no store operation counts every manifest.
     Statement manifests;
     bench_support::prepare_bound(manifests, c, "SELECT COUNT(*) FROM supervisor_flow_inputs");
     bench_support::next_row(manifests, c, "manifests");
@@ -386,6 +391,7 @@ void stale_scan(const fs::path& base) {
   create_runs(db, 1000, R"({"inactivity_ms":300000})");
   {
     auto locked = db.lock_connection();
+    // Every branch seen at once, 1000 ms after its start: the store records a sighting per dispatch, of a live one.
     batch(locked.db(), "UPDATE ensemble_forks SET last_observed_at=1000");
   }
   auto ours = [&] {
@@ -414,7 +420,8 @@ void stale_scan(const fs::path& base) {
 // The 20 launches of runs 1000..1003 leased until 1500: those of branches
 // 0..2 of even runs and 0..1 of odd runs dispatched at 1200 and their
 // branches seen alive at 1300, the rest never dispatched; nothing settled
-// by an earlier sample left behind.
+// by an earlier sample left behind. The per-round reset: no store operation
+// puts a settled lease back.
 constexpr std::string_view kLapse =
     "UPDATE supervisor_jobs SET status='leased',attempts=1,lease_owner='o',lease_until=1500,error_text=NULL,"
     "available_at=1000,dispatch_started_at=CASE WHEN CAST(substr(fork_id,-1) AS INTEGER)<"
@@ -444,6 +451,7 @@ void lease_reconciliation(const fs::path& base) {
   }
   {
     auto locked = db.lock_connection();
+    // A check of the reconciliation's outcome, outside the timing: no store operation counts every launch so.
     Statement settled;
     bench_support::prepare_bound(settled, locked.db(),
                                  "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='launch_branch' AND "

@@ -72,6 +72,8 @@ void create_run(const SessionDb& db) {
   bench_support::create_flow_run(db, fan());
   auto locked = db.lock_connection();
   sqlite3* connection = locked.db();
+  // The first four stages done, their launches complete: the store gets there only through their dispatches and
+  // validations, which the decision does not measure.
   batch(connection, "UPDATE ensemble_forks SET status='done' WHERE id IN ('f0','f1','f2','f3')");
   // The three consumers of the first stage ran on inputs frozen for them.
   const std::string manifest = "{}";
@@ -81,15 +83,13 @@ void create_run(const SessionDb& db) {
         vorlith_core::sha256_hex(manifest), std::int64_t{1});
     run(connection, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=2 WHERE id=?1", "job-d" + n);
   }
-  batch(connection,
-        "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-        "lease_owner,lease_until,created_at,updated_at) VALUES('w','r','wake_parent','wake:r:1',"
-        "'{\"event_to_seq\":100}','leased',1,1,'o',999999999,1,1);"
-        // A leased launch job to renew; it names no dispatch of the run, so
-        // the last stage still counts as unlaunched.
-        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-        "available_at,lease_owner,lease_until,created_at,updated_at) VALUES('lease','r','f4','launch_branch',"
-        "'lease','{}','leased',1,1,'o',999999999,1,1);");
+  run(connection, supervisor_sql::kInsertWake, "w", "r", "wake:r:1", R"({"event_to_seq":100})", std::int64_t{1},
+      std::int64_t{1});
+  run(connection, supervisor_sql::kLeasePendingJob, "w", std::int64_t{999999999}, "o", std::int64_t{1});
+  // A leased launch job to renew; it names no dispatch of the run, so the
+  // last stage still counts as unlaunched.
+  run(connection, supervisor_sql::kInsertLaunchJob, "lease", "r", "f4", "lease", "{}", std::int64_t{1});
+  run(connection, supervisor_sql::kLeasePendingJob, "lease", std::int64_t{999999999}, "o", std::int64_t{1});
 }
 
 const std::vector<SupervisorAction>& decision() {
@@ -118,6 +118,7 @@ void decisions(const SessionDb& db) {
   const auto statements = bench_support::traced_statements(connection, [&] { apply_decision(connection); });
   std::size_t invalidated = 0;
   {
+    // A check of the decision's outcome, outside the timing: no store operation counts a kind of event.
     Statement count;
     bench_support::prepare_bound(count, connection,
                                  "SELECT COUNT(*) FROM supervisor_events WHERE kind='flow_stage_invalidated'");

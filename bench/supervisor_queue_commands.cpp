@@ -27,6 +27,7 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_supervisor/claims/job_claims.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
@@ -50,14 +51,16 @@ void exec(const sdb::SessionDb& db, const std::string& sql) {
   if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
 }
 
-// Every launch pending and unclaimed again.
+// Every launch pending and unclaimed again: the per-round reset, which no
+// store operation does.
 void requeue(const sdb::SessionDb& db) {
   exec(db,
        "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,available_at=1 "
        "WHERE kind='launch_branch' AND status<>'pending'");
 }
 
-// The 1,000 worker tasks open again, as the agent's delegation leaves them.
+// The 1,000 worker tasks open again, as the agent's delegation leaves them:
+// the per-round reset, which no store operation does.
 void reopen_tasks(const sdb::SessionDb& db) {
   exec(db, "UPDATE worker_tasks SET status='dispatched',continuation_status='dormant',continuation_owner=NULL,"
            "continuation_lease_until=NULL");
@@ -79,7 +82,8 @@ int main() {
         !ok)
       fail(ok.error().display());
   // Only the launches are this benchmark's subject; the wakes run creation
-  // queues would make the shutdown preparation's work.
+  // queues would make the shutdown preparation's work. No store operation
+  // drops a job.
   exec(db, "DELETE FROM supervisor_jobs WHERE kind<>'launch_branch'");
   requeue(db);
 
@@ -112,10 +116,18 @@ int main() {
                            bench_support::worker_start_fields(worker, claim));
 
   // Shutdown preparation: nothing but the open worker tasks.
-  exec(db, "UPDATE ensemble_runs SET status='complete';"
-           "INSERT INTO turns(id,session_id,turn_seq,generation_id,started_at) VALUES("
-           "X'00000000000000000000000000000002',X'00000000000000000000000000000001',1,1,1);");
+  // Every run over at once (the store ends a run only through its branches' settlement), and the parent's
+  // turn the tasks were delegated from.
+  exec(db, "UPDATE ensemble_runs SET status='complete'");
   {
+    const sdb::RowId turn = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    auto locked = db.lock_connection();
+    bench_support::run(locked.db(), vorlith_persistence::session_db::statements::kInsertTurn, turn,
+                       bench_support::kParent, std::int64_t{1}, std::int64_t{1}, std::int64_t{1}, std::nullopt);
+  }
+  {
+    // The 1,000 tasks already dispatched, in one statement: the store's prepare admits at most 256 open
+    // workers and 8 a turn, so no sequence of its operations reaches this load.
     std::string seed = "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k+1 FROM n WHERE k+1<" +
                        std::to_string(kTasks) +
                        ") INSERT INTO worker_tasks(tile_id,workspace_id,parent_session_id,turn_id,source_cwd,"

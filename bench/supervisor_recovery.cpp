@@ -63,6 +63,8 @@ void shutdown(const fs::path& base) {
   {
     auto locked = db.lock_connection();
     raw = locked.db();
+    // Finished runs with nothing open, in one statement: the store ends a run only through its branches'
+    // dispatch, validation and settlement, and leaves their jobs and events behind, which the check would read.
     batch(raw,
           "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<1000) "
           "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
@@ -107,6 +109,8 @@ void recoverable(const fs::path& base) {
   {
     auto locked = db.lock_connection();
     raw = locked.db();
+    // Running runs of bare running forks, in one statement: the store's run creation would add the launch
+    // and wake jobs and events that the listing does not read, and its branches would not be running.
     batch(raw,
           "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<200) "
           "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"

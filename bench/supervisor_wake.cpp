@@ -35,6 +35,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
 
@@ -75,14 +76,14 @@ std::string job(int k) { return "wake-" + std::to_string(k); }
 // the table the concurrent writer fills.
 void seed(const fs::path& path, int wakes) {
   const sdb::SessionDb db = open(path);
-  batch(db, std::string("INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES"
-                        "('ws','ws','/src',1,1);"
-                        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-                        "VALUES(X'") +
-                kParent +
-                "','ws','rozozozez','anthropic','m','active',1,'dev');"
-                // The concurrent writer's own table: it loads SQLite, not a store.
-                "CREATE TABLE bench_writer(x BLOB);");
+  if (auto ok = sdb::upsert_workspace(db, {"ws", "ws", "/src", std::nullopt, std::nullopt, 1, 1}); !ok)
+    fail(ok.error().display());
+  if (auto parent = sdb::ensure_session(db, {"ws", std::nullopt, "rozozozez", "anthropic", "m", std::nullopt},
+                                        std::nullopt, kParent);
+      !parent)
+    fail(parent.error().display());
+  // The concurrent writer's own table: it loads SQLite, not a store.
+  batch(db, "CREATE TABLE bench_writer(x BLOB);");
   vorlith_supervisor::SupervisedRunRequest run;
   run.id = "r";
   run.workspace_id = "ws";
@@ -110,24 +111,32 @@ void seed(const fs::path& path, int wakes) {
   }
   if (auto created = vorlith_supervisor::create_supervised_run(db, run, 1000); !created)
     fail(created.error().display());
+  // The launches done and the branches running: the store gets there only through their dispatches, which the
+  // wake does not measure.
   batch(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE run_id='r';"
             "UPDATE ensemble_forks SET status='running' WHERE run_id='r';"
             "UPDATE ensemble_runs SET status='running' WHERE id='r';");
   std::string to_seq;
   {
     auto locked = db.lock_connection();
+    // The wakes cover the run's events up to the 50th: the fixture's own bound, no store's read.
     sdb::Statement last;
     if (!last.prepare(locked.db(), "SELECT MIN(MAX(seq),50) FROM supervisor_events WHERE run_id='r'") ||
         !last.step().value_or(false))
       fail("no events");
     to_seq = std::to_string(last.column_int64(0));
   }
-  for (int k = 0; k < wakes; ++k)
-    batch(db, "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,available_at,"
-              "lease_until,created_at,updated_at,lease_owner) VALUES('" + job(k) + "','r','wake_parent','key-" +
-                  job(k) + "','{\"schema_version\":1,\"run_id\":\"r\",\"parent_session_id\":\"" + kParent +
-                  "\",\"event_from_seq\":1,\"event_to_seq\":" + to_seq +
-                  "}','leased',0,4102444800000,0,0,'o')");
+  {
+    auto locked = db.lock_connection();
+    for (int k = 0; k < wakes; ++k) {
+      bench_support::run(locked.db(), vorlith_supervisor::statements::kInsertWake, job(k), "r", "key-" + job(k),
+                         std::string(R"({"schema_version":1,"run_id":"r","parent_session_id":")") + kParent +
+                             R"(","event_from_seq":1,"event_to_seq":)" + to_seq + "}",
+                         std::int64_t{0}, std::int64_t{0});
+      bench_support::run(locked.db(), vorlith_supervisor::statements::kLeasePendingJob, job(k),
+                         std::int64_t{4102444800000}, "o", std::int64_t{0});
+    }
+  }
   // SQLite's own checkpoint, so no round starts behind a long log.
   batch(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -219,6 +228,7 @@ class Writer {
     sqlite3_busy_timeout(db_, 5000);
     thread_ = std::thread([this] {
       while (!stop_.load(std::memory_order_relaxed)) {
+        // The benchmark's own table, written to load SQLite beside the wake: no store's.
         if (sqlite3_exec(db_, "BEGIN IMMEDIATE;INSERT INTO bench_writer(x) VALUES(randomblob(256));COMMIT;", nullptr,
                          nullptr, nullptr) != SQLITE_OK)
           sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -307,6 +317,7 @@ void replay(const fs::path& dir) {
   replayed();
   sqlite3* connection = db.lock_connection().db();
   const auto floor = own_statements(bench_support::traced_statements(connection, replayed));
+  // The floor cut down to the one read a replay needs, its result row: no store runs it so.
   const std::vector<std::string> replay_select = {
       std::string("SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE "
                   "job_id='") + job(0) + "' AND lower(hex(parent_session_id))='" + kParent + "'"};

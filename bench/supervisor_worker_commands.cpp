@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "bench_host.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
@@ -54,17 +55,6 @@ void exec(const SessionDb& db, const std::string& sql) {
     fail(done.error().display() + "\n" + sql);
 }
 
-std::string scalar(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(locked.db(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) fail(sql);
-  std::string out;
-  if (sqlite3_step(raw) == SQLITE_ROW && sqlite3_column_text(raw, 0))
-    out = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-  sqlite3_finalize(raw);
-  return out;
-}
-
 void git(const std::string& dir, std::vector<std::string> args) {
   vorlith_platform::ProcessSpec spec;
   spec.program = "git";
@@ -76,12 +66,6 @@ void git(const std::string& dir, std::vector<std::string> args) {
   auto done = vorlith_platform::run_process(spec, limits);
   if (!done || done->status != 0) fail("git " + args.front() + " failed");
 }
-
-const char* kParentSeed = R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-)sql";
 
 // A run `id` of the parent session with one codex branch in `cwd`.
 void make_run(const SessionDb& db, const std::string& id, const std::string& cwd) {
@@ -117,26 +101,33 @@ void make_run(const SessionDb& db, const std::string& id, const std::string& cwd
       fail("run " + id + ": " + created.error().display());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  // The wake the creation queued, gone, so that each benchmark queues its own: no store operation drops a job.
   exec(db, "DELETE FROM supervisor_jobs WHERE kind='wake_parent' AND run_id='" + id + "'");
 }
 
 // Run `id` running, with a wake job `id`-wake over its events leased by "o".
 std::string make_wake(const SessionDb& db, const std::string& id) {
   make_run(db, id, "/src");
+  // The launch done and its branch running: the store gets there only through a dispatch, not measured here.
   exec(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE run_id='" + id + "'");
   exec(db, "UPDATE ensemble_forks SET status='running' WHERE run_id='" + id + "'");
   exec(db, "UPDATE ensemble_runs SET status='running' WHERE id='" + id + "'");
-  const std::string last = scalar(db, "SELECT MAX(seq) FROM supervisor_events WHERE run_id='" + id + "'");
+  std::int64_t last = 0;
+  {
+    auto locked = db.lock_connection();
+    last = bench_support::scalar(locked.db(), bench_support::machine_sql::kLastEventSeq, id);
+  }
   const json payload{{"schema_version", 1},
                      {"run_id", id},
                      {"parent_session_id", "00000000000000000000000000000001"},
                      {"event_from_seq", 1},
-                     {"event_to_seq", std::stoll(last)}};
+                     {"event_to_seq", last}};
   const std::string job = id + "-wake";
-  exec(db, "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-           "lease_owner,lease_until,created_at,updated_at) VALUES('" + job + "','" + id + "','wake_parent','key-" +
-               job + "','" + payload.dump() + "','leased',1,0,'o'," + std::to_string(now_ms() + 3'600'000) +
-               ",0,0)");
+  auto locked = db.lock_connection();
+  bench_support::run(locked.db(), bench_support::supervisor_sql::kInsertWake, job, id, "key-" + job, payload.dump(),
+                     std::int64_t{0}, std::int64_t{0});
+  bench_support::run(locked.db(), bench_support::supervisor_sql::kLeasePendingJob, job, now_ms() + 3'600'000, "o",
+                     std::int64_t{0});
   return job;
 }
 
@@ -164,7 +155,7 @@ int main() {
   const std::string data = root + "/data";
   fs::create_directories(data);
   SessionDb db = open_db(data + "/sessions.db");
-  exec(db, kParentSeed);
+  bench_support::seed_parent(db.lock_connection().db());
   bench_support::BenchHost host("supervisor_worker_commands", data);
 
   // ---- materialisation: a new launch each round.
@@ -174,8 +165,11 @@ int main() {
   auto materialize = [&] {
     const std::string id = "m" + std::to_string(launches++);
     make_run(db, id, repo);
-    exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
-                 std::to_string(now_ms() + 3'600'000) + " WHERE id='job-" + id + "-d0'");
+    {
+      auto locked = db.lock_connection();
+      bench_support::run(locked.db(), bench_support::supervisor_sql::kLeasePendingJob, "job-" + id + "-d0",
+                         now_ms() + 3'600'000, "o", now_ms());
+    }
     const json args = {{"job_id", "job-" + id + "-d0"}, {"lease_owner", "o"}};
     return bench_support::timed_ms([&] {
       auto answer = json::parse(host.round_trip("backend_invoke", {{"command", "supervisor_materialize_launch_worktree"},
@@ -200,7 +194,7 @@ int main() {
   // pages stale. A wake on the connection that just wrote them would run on
   // a warm cache the host never has.
   const SessionDb bare_setup = open_db(root + "/bare-data/sessions.db");
-  exec(bare_setup, kParentSeed);
+  bench_support::seed_parent(bare_setup.lock_connection().db());
   const SessionDb bare_db = open_db(root + "/bare-data/sessions.db");
   if (!vorlith_persistence::session_db::install_process_session_db(bare_db)) fail("process session db");
   auto answer_decision = [&] {

@@ -285,4 +285,18 @@ inline constexpr char kInsertResumeFollowupJob[] =
     "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
     "created_at,updated_at) VALUES(?1,?2,?3,'branch_followup',?1,?4,'pending',0,?5,?5,?5)";
 
+// The launch requirements: what a launch job's prompt was frozen through.
+
+// Records that launch job ?1 of run ?2 takes the steer directions through
+// event ?3, at ?4, or moves an existing record to ?3.
+inline constexpr char kUpsertLaunchRequirement[] =
+    "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) VALUES(?1,?2,?3,?4) "
+    "ON CONFLICT(launch_job_id) DO UPDATE SET through_seq=excluded.through_seq";
+
+// Queues validation job ?1 of fork ?3 of run ?2 under key ?4 with payload ?5,
+// once, at ?6.
+inline constexpr char kQueueValidationJob[] =
+    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+    "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'pending',0,?6,?6,?6)";
+
 }  // namespace vorlith_supervisor::statements
