@@ -24,7 +24,6 @@
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
-#include "vorlith_testkit/sqlite_rows.hpp"
 
 namespace {
 
@@ -96,6 +95,8 @@ int main() {
   {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
+    // The run, the fork's project and the attempt's client message set
+    // outright as an admission leaves them: no store op sets them alone.
     bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
     bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, "preparing", std::nullopt, std::nullopt);
     bench_support::run(db, "UPDATE ensemble_forks SET cwd=?1 WHERE dispatch_id='d0'", project);
@@ -135,8 +136,8 @@ int main() {
   // side's cost.
   const auto restore = [&] {
     fresh.restore();
-    auto locked = sdb.lock_connection();
-    if (vorlith_testkit::sqlite_rows(locked.db(), "SELECT phase FROM machine_attempts").size() != 1) fail("no attempt");
+    if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0"); !attempt)
+      fail("no attempt: " + attempt.error().display());
   };
   // One run traced: its statements and its requests.
   restore();
@@ -153,9 +154,9 @@ int main() {
   }
   const auto requests = bench_support::sent_requests(fake, before);
   {
-    auto locked = sdb.lock_connection();
-    auto phase = vorlith_testkit::sqlite_rows(locked.db(), "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'");
-    if (phase.empty() || phase.front() != "terminal") fail("the run did not end the attempt");
+    auto ended = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0");
+    if (!ended || ended->phase != vorlith_machine::machine_attempts::MachineAttemptPhase::terminal)
+      fail("the run did not end the attempt");
   }
   if (requests.empty() || statements.empty()) fail("nothing traced");
 
