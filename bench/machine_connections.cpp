@@ -161,7 +161,8 @@ void load(const SessionDb& sdb) {
 void prestart(const SessionDb& sdb) {
   {
     auto locked = sdb.lock_connection();
-    // The attempt ended and stopped, set outright: the store ends one only from a running execution.
+    // The attempt aborted with its processes stopped, set outright rather than by the store's own prestart
+    // close, which aborts only while a cancel job waits: that job would then stand in the rows the timed call reads.
     batch(locked.db(), "UPDATE machine_attempts SET phase='aborted',processes_stopped=1");
   }
   auto ours = [&] {

@@ -131,9 +131,11 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
   const auto statements = bench_support::traced_statements(sdb, [&] { deliver(first); });
   const auto requests = bench_support::sent_requests(fake, before);
   if (requests.size() != 1 || requests[0].first != "turn/steer") fail("the delivery sent other than one steer");
-  // The outcome checked by a count of its own: no store counts controls by state.
-  if (count(sdb, "SELECT COUNT(*) FROM machine_controls WHERE state='acknowledged'") != 1)
-    fail("the steer was not journalled as acknowledged");
+  {
+    auto locked = sdb.lock_connection();
+    auto stored = vorlith_machine::machine_attempts::load_machine_control(locked.db(), first.id, kMachineGeneration);
+    if (!stored || stored->state != "acknowledged") fail("the steer was not journalled as acknowledged");
+  }
 
   // The request and then the statements, awaited from the controller's
   // thread as the delivery runs them.
@@ -259,9 +261,12 @@ bool relay(bench_support::IoThread& io, const SessionDb& sdb) {
   };
 
   const auto statements = bench_support::traced_statements(sdb, relay_one);
-  // As for the steer: a count of the checker's own.
-  if (count(sdb, "SELECT COUNT(*) FROM machine_interactions WHERE state='sent'") != 1)
-    fail("the relay did not mark the answer sent");
+  {
+    auto locked = sdb.lock_connection();
+    auto stored = vorlith_machine::machine_interactions::load_machine_interaction(locked.db(), "i1");
+    if (!stored || stored->state != vorlith_machine::machine_interactions::MachineInteractionState::sent)
+      fail("the relay did not mark the answer sent");
+  }
   const std::string reply = vorlith_core::json::dump_compact(json{{"id", 1}, {"result", {{"decision", "accept"}}}});
   const auto bare = [&]() -> asio::awaitable<bool> {
     {

@@ -228,9 +228,10 @@ int main() {
   const auto statements = bench_support::traced_statements(sdb, stream);
   const auto streamed = bench_support::sent_requests(fake, before);
   const std::size_t streamed_requests = streamed.size();
-  // The stream's outcome checked by counts of the benchmark's own: no store counts these.
-  if (count(sdb, "SELECT COUNT(*) FROM machine_attempts WHERE phase='running'") != 0)
+  if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0");
+      !attempt || attempt->phase == vorlith_machine::machine_attempts::MachineAttemptPhase::running)
     fail("the stream left the attempt running");
+  // The messages checked by a count of the benchmark's own: no store counts them.
   if (count(sdb, "SELECT COUNT(*) FROM supervisor_events WHERE kind='machine_history_message'") != kItems)
     fail("the stream did not store the 100 messages");
   std::size_t activity_writes = 0;

@@ -72,8 +72,6 @@ void seed(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   batch(db, "BEGIN IMMEDIATE");
-  // The run set running outright, as the dispatch left it: no store op sets a run's status alone.
-  batch(db, "UPDATE ensemble_runs SET status='running'");
   bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
   bench_support::run(db, machine_sql::kInsertNativeThread, "sub", "d0", "th", "/wt/f0", std::int64_t{1});
   for (int i = 0; i < kOpen; ++i) {

@@ -70,8 +70,7 @@ void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  // The run set running outright, as the dispatch left it: no store op sets a run's status alone.
-  bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
+  bench_support::batch(db, "BEGIN IMMEDIATE");
   bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
   bench_support::batch(db, "COMMIT");
 }

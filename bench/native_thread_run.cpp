@@ -95,10 +95,11 @@ int main() {
   {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    // The run, the fork's project and the attempt's client message set
-    // outright as an admission leaves them: no store op sets them alone.
-    bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
+    bench_support::batch(db, "BEGIN IMMEDIATE");
     bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, "preparing", std::nullopt, std::nullopt);
+    // The fork's project and the attempt's client message set outright, as an
+    // admission leaves them: the seed starts from an attempt already
+    // dispatched, past the store's steps that record them.
     bench_support::run(db, "UPDATE ensemble_forks SET cwd=?1 WHERE dispatch_id='d0'", project);
     bench_support::run(db, "UPDATE machine_attempts SET client_message_id='cm-1' WHERE dispatch_id='d0'");
     bench_support::batch(db, "COMMIT");
