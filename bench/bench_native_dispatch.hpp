@@ -37,6 +37,8 @@ inline void seed_leased_launch(const vorlith_persistence::session_db::SessionDb&
   launch.cwd = project;
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
+  // The fork in its worktree and the launch leased, set outright as a claim
+  // leaves them, without the git checkout the store's worktree steps record.
   bench_support::run(db,
       "UPDATE ensemble_forks SET cwd=?2,source_cwd='/src',base_oid=?1,git_common_dir='/src/.git',"
       "worktree_materialized_at=1500,status='running' WHERE dispatch_id='d0'",
@@ -93,6 +95,9 @@ inline std::vector<std::string> column_strings(sqlite3* db, const std::string& s
 }
 
 // d0's attempt phase; empty before the admission.
+// The phase column alone, not the store's load_machine_attempt: it is
+// polled every 200 us beside the timed dispatch, and the store's load also
+// reads and checks the whole launch payload.
 inline std::string attempt_phase(const vorlith_persistence::session_db::SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   auto found = column_strings(locked.db(), "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'");

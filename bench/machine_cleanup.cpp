@@ -39,6 +39,7 @@
 #include "vorlith_codex/controller.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_machine/machine_descendants.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_runtime/descendants.hpp"
 #include "vorlith_machine/machine_runtime/idle_cleanup.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -115,9 +116,11 @@ bool cleanup(Bench& bench, const SessionDb& sdb) {
   const std::size_t before = fake.received_texts().size();
   const auto statements = bench_support::traced_statements(sdb, close_turn);
   const auto requests = bench_support::sent_requests(fake, before);
+  // The messages checked by a count of the benchmark's own: no store counts them.
   const auto stored = count(sdb, "SELECT COUNT(*) FROM supervisor_events WHERE kind='machine_history_message'");
   if (stored != kMessages) fail("the cleanup stored " + std::to_string(stored) + " messages");
-  if (count(sdb, "SELECT processes_stopped FROM machine_attempts WHERE dispatch_id='d0'") != 1)
+  if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0");
+      !attempt || !attempt->processes_stopped)
     fail("the cleanup recorded no stop receipt");
 
   const auto sides = bench_support::alternate(

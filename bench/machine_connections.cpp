@@ -89,6 +89,7 @@ void seed_processes(sqlite3* db) {
   batch(db, "COMMIT");
 }
 
+// The events of the previous round gone: a per-round reset, which no store does.
 void drop_after(const SessionDb& sdb, std::int64_t seq) {
   auto locked = sdb.lock_connection();
   bench_support::run(locked.db(), "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", seq);
@@ -160,6 +161,8 @@ void load(const SessionDb& sdb) {
 void prestart(const SessionDb& sdb) {
   {
     auto locked = sdb.lock_connection();
+    // The attempt aborted with its processes stopped, set outright rather than by the store's own prestart
+    // close, which aborts only while a cancel job waits: that job would then stand in the rows the timed call reads.
     batch(locked.db(), "UPDATE machine_attempts SET phase='aborted',processes_stopped=1");
   }
   auto ours = [&] {

@@ -45,6 +45,7 @@
 
 namespace {
 namespace machine_sql = vorlith_machine::statements;
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 using bench_support::batch;
 using bench_support::guard_reads;
@@ -75,7 +76,7 @@ std::int64_t seed(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   batch(db, "BEGIN IMMEDIATE");
-  bench_support::run(db, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
+  bench_support::run(db, vorlith_supervisor::statements::kCompleteLeasedJob, "job-d0", unix_time_ms());
   for (int j = 0; j < kJobs; ++j)
     bench_support::run(db, vorlith_supervisor::statements::kInsertResumeFollowupJob, "fu-" + std::to_string(j), "r", "f0",
                        bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
@@ -89,8 +90,19 @@ constexpr std::string_view kSelectJob =
     "SELECT id,kind,payload_json FROM supervisor_jobs WHERE kind IN ('branch_followup','cancel_branch') AND "
     "status='pending' AND json_extract(payload_json,'$.dispatch_id')=?1 ORDER BY created_at,id LIMIT 1";
 
+// The control job's identity read bare, checked as the store checks a
+// follow-up of "d0": 1 when it still names the current attempt.
+std::size_t job_identity(sqlite3* db, const std::string& job_id) {
+  constexpr std::string_view sql = supervisor_sql::kControlJobIdentity;
+  Statement read;
+  bench_support::prepare_bound(read, db, sql, job_id);
+  if (!bench_support::next_row(read, db, sql)) fail("no control job");
+  return static_cast<std::size_t>(read.column_text(2) == "running" && read.column_int64(5) == 1 &&
+                                  read.column_text(6) == "d0" && read.column_text(7) == "t0");
+}
+
 // Every control gone and every follow-up pending again, the events of the
-// previous round gone.
+// previous round gone: a per-round reset, which no store does.
 void reset(const SessionDb& sdb, std::int64_t last_seq) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
@@ -132,16 +144,8 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
         payload = select.column_text(2);
       }
       sink += nlohmann::json::parse(payload).size();
-      sink += static_cast<std::size_t>(scalar(
-          db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND "
-              "f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
-          "r", "f0", std::int64_t{1}, "d0", "t0"));
-      sink += static_cast<std::size_t>(scalar(
-          db, "SELECT EXISTS(SELECT 1 FROM supervisor_jobs c JOIN supervisor_jobs l ON l.run_id=c.run_id AND "
-              "l.fork_id=c.fork_id AND l.kind='launch_branch' JOIN ensemble_forks f ON f.id=c.fork_id AND "
-              "f.run_id=c.run_id WHERE c.id=?1 AND l.id='job-'||f.dispatch_id AND l.status='complete' AND "
-              "l.dispatch_started_at IS NOT NULL AND json_extract(c.payload_json,'$.dispatch_id')=f.dispatch_id)",
-          job_id));
+      sink += job_identity(db, job_id);
+      sink += static_cast<std::size_t>(scalar(db, supervisor_sql::kControlForLaunch, job_id));
       bench_support::run(db, vorlith_supervisor::statements::kLeaseControlJob, job_id, kGeneration, now + 120'000, now);
       const std::string id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
       bench_support::run(db, machine_sql::kInsertControl, id, job_id, "d0", kGeneration, "th", "tu", "steer", payload,
@@ -156,27 +160,17 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
         if (!bench_support::next_row(control, db, load)) fail("no control");
         sink += nlohmann::json::parse(control.column_text(7)).size();
         sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
-        sink += static_cast<std::size_t>(scalar(
-            db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 "
-                "AND f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
-            "r", "f0", std::int64_t{1}, "d0", "t0"));
+        sink += job_identity(db, job_id);
       };
       reload();
       batch(db, "COMMIT");
       batch(db, "BEGIN IMMEDIATE");
       reload();
       sink += guard_reads(db);
-      bench_support::run(db,
-                         "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
-                         "updated_at=?2 WHERE id=?1 AND status='leased' AND lease_owner=?3",
-                         job_id, now, kGeneration);
-      bench_support::run(db, "UPDATE machine_controls SET state='acknowledged',receipt_json=?2,updated_at=?3 WHERE id=?1",
-                         id, R"({"thread_id":"th","turn_id":"tu"})", now);
-      sink += static_cast<std::size_t>(
-          scalar(db,
-                 "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
-                 "json_extract(payload_json,'$.details.message_id')=?2",
-                 "r", "input:" + id));
+      bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
+      bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged", R"({"thread_id":"th","turn_id":"tu"})",
+                         now);
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
       append_event(db, "machine_history_message",
             R"({"details":{"message_id":"input:)" + id +
                 R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
@@ -202,6 +196,8 @@ const attempts::MachineConnection kConnection{"machine-connection-1", std::strin
 // The process journaled with its socket, then the host restarted as kNew
 // and reattached; returns the last seq, the base of every round.
 std::int64_t connect(const SessionDb& sdb) {
+  // The attempt's phases around the restart are set outright: no store
+  // operation moves an attempt between them outside a whole launch or recovery.
   {
     auto locked = sdb.lock_connection();
     batch(locked.db(), "UPDATE machine_attempts SET phase='preparing'");
@@ -222,6 +218,8 @@ std::int64_t connect(const SessionDb& sdb) {
 // attempt that kNew owns; its snapshot.
 attempts::MachineControl uncertain_steer(const SessionDb& sdb, std::int64_t last_seq) {
   reset(sdb, last_seq);
+  // As in connect: the old generation's running attempt, then kNew's
+  // uncertain one, set outright.
   {
     auto locked = sdb.lock_connection();
     bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='running',host_generation=?1", kGeneration);
@@ -265,11 +263,12 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
       }
       sink += static_cast<std::size_t>(
           scalar(db, machine_sql::kSocketAttached, "r", "d0", kConnection.connection_id, kNew));
-      sink += static_cast<std::size_t>(scalar(
-          db, "SELECT COUNT(json_extract(payload_json,'$.details.socket')) FROM supervisor_events WHERE run_id=?1 AND "
-              "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
-              "json_extract(payload_json,'$.details.connection_id')=?3",
-          "r", "d0", kConnection.connection_id));
+      {
+        constexpr std::string_view bound = machine_sql::kSocketBindings;
+        Statement s;
+        bench_support::prepare_bound(s, db, bound, "r", "d0", kConnection.connection_id);
+        while (bench_support::next_row(s, db, bound)) sink += s.column_text(0).size();
+      }
       constexpr std::string_view load = machine_sql::kLoadControl;
       auto reload = [&] {
         Statement control;
@@ -277,34 +276,24 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
         if (!bench_support::next_row(control, db, load)) fail("no control");
         sink += nlohmann::json::parse(control.column_text(7)).size();
         sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
-        sink += static_cast<std::size_t>(scalar(
-            db, "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 "
-                "AND f.id=?2 AND f.attempt=?3 AND f.dispatch_id=?4 AND f.tile_id=?5 AND r.status='running')",
-            "r", "f0", std::int64_t{1}, "d0", "t0"));
+        sink += job_identity(db, job_id);
       };
-      sink += static_cast<std::size_t>(
-          scalar(db, "SELECT length(host_generation) FROM machine_controls WHERE id=?1", id));
+      {
+        constexpr std::string_view generation = machine_sql::kControlHostGeneration;
+        Statement s;
+        bench_support::prepare_bound(s, db, generation, id);
+        if (bench_support::next_row(s, db, generation)) sink += s.column_text(0).size();
+      }
       reload();
-      bench_support::run(db,
-                         "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,updated_at=?4 "
-                         "WHERE id=?1 AND dispatch_started_at IS NOT NULL AND status='failed' AND lease_owner IS NULL "
-                         "AND error_text=(SELECT json_extract(receipt_json,'$.reason') FROM machine_controls WHERE "
-                         "id=?5)",
-                         job_id, kNew, now + 120'000, now, id);
+      bench_support::run(db, supervisor_sql::kReleaseControlJob, job_id, kNew, now + 120'000, now, kGeneration,
+                         "uncertain", id);
       bench_support::run(db, machine_sql::kResendControl, id, kNew, now);
       reload();
       sink += guard_reads(db);
-      bench_support::run(db,
-                         "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
-                         "updated_at=?2 WHERE id=?1 AND status='leased' AND lease_owner=?3",
-                         job_id, now, kNew);
-      bench_support::run(db, "UPDATE machine_controls SET state='acknowledged',receipt_json=?2,updated_at=?3 WHERE id=?1",
-                         id, R"({"thread_id":"th","turn_id":"tu"})", now);
-      sink += static_cast<std::size_t>(
-          scalar(db,
-                 "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
-                 "json_extract(payload_json,'$.details.message_id')=?2",
-                 "r", "input:" + id));
+      bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
+      bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged", R"({"thread_id":"th","turn_id":"tu"})",
+                         now);
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
       append_event(db, "machine_history_message",
             R"({"details":{"message_id":"input:)" + id +
                 R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"

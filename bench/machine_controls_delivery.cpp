@@ -41,6 +41,7 @@
 
 namespace {
 namespace machine_sql = vorlith_machine::statements;
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 using namespace vorlith_persistence::session_db;
 namespace asio = boost::asio;
@@ -56,11 +57,6 @@ constexpr std::string_view kCommand = "item/commandExecution/requestApproval";
 const CodexTaskIdentity kRoot{"th", "tu"};
 
 using bench_support::fail;
-
-void exec(const SessionDb& sdb, std::string_view sql) {
-  auto locked = sdb.lock_connection();
-  bench_support::batch(locked.db(), sql);
-}
 
 template <class... Values>
 std::int64_t count(const SessionDb& sdb, std::string_view sql, const Values&... values) {
@@ -110,10 +106,10 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
   followup_job(sdb);
   const MachineControl first = claim(sdb);
   const std::int64_t events = count(sdb, machine_sql::kLastEventSeq, "r");
-  // Back to the steer claimed and not yet delivered. Rows are put back by
-  // statements, not by copying the database in: a copy changes the
-  // schema's version, and every statement the journal keeps prepared would
-  // then read the whole schema again inside the timed delivery.
+  // Back to the steer claimed and not yet delivered, which no store does.
+  // Rows are put back by statements, not by copying the database in: a copy
+  // changes the schema's version, and every statement the journal keeps
+  // prepared would then read the whole schema again inside the timed delivery.
   const auto reset = [&] {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
@@ -135,8 +131,11 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
   const auto statements = bench_support::traced_statements(sdb, [&] { deliver(first); });
   const auto requests = bench_support::sent_requests(fake, before);
   if (requests.size() != 1 || requests[0].first != "turn/steer") fail("the delivery sent other than one steer");
-  if (count(sdb, "SELECT COUNT(*) FROM machine_controls WHERE state='acknowledged'") != 1)
-    fail("the steer was not journalled as acknowledged");
+  {
+    auto locked = sdb.lock_connection();
+    auto stored = vorlith_machine::machine_attempts::load_machine_control(locked.db(), first.id, kMachineGeneration);
+    if (!stored || stored->state != "acknowledged") fail("the steer was not journalled as acknowledged");
+  }
 
   // The request and then the statements, awaited from the controller's
   // thread as the delivery runs them.
@@ -203,7 +202,10 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
 const json kApprovalParams{
     {"threadId", "th"}, {"turnId", "tu"}, {"itemId", "c1"}, {"command", "cargo test"}, {"cwd", "/wt/f0"}};
 
-// The user's answer to request 1, kept in the row.
+// The user's answer to request 1, kept in the row. Written as the row: the
+// store records a request only from a live server and takes an answer
+// only through the handle's vault, neither of which the relay measured here
+// reads.
 void answered_interaction(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   bench_support::run(locked.db(),
@@ -243,7 +245,8 @@ bool relay(bench_support::IoThread& io, const SessionDb& sdb) {
   if (held() != 1) fail("the fake's approval did not arrive");
   answered_interaction(sdb);
   const std::int64_t events = count(sdb, machine_sql::kLastEventSeq, "r");
-  // The answer not yet sent, put back by statements (see steer).
+  // The answer not yet sent, put back by statements (see steer); no store
+  // takes a sent answer back.
   const auto reset = [&] {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
@@ -258,8 +261,12 @@ bool relay(bench_support::IoThread& io, const SessionDb& sdb) {
   };
 
   const auto statements = bench_support::traced_statements(sdb, relay_one);
-  if (count(sdb, "SELECT COUNT(*) FROM machine_interactions WHERE state='sent'") != 1)
-    fail("the relay did not mark the answer sent");
+  {
+    auto locked = sdb.lock_connection();
+    auto stored = vorlith_machine::machine_interactions::load_machine_interaction(locked.db(), "i1");
+    if (!stored || stored->state != vorlith_machine::machine_interactions::MachineInteractionState::sent)
+      fail("the relay did not mark the answer sent");
+  }
   const std::string reply = vorlith_core::json::dump_compact(json{{"id", 1}, {"result", {{"decision", "accept"}}}});
   const auto bare = [&]() -> asio::awaitable<bool> {
     {
@@ -301,7 +308,10 @@ int main() {
   const SessionDb sdb = *opened;
   bench_support::seed_running_machine_turn(sdb);
   // The launch is acknowledged and its job done: the dispatch takes controls.
-  exec(sdb, "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL WHERE id='job-d0'");
+  {
+    auto locked = sdb.lock_connection();
+    bench_support::run(locked.db(), supervisor_sql::kCompleteLeasedJob, "job-d0", unix_time_ms());
+  }
 
   bench_support::IoThread io;
   bool ok = true;

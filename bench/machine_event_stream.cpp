@@ -57,6 +57,24 @@ const CodexTaskIdentity kRoot{"th", "tu"};
 
 using bench_support::fail;
 
+// Whether `expanded`, a traced statement with its values written in, is
+// `sql`: its text between the ?N parameters, in order.
+bool expands(std::string_view expanded, std::string_view sql) {
+  std::size_t at = 0;
+  while (!sql.empty()) {
+    std::size_t mark = sql.find('?');
+    const std::string_view part = sql.substr(0, mark);
+    const std::size_t found = expanded.find(part, at);
+    if (found == std::string_view::npos || (at == 0 && found != 0)) return false;
+    at = found + part.size();
+    if (mark == std::string_view::npos) return at == expanded.size();
+    mark += 1;
+    while (mark < sql.size() && sql[mark] >= '0' && sql[mark] <= '9') ++mark;
+    sql.remove_prefix(mark);
+  }
+  return true;
+}
+
 std::int64_t count(const SessionDb& sdb, std::string_view sql) {
   auto locked = sdb.lock_connection();
   Statement statement;
@@ -168,9 +186,7 @@ int main() {
   bench_support::seed_running_machine_turn(sdb);
   {
     auto locked = sdb.lock_connection();
-    bench_support::batch(locked.db(),
-                         "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL "
-                         "WHERE id='job-d0'");
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kCompleteLeasedJob, "job-d0", unix_time_ms());
   }
 
   bench_support::IoThread io;
@@ -182,6 +198,7 @@ int main() {
   // stream's cost nor the floor's.
   const auto restore = [&] {
     fresh.restore();
+    // A count of the benchmark's own, which reads the schema again; no store counts attempts.
     if (count(sdb, "SELECT COUNT(*) FROM machine_attempts") != 1) fail("no attempt");
   };
   const auto go = [&] {
@@ -211,15 +228,15 @@ int main() {
   const auto statements = bench_support::traced_statements(sdb, stream);
   const auto streamed = bench_support::sent_requests(fake, before);
   const std::size_t streamed_requests = streamed.size();
-  if (count(sdb, "SELECT COUNT(*) FROM machine_attempts WHERE phase='running'") != 0)
+  if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0");
+      !attempt || attempt->phase == vorlith_machine::machine_attempts::MachineAttemptPhase::running)
     fail("the stream left the attempt running");
+  // The messages checked by a count of the benchmark's own: no store counts them.
   if (count(sdb, "SELECT COUNT(*) FROM supervisor_events WHERE kind='machine_history_message'") != kItems)
     fail("the stream did not store the 100 messages");
   std::size_t activity_writes = 0;
   for (const auto& sql : statements)
-    if (sql.find("UPDATE ensemble_forks SET last_observed_at=") == 0 &&
-        sql.find("last_observed_at IS NULL OR last_observed_at <=") != std::string::npos)
-      ++activity_writes;
+    if (expands(sql, vorlith_supervisor::statements::kForkActivity)) ++activity_writes;
   restore();
   before = fake.received_texts().size();
   bare(true);

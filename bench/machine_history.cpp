@@ -72,18 +72,11 @@ std::string envelope(const std::string& message_id, const std::string& text) {
 // turn "tu") holding 100,000 events.
 void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
-  const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   batch(db, "BEGIN IMMEDIATE");
-  bench_support::run(db, "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running'");
-  bench_support::run(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,payload_json=?2 WHERE id='job-d0'",
-                     kGeneration, payload);
-  bench_support::run(db,
-                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
-                     "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
-                     "'r','f0',?1,?1,?2,?3,'running','th','tu',1,1)",
-                     kGeneration, payload, vorlith_core::sha256_hex(launch.prompt));
+  bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"),
+                                         std::string_view("tu"));
   const std::string other = bench_support::filler_event_payload();
   for (int seq = 1; seq <= kEvents; ++seq) {
     const bool message = seq % kHistoryEvery == 0;
@@ -167,6 +160,8 @@ void page(const SessionDb& sdb) {
       };
       scalar(machine_sql::kLastEventSeq, "r");
       {
+        // The page's rows by the least a read could check: the store's also
+        // takes a payload that no longer reads and pages before a seq.
         constexpr std::string_view sql =
             "SELECT seq,payload_json FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
             "json_extract(payload_json,'$.dispatch_id')=?2 ORDER BY seq DESC LIMIT ?3";

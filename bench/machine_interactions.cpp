@@ -72,27 +72,24 @@ void seed(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   batch(db, "BEGIN IMMEDIATE");
-  batch(db, "UPDATE ensemble_runs SET status='running'");
   bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
-  batch(db,
-        "INSERT INTO machine_native_threads(thread_id,dispatch_id,parent_thread_id,cwd,depth) "
-        "VALUES('sub','d0','th','/wt/f0',1)");
+  bench_support::run(db, machine_sql::kInsertNativeThread, "sub", "d0", "th", "/wt/f0", std::int64_t{1});
   for (int i = 0; i < kOpen; ++i) {
     json params{{"threadId", "th"}, {"turnId", "tu"}, {"itemId", "it" + std::to_string(i)}, {"cwd", "/wt/f0"},
                 {"command", std::string(13'000, 'c')}, {"reason", "r"}};
     std::string text = vorlith_core::json::dump_compact(params);
     params["command"] = std::string(13'000 - (text.size() - 13'107), 'c');
     text = vorlith_core::json::dump_compact(params);
-    bench_support::run(db,
-                       "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,"
-                       "request_id_json,method,params_json,request_sha256,state,contains_secret,created_at,updated_at) "
-                       "VALUES(?1,'d0',?2,'th','tu',?3,?4,?5,?6,'pending',0,?7,?7)",
-                       "i" + std::to_string(i), kGeneration, std::to_string(i), kCommand, text,
-                       interactions::interaction_fingerprint(kCommand, params), std::int64_t{1000 + i});
+    bench_support::run(db, machine_sql::kInsertInteraction, "i" + std::to_string(i), "d0", kGeneration, "th", "tu",
+                       std::to_string(i), kCommand, text, interactions::interaction_fingerprint(kCommand, params),
+                       std::int64_t{1000 + i}, std::optional<std::string>{});
   }
   batch(db, "COMMIT");
 }
 
+// The listing's open-row select reading each row's method and params in the
+// same pass, where the store selects the ids and loads each row: the floor's
+// own, no store statement.
 constexpr std::string_view kOpenRows =
     "SELECT i.id,i.method,i.params_json FROM machine_interactions i JOIN machine_attempts a ON "
     "a.dispatch_id=i.dispatch_id JOIN ensemble_runs r ON r.id=a.run_id WHERE i.state IN ('pending','answered','sent') "

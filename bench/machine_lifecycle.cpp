@@ -66,7 +66,8 @@ std::int64_t seed(const SessionDb& sdb) {
 }
 
 // The attempt back to its first turn not yet acknowledged and the launch
-// leased again, the events of the previous round gone.
+// leased again, the events of the previous round gone: a per-round reset,
+// which no store does.
 void reset_turn(const SessionDb& sdb, std::int64_t last_seq) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
@@ -109,22 +110,19 @@ void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db);
       sink += static_cast<std::size_t>(scalar(db, machine_sql::kTurnRecorded, "d0"));
-      sink += static_cast<std::size_t>(
-          scalar(db, "SELECT EXISTS(SELECT 1 FROM machine_command_owners WHERE dispatch_id=?1 AND turn_id<>?2)", "d0",
-                 "tu"));
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kUnrecordedCommandTurn, "d0", "tu"));
       bench_support::run(db, machine_sql::kInsertTurn, "d0", "th", "tu", now);
-      sink += static_cast<std::size_t>(
-          scalar(db,
-                 "SELECT COUNT(*) FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
-                 "json_extract(payload_json,'$.details.message_id')=?2",
-                 "r", "input:job-d0"));
+      sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:job-d0", "th", "tu"));
       append_event(db, "machine_history_message", input);
       batch(db, "SAVEPOINT machine_launch_completion");
-      sink += static_cast<std::size_t>(
-          scalar(db, "SELECT lease_until FROM supervisor_jobs WHERE id=?1 AND kind='launch_branch'", "job-d0"));
+      {
+        constexpr std::string_view ack = supervisor_sql::kLaunchAckRow;
+        Statement s;
+        bench_support::prepare_bound(s, db, ack, "job-d0");
+        if (bench_support::next_row(s, db, ack)) sink += static_cast<std::size_t>(s.column_int64(4));
+      }
       bench_support::run(db, supervisor_sql::kCompleteLeasedJob, "job-d0", now);
-      bench_support::run(db, "UPDATE ensemble_forks SET updated_at=?2,state_version=state_version+1 WHERE id=?1",
-                         "f0", now);
+      bench_support::run(db, supervisor_sql::kTouchFork, "f0", now, "r");
       append_event(db, "branch_dispatch_acknowledged", R"({"job_id":"job-d0"})");
       batch(db, "RELEASE machine_launch_completion");
       bench_support::run(db, machine_sql::kAttemptRunningTurn, "d0", "tu", now);
@@ -143,6 +141,7 @@ void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
 void owners(const SessionDb& sdb) {
   std::vector<attempts::CommandItem> items;
   for (std::size_t i = 0; i < kOwners; ++i) items.push_back({"th", "tu", "item-" + std::to_string(i)});
+  // Each round starts without owners; no store forgets them.
   auto clear = [&] {
     auto locked = sdb.lock_connection();
     batch(locked.db(), "DELETE FROM machine_command_owners");
@@ -162,15 +161,14 @@ void owners(const SessionDb& sdb) {
       batch(db, "BEGIN IMMEDIATE");
       std::size_t sink = guard_reads(db);
       constexpr std::string_view insert_sql = machine_sql::kInsertCommandOwner;
-      constexpr std::string_view check_sql =
-          "SELECT dispatch_id=?1 AND turn_id=?4 FROM machine_command_owners WHERE thread_id=?2 AND item_id=?3";
+      constexpr std::string_view check_sql = machine_sql::kOwnerKnown;
       Statement insert, check;
       if (!insert.prepare(db, insert_sql) || !check.prepare(db, check_sql)) fail("prepare");
       for (const auto& item : items) {
         insert.reset();
         if (!insert.bind("d0", item.thread_id, item.turn_id, item.item_id, now) || !insert.step()) fail("insert");
         check.reset();
-        if (!check.bind("d0", item.thread_id, item.item_id, item.turn_id)) fail("bind");
+        if (!check.bind("d0", item.thread_id, item.turn_id, item.item_id)) fail("bind");
         if (!bench_support::next_row(check, db, check_sql) || check.column_int64(0) != 1) fail("not ours");
         ++sink;
       }

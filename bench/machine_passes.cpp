@@ -69,6 +69,10 @@ void seed(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   batch(db, "BEGIN IMMEDIATE");
+  // Every fork in its worktree and every attempt and turn as its dispatch
+  // left them, written set-wise: the store writes these rows only from a
+  // leased launch, a git checkout and a running execution, which these
+  // passes do not have.
   bench_support::run(db,
                      "UPDATE ensemble_forks SET cwd='/wt/'||id,source_cwd='/src',status='running',base_oid=?1,"
                      "git_common_dir='/src/.git',worktree_materialized_at=1500",
@@ -90,7 +94,9 @@ void seed(const SessionDb& sdb) {
                      "ended_at) SELECT dispatch_id,thread_id,turn_id,turn_status,processes_stopped,1,1 FROM "
                      "machine_attempts WHERE turn_id IS NOT NULL");
   // Each attempt's server bound and exited (a fifth never had one), then
-  // the run's other events.
+  // the run's other events: over half a million rows, written set-wise
+  // rather than through the store's event insert one by one so that the
+  // seed stays quick and the pages the passes scan keep their layout.
   const std::string bound =
       R"(json_object('dispatch_id',m.dispatch_id,'thread_id',NULL,'turn_id',NULL,'details',)"
       R"(json_object('connection_id','c-'||m.dispatch_id,'socket','/tmp/mhc/'||m.dispatch_id||'.sock')))";
@@ -202,6 +208,7 @@ int main() {
   seed(*opened);
   {
     auto locked = opened->lock_connection();
+    // Counts for the log alone, which no store reads.
     std::fprintf(stderr, "machine_passes: %zu attempts, %zu events\n",
                  select_all(locked.db(), "SELECT 1 FROM machine_attempts"),
                  select_all(locked.db(), "SELECT 1 FROM supervisor_events"));

@@ -27,6 +27,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
 
@@ -49,6 +50,8 @@ double bare(const SessionDb& sdb, const std::vector<std::string>& statements) {
 
 // ------------------------------------------------------------------ admission
 
+// Back to the launch leased and not admitted: a per-round reset, which no
+// store does.
 void reset_admission(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
@@ -68,6 +71,8 @@ bool admission(const bench_support::ScratchDir& dir) {
   if (!opened) fail(opened.error().display());
   const SessionDb sdb = *opened;
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
+  // The fork in its worktree and the launch payload matching it, set
+  // outright, without the git checkout the store's worktree steps record.
   {
     auto locked = sdb.lock_connection();
     bench_support::run(locked.db(),
@@ -103,6 +108,8 @@ bool admission(const bench_support::ScratchDir& dir) {
 
 // ------------------------------------------------------------------- takeover
 
+// Every attempt back to the earlier generation, not yet taken over: a
+// per-round reset, which no store does.
 void reset_takeover(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
@@ -133,11 +140,17 @@ bool takeover(const bench_support::ScratchDir& dir) {
     sqlite3* db = locked.db();
     bench_support::batch(db, "BEGIN IMMEDIATE");
     std::vector<std::pair<std::string, std::string>> jobs;
-    {
-      Statement read;
-      bench_support::prepare_bound(read, db, "SELECT id,payload_json FROM supervisor_jobs WHERE kind='launch_branch'");
-      while (bench_support::next_row(read, db, "jobs")) jobs.emplace_back(read.column_text(0), read.column_text(1));
-    }
+    for (int r = 0; r < kRuns; ++r)
+      for (int k = 0; k < 5; ++k) {
+        const std::string id = "job-r" + std::to_string(r) + "-d" + std::to_string(k);
+        constexpr std::string_view sql = vorlith_supervisor::statements::kJobPayload;
+        Statement read;
+        bench_support::prepare_bound(read, db, sql, id);
+        if (bench_support::next_row(read, db, sql)) jobs.emplace_back(id, read.column_text(0));
+      }
+    // Each launch dispatched into its worktree and its attempt starting its
+    // turn under the earlier generation, set outright: the store reaches
+    // that phase only through a running execution.
     std::int64_t created = 2000;
     for (const auto& [id, text] : jobs) {
       auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(text);

@@ -39,6 +39,7 @@
 #include "vorlith_codex/controller/file_changes.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_machine/machine_interaction_recorder.hpp"
+#include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
@@ -69,13 +70,13 @@ void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
+  bench_support::batch(db, "BEGIN IMMEDIATE");
   bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
   bench_support::batch(db, "COMMIT");
 }
 
 // Back to no interaction recorded and the fork running, so the next
-// recording writes all 32 again.
+// recording writes all 32 again: a per-round reset, which no store does.
 void reset(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   bench_support::batch(locked.db(),
@@ -84,12 +85,13 @@ void reset(const SessionDb& sdb) {
                        "UPDATE ensemble_forks SET status='running' WHERE dispatch_id='d0'; COMMIT");
 }
 
+// Every interaction a round records stays pending, so the open ones are
+// the recorded ones.
 std::size_t recorded(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
-  Statement count;
-  bench_support::prepare_bound(count, locked.db(), "SELECT COUNT(*) FROM machine_interactions WHERE state='pending'");
-  if (!bench_support::next_row(count, locked.db(), "count")) fail("no count");
-  return static_cast<std::size_t>(count.column_int64(0));
+  auto open = vorlith_machine::machine_interactions::count_open_interactions(locked.db());
+  if (!open) fail(open.error().display());
+  return static_cast<std::size_t>(*open);
 }
 
 // The least a call with nothing pending can be: a coroutine of the same

@@ -91,6 +91,8 @@ Written written_rows(const fs::path& before, const fs::path& after) {
     bool fts = false;
     for (const auto& v : virtuals) fts |= table == v || table.starts_with(v + "_");
     if (fts) continue;
+    // The table's columns from SQLite's catalogue, then what the dispatch wrote as statements that
+    // write it again: over whole tables of an attached copy, which no store reads.
     const auto columns = column_strings(db, "SELECT name FROM pragma_table_info('" + table + "')");
     std::string names, values, sets;
     for (const auto& c : columns) {
@@ -187,6 +189,7 @@ int main() {
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       {
         auto locked = opened->lock_connection();
+        // The journal's timeline for the report, read once after the timed dispatch; no store reads it.
         const std::string sql = "SELECT kind||' '||(occurred_at-" + std::to_string(launched_at) +
                                 ") FROM supervisor_events WHERE kind LIKE 'machine_%' ORDER BY rowid";
         std::vector<std::string> seen;

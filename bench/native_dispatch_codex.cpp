@@ -69,6 +69,8 @@ constexpr int kRounds = 9;
 
 using bench_support::fail;
 
+// Whether the journal holds an event of `kind` in any run: a probe of the
+// benchmark's own, which no store makes.
 bool has_event(const SessionDb& sdb, std::string_view kind) {
   auto locked = sdb.lock_connection();
   return !bench_support::column_strings(
@@ -205,6 +207,8 @@ int main() {
       }
       bench_support::stop_native_service(host, kName);
     }
+    // The servers and sockets of every round, read off the journal's events
+    // to clean up after the benchmark; no store lists them across dispatches.
     auto locked = opened->lock_connection();
     for (const auto& pid : bench_support::column_strings(
              locked.db(), "SELECT json_extract(payload_json,'$.details.pid') FROM supervisor_events "

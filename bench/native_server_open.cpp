@@ -73,22 +73,8 @@ void wait_gone(pid_t pid) {
 // its attempt in phase preparing.
 void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
-  const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
   auto locked = sdb.lock_connection();
-  sqlite3* db = locked.db();
-  bench_support::run(db,
-                     "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
-                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
-                     std::string(40, 'b'));
-  bench_support::run(db,
-                     "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
-                     "dispatch_started_at=1800 WHERE id='job-d0'",
-                     kGeneration, vorlith_persistence::session_db::unix_time_ms() + 86'400'000, payload);
-  bench_support::run(db,
-                     "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
-                     "payload_json,prompt_sha256,phase,thread_id,created_at,updated_at) VALUES('d0','job-d0',"
-                     "'r','f0',?1,?1,?2,?3,'preparing',NULL,1,1)",
-                     kGeneration, payload, vorlith_core::sha256_hex(launch.prompt));
+  bench_support::seed_dispatched_attempt(locked.db(), kGeneration, launch, "preparing", std::nullopt, std::nullopt);
 }
 
 class AsioThread {

@@ -24,7 +24,6 @@
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
-#include "vorlith_testkit/sqlite_rows.hpp"
 
 namespace {
 
@@ -96,8 +95,11 @@ int main() {
   {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
+    bench_support::batch(db, "BEGIN IMMEDIATE");
     bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, "preparing", std::nullopt, std::nullopt);
+    // The fork's project and the attempt's client message set outright, as an
+    // admission leaves them: the seed starts from an attempt already
+    // dispatched, past the store's steps that record them.
     bench_support::run(db, "UPDATE ensemble_forks SET cwd=?1 WHERE dispatch_id='d0'", project);
     bench_support::run(db, "UPDATE machine_attempts SET client_message_id='cm-1' WHERE dispatch_id='d0'");
     bench_support::batch(db, "COMMIT");
@@ -135,8 +137,8 @@ int main() {
   // side's cost.
   const auto restore = [&] {
     fresh.restore();
-    auto locked = sdb.lock_connection();
-    if (vorlith_testkit::sqlite_rows(locked.db(), "SELECT phase FROM machine_attempts").size() != 1) fail("no attempt");
+    if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0"); !attempt)
+      fail("no attempt: " + attempt.error().display());
   };
   // One run traced: its statements and its requests.
   restore();
@@ -153,9 +155,9 @@ int main() {
   }
   const auto requests = bench_support::sent_requests(fake, before);
   {
-    auto locked = sdb.lock_connection();
-    auto phase = vorlith_testkit::sqlite_rows(locked.db(), "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'");
-    if (phase.empty() || phase.front() != "terminal") fail("the run did not end the attempt");
+    auto ended = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0");
+    if (!ended || ended->phase != vorlith_machine::machine_attempts::MachineAttemptPhase::terminal)
+      fail("the run did not end the attempt");
   }
   if (requests.empty() || statements.empty()) fail("nothing traced");
 

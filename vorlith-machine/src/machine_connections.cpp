@@ -25,10 +25,6 @@ constexpr std::string_view kSocketBoundDispatches =
     "SELECT DISTINCT json_extract(e.payload_json,'$.dispatch_id') FROM supervisor_events e "
     "JOIN machine_attempts m ON m.dispatch_id=json_extract(e.payload_json,'$.dispatch_id') "
     "WHERE e.kind='machine_socket_bound'";
-constexpr std::string_view kSocketBindings =
-    "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events WHERE run_id=?1 AND "
-    "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
-    "json_extract(payload_json,'$.details.connection_id')=?3 ORDER BY seq LIMIT 2";
 constexpr std::string_view kTurnDispatchStarted =
     "SELECT EXISTS(SELECT 1 FROM supervisor_events WHERE run_id=?1 AND kind='machine_turn_dispatch_started' AND "
     "json_extract(payload_json,'$.dispatch_id')=?2)";
@@ -247,8 +243,8 @@ DbResult<std::optional<std::string>> native_socket_binding(sqlite3* db, const Ma
                                                            std::string_view connection_id) {
   using Found = std::optional<std::string>;
   Statement read;
-  if (auto ok = prepare_bound(read, db, kSocketBindings, attempt.payload.run_id, attempt.payload.dispatch_id,
-                              connection_id);
+  if (auto ok = prepare_bound(read, db, statements::kSocketBindings, attempt.payload.run_id,
+                              attempt.payload.dispatch_id, connection_id);
       !ok)
     return failed<Found>(std::move(ok.error()));
   std::vector<std::string> sockets;

@@ -21,7 +21,6 @@ namespace {
 constexpr std::string_view kUnresolvedControls =
     "SELECT id,host_generation FROM machine_controls\n"
     "  WHERE dispatch_id=?1 AND state IN ('sent','uncertain') ORDER BY created_at,id LIMIT ?2";
-constexpr std::string_view kPreviousGeneration = "SELECT host_generation FROM machine_controls WHERE id=?1";
 constexpr std::string_view kRestartContinuation = "UPDATE machine_attempts SET phase='turn_starting' WHERE dispatch_id=?1";
 constexpr std::string_view kSettleAttempt =
     "UPDATE machine_attempts SET phase=?2,error_text=NULL,updated_at=?3 WHERE dispatch_id=?1";
@@ -75,7 +74,7 @@ DbResult<void> resend_machine_control(sqlite3* db, const MachineAttempt& attempt
   std::string previous;
   {
     Statement statement;
-    RECOVERY_TRY(void, prepare_bound(statement, db, kPreviousGeneration, snapshot.id));
+    RECOVERY_TRY(void, prepare_bound(statement, db, statements::kControlHostGeneration, snapshot.id));
     auto row = statement.step();
     if (!row) return failed<void>(std::move(row.error()));
     if (!*row) return failed<void>(no_row_error());

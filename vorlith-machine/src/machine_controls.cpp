@@ -52,18 +52,12 @@ constexpr std::string_view kStartContinuation =
     "UPDATE machine_attempts SET phase='turn_starting',turn_id=NULL,turn_status=NULL,error_text=NULL,"
     "processes_stopped=0,updated_at=?2 WHERE dispatch_id=?1";
 constexpr std::string_view kStoredReceipt = "SELECT receipt_json FROM machine_controls WHERE id=?1";
-constexpr std::string_view kUnrecordedCommandTurn =
-    "SELECT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=?1 AND o.turn_id<>?2 AND NOT "
-    "EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=o.dispatch_id AND t.thread_id=o.thread_id AND "
-    "t.turn_id=o.turn_id))";
 constexpr std::string_view kTurnExists =
     "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3)";
 // A cancel settled after a restart finishes an attempt the takeover left
 // uncertain: the takeover's warning no longer applies to it.
 constexpr std::string_view kTerminalAttempt =
     "UPDATE machine_attempts SET phase='terminal',error_text=NULL,updated_at=?2 WHERE dispatch_id=?1";
-constexpr std::string_view kSettleControl =
-    "UPDATE machine_controls SET state=?2,receipt_json=?3,updated_at=?4 WHERE id=?1";
 constexpr std::string_view kSupersedeOthers =
     "UPDATE machine_controls SET state='superseded',receipt_json=?3,updated_at=?4 WHERE dispatch_id=?1 AND id<>?2 "
     "AND state IN ('sent','uncertain')";
@@ -353,7 +347,7 @@ DbResult<void> acknowledge_machine_control(sqlite3* db, std::string_view control
     if (control.kind == MachineControlKind::continue_) CONTROL_TRY(void, complete_machine_resume_job(db, control.job_id, now));
   }
   const auto state = *superseded ? MachineControlState::superseded : MachineControlState::acknowledged;
-  CONTROL_TRY(void, execute(db, kSettleControl, control_id, as_str(state), receipt, now));
+  CONTROL_TRY(void, execute(db, statements::kSettleControl, control_id, as_str(state), receipt, now));
   if (control.kind == MachineControlKind::cancel) {
     const std::string cancel_receipt = json{{"cancel_control_id", control_id}}.dump();
     CONTROL_TRY(void, execute(db, kSupersedeOthers, control.dispatch_id, control_id, cancel_receipt, now));
@@ -493,7 +487,7 @@ DbResult<bool> control_history(sqlite3* db, std::string_view control_id, const S
 }
 
 DbResult<bool> has_unrecorded_command_turn(sqlite3* db, std::string_view dispatch_id, std::string_view turn_id) {
-  return query_bool(db, kUnrecordedCommandTurn, dispatch_id, turn_id);
+  return query_bool(db, statements::kUnrecordedCommandTurn, dispatch_id, turn_id);
 }
 
 DbResult<bool> machine_turn_exists(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,

@@ -31,9 +31,6 @@ constexpr std::string_view kThreadDepth =
     "SELECT depth FROM machine_native_threads WHERE thread_id=?1 AND dispatch_id=?2";
 constexpr std::string_view kThreadCount = "SELECT COUNT(*) FROM machine_native_threads WHERE dispatch_id=?1";
 constexpr std::string_view kThreadKnown = "SELECT EXISTS(SELECT 1 FROM machine_native_threads WHERE thread_id=?1)";
-constexpr std::string_view kInsertThread =
-    "INSERT OR IGNORE INTO machine_native_threads(thread_id,dispatch_id,parent_thread_id,cwd,depth) "
-    "VALUES(?1,?2,?3,?4,?5)";
 constexpr std::string_view kReadThread =
     "SELECT dispatch_id,parent_thread_id,cwd,depth FROM machine_native_threads WHERE thread_id=?1";
 constexpr std::string_view kTurnKnown =
@@ -153,7 +150,7 @@ DbResult<Recorded> record_thread(sqlite3* db, const MachineAttempt& attempt, con
     if (!known) return failed<Recorded>(std::move(known.error()));
     if (*known == 0) return refused<Recorded>(kBound);
   }
-  if (auto ok = execute(db, kInsertThread, child_id, dispatch_id, parent_id, child_cwd, depth); !ok)
+  if (auto ok = execute(db, statements::kInsertNativeThread, child_id, dispatch_id, parent_id, child_cwd, depth); !ok)
     return failed<Recorded>(std::move(ok.error()));
   const bool inserted = sqlite3_changes(db) > 0;
   at_insert_seam();

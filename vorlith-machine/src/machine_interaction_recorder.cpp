@@ -10,6 +10,7 @@
 #include "vorlith_machine/machine_descendants.hpp"
 #include "vorlith_machine/machine_interaction.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 
 namespace vorlith_machine::machine_interactions {
@@ -23,10 +24,6 @@ namespace {
 
 constexpr std::string_view kFindByRequest =
     "SELECT id FROM machine_interactions WHERE dispatch_id=?1 AND host_generation=?2 AND request_id_json=?3";
-constexpr std::string_view kInsert =
-    "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,"
-    "params_json,request_sha256,state,created_at,updated_at,context_json) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending',?10,?10,?11)";
 
 constexpr std::size_t kMaxRequestIdBytes = 256;
 
@@ -101,8 +98,9 @@ DbResult<void> record_machine_interaction(const SessionDb& db, std::string_view 
         const std::string id = "machine-interaction-" + vorlith_core::hex_lower(new_row_id());
         const std::int64_t now = unix_time_ms();
         auto inserted = journal_sql::execute(
-            c, kInsert, id, dispatch_id, host_generation, request->thread_id, request->turn_id, *request_id_json,
-            method, *params_json, interaction_fingerprint(method, params, context_value), now, context_json);
+            c, statements::kInsertInteraction, id, dispatch_id, host_generation, request->thread_id, request->turn_id,
+            *request_id_json, method, *params_json, interaction_fingerprint(method, params, context_value), now,
+            context_json);
         if (!inserted) return failed<TransactionEnd>(std::move(inserted.error()));
 #if defined(VORLITH_TEST_SEAMS)
         if (auto seam = record_seam.load()) seam();

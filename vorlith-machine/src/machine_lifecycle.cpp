@@ -57,9 +57,6 @@ constexpr std::string_view kThreadReady =
 constexpr std::string_view kTurnStarting =
     "UPDATE machine_attempts SET "
     "phase='turn_starting',updated_at=?2 WHERE dispatch_id=?1";
-constexpr std::string_view kOwnerKnown =
-    "SELECT EXISTS(SELECT 1 FROM machine_command_owners WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3 AND "
-    "item_id=?4)";
 constexpr std::string_view kTurnClosed =
     "SELECT EXISTS(SELECT 1 FROM machine_turns WHERE dispatch_id=?1 AND turn_id=?2 AND ended_at IS NOT NULL)";
 constexpr std::string_view kDescendantStopped =
@@ -411,7 +408,7 @@ DbResult<void> record_command_owners(const SessionDb& db, std::string_view dispa
         };
         const std::int64_t now = unix_time_ms();
         const bool first_turn_pending = attempt.phase == MachineAttemptPhase::turn_starting && !attempt.turn_id;
-        ReusedStatement known_query(c, kOwnerKnown), insert(c, statements::kInsertCommandOwner),
+        ReusedStatement known_query(c, statements::kOwnerKnown), insert(c, statements::kInsertCommandOwner),
             closed_query(c, kTurnClosed), descendant_stop_query(c, kDescendantStopped),
             ambiguity_query(c, kUnownedTurnCommands);
 

@@ -130,4 +130,44 @@ inline constexpr char kInsertControl[] =
 inline constexpr char kUncertainControl[] =
     "UPDATE machine_controls SET state='uncertain',receipt_json=?2,updated_at=?3 WHERE id=?1";
 
+// Up to two sockets that run ?1 recorded bound for connection ?3 of dispatch
+// ?2, oldest first.
+inline constexpr char kSocketBindings[] =
+    "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events WHERE run_id=?1 AND "
+    "kind='machine_socket_bound' AND json_extract(payload_json,'$.dispatch_id')=?2 AND "
+    "json_extract(payload_json,'$.details.connection_id')=?3 ORDER BY seq LIMIT 2";
+
+// The host generation control ?1 was sent under.
+inline constexpr char kControlHostGeneration[] = "SELECT host_generation FROM machine_controls WHERE id=?1";
+
+// Settles control ?1 in state ?2 with receipt ?3, updated at ?4.
+inline constexpr char kSettleControl[] =
+    "UPDATE machine_controls SET state=?2,receipt_json=?3,updated_at=?4 WHERE id=?1";
+
+// Whether dispatch ?1 has a command owned by a turn other than ?2 that no
+// machine turn records.
+inline constexpr char kUnrecordedCommandTurn[] =
+    "SELECT EXISTS(SELECT 1 FROM machine_command_owners o WHERE o.dispatch_id=?1 AND o.turn_id<>?2 AND NOT "
+    "EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=o.dispatch_id AND t.thread_id=o.thread_id AND "
+    "t.turn_id=o.turn_id))";
+
+// Whether command item ?4 is owned by turn (?2, ?3) of dispatch ?1.
+inline constexpr char kOwnerKnown[] =
+    "SELECT EXISTS(SELECT 1 FROM machine_command_owners WHERE dispatch_id=?1 AND thread_id=?2 AND turn_id=?3 AND "
+    "item_id=?4)";
+
+// Records pending interaction ?1 of dispatch ?2 under generation ?3 on thread
+// ?4, turn ?5: request ?6, method ?7, params ?8 (digest ?9), context ?11,
+// at ?10.
+inline constexpr char kInsertInteraction[] =
+    "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,"
+    "params_json,request_sha256,state,created_at,updated_at,context_json) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,'pending',?10,?10,?11)";
+
+// Records native thread ?1 of dispatch ?2 under parent ?3 in ?4 at depth ?5,
+// once.
+inline constexpr char kInsertNativeThread[] =
+    "INSERT OR IGNORE INTO machine_native_threads(thread_id,dispatch_id,parent_thread_id,cwd,depth) "
+    "VALUES(?1,?2,?3,?4,?5)";
+
 }  // namespace vorlith_machine::statements

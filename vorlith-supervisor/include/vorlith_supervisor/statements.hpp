@@ -267,6 +267,48 @@ inline constexpr char kInsertFork[] =
 inline constexpr char kInsertFlowDependency[] =
     "INSERT INTO supervisor_flow_dependencies(run_id,fork_id,source_fork_id) VALUES(?1,?2,?3)";
 
+// Whether control job ?1's fork has acknowledged the launch of its current
+// dispatch and the control names that dispatch.
+inline constexpr char kControlForLaunch[] =
+    "SELECT EXISTS(SELECT 1 FROM supervisor_jobs control JOIN supervisor_jobs launch ON launch.run_id=control.run_id "
+    "AND launch.fork_id=control.fork_id AND launch.kind='launch_branch' JOIN ensemble_forks f ON f.id=control.fork_id "
+    "AND f.run_id=control.run_id WHERE control.id=?1 AND launch.id='job-'||f.dispatch_id AND launch.status='complete' "
+    "AND launch.dispatch_started_at IS NOT NULL AND json_valid(control.payload_json) AND "
+    "json_extract(control.payload_json,'$.dispatch_id')=f.dispatch_id)";
+
+// Leases dispatched control job ?1 again to ?2 until ?3, at ?4: only from
+// previous owner ?5's lease or, for control ?7 in state ?6 'uncertain', from
+// the failure that recorded exactly the control's reason.
+inline constexpr char kReleaseControlJob[] =
+    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,updated_at=?4 WHERE id=?1 AND "
+    "dispatch_started_at IS NOT NULL AND ((status='leased' AND lease_owner=?5) OR (status='failed' AND lease_owner "
+    "IS NULL AND ?6='uncertain' AND error_text IS NOT NULL AND error_text=(SELECT json_extract(receipt_json,"
+    "'$.reason') FROM machine_controls WHERE id=?7)))";
+
+// Control job ?1's kind and run, its run's and fork's status, and the fork's
+// id, attempt, dispatch and tile.
+inline constexpr char kControlJobIdentity[] =
+    "SELECT j.kind,j.run_id,r.status,f.status,f.id,f.attempt,f.dispatch_id,f.tile_id "
+    "FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id JOIN ensemble_forks f "
+    "ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1";
+
+// Launch job ?1's run, fork, status, lease owner, lease end and dispatch
+// start, as its acknowledgement checks them.
+inline constexpr char kLaunchAckRow[] =
+    "SELECT run_id,fork_id,status,lease_owner,lease_until,dispatch_started_at FROM supervisor_jobs WHERE id=?1 AND "
+    "kind='launch_branch'";
+
+// Marks fork ?1 of run ?3 changed at ?2.
+inline constexpr char kTouchFork[] =
+    "UPDATE ensemble_forks SET updated_at=?2,state_version=state_version+1 WHERE id=?1 AND "
+    "run_id=?3";
+
+// Marks the active fork of dispatch ?1 observed at ?2, unless it was observed
+// less than ?3 ms before.
+inline constexpr char kForkActivity[] =
+    "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
+    "('running','waiting','stuck') AND (last_observed_at IS NULL OR last_observed_at <= ?2 - ?3)";
+
 // The machine journal's leases and follow-ups of control jobs.
 
 // Leases job ?1 to ?2 until ?3 as dispatched at ?4, counting the attempt.

@@ -24,12 +24,6 @@ namespace {
 constexpr std::string_view kMachineDispatch =
     "SELECT EXISTS(SELECT 1 FROM machine_attempts a JOIN supervisor_jobs j ON a.dispatch_id=CASE WHEN "
     "json_valid(j.payload_json) THEN json_extract(j.payload_json,'$.dispatch_id') END WHERE j.id=?1)";
-constexpr std::string_view kControlForLaunch =
-    "SELECT EXISTS(SELECT 1 FROM supervisor_jobs control JOIN supervisor_jobs launch ON launch.run_id=control.run_id "
-    "AND launch.fork_id=control.fork_id AND launch.kind='launch_branch' JOIN ensemble_forks f ON f.id=control.fork_id "
-    "AND f.run_id=control.run_id WHERE control.id=?1 AND launch.id='job-'||f.dispatch_id AND launch.status='complete' "
-    "AND launch.dispatch_started_at IS NOT NULL AND json_valid(control.payload_json) AND "
-    "json_extract(control.payload_json,'$.dispatch_id')=f.dispatch_id)";
 constexpr std::string_view kForkStatus = "SELECT status FROM ensemble_forks WHERE run_id=?1 AND id=?2";
 constexpr std::string_view kDispatchedControl =
     "SELECT payload_json FROM supervisor_jobs WHERE id=?1 AND kind=?4 AND status='leased' AND lease_owner=?2 AND "
@@ -106,7 +100,7 @@ DbResult<void> reject_machine_control_job(sqlite3* db, std::string_view job_id) 
 }
 
 DbResult<bool> has_control_for_launch(sqlite3* db, std::string_view job_id) {
-  return query_bool(db, kControlForLaunch, job_id);
+  return query_bool(db, statements::kControlForLaunch, job_id);
 }
 
 DbResult<std::string> fork_status(sqlite3* db, std::string_view run_id, std::string_view fork_id) {

@@ -28,14 +28,6 @@ constexpr std::string_view kLeasePendingCancelJob =
 constexpr std::string_view kExtendSentControlLeases =
     "UPDATE supervisor_jobs SET lease_until=?2 WHERE status='leased' AND lease_owner=?1\n"
     "  AND id IN (SELECT job_id FROM machine_controls WHERE host_generation=?1 AND state='sent')";
-// The job is leased again only from the previous generation's lease, or,
-// for a control whose delivery failed, from the failure that recorded
-// exactly the control's reason.
-constexpr std::string_view kReleaseControlJob =
-    "UPDATE supervisor_jobs SET status='leased',lease_owner=?2,lease_until=?3,updated_at=?4 WHERE id=?1 AND "
-    "dispatch_started_at IS NOT NULL AND ((status='leased' AND lease_owner=?5) OR (status='failed' AND lease_owner "
-    "IS NULL AND ?6='uncertain' AND error_text IS NOT NULL AND error_text=(SELECT json_extract(receipt_json,"
-    "'$.reason') FROM machine_controls WHERE id=?7)))";
 constexpr std::string_view kRequeueRejectedSteerJob =
     "UPDATE supervisor_jobs SET "
     "status='pending',lease_owner=NULL,lease_until=NULL,dispatch_started_at="
@@ -54,9 +46,6 @@ constexpr std::string_view kForkThread =
 constexpr std::string_view kForkObserved =
     "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
     "('running','waiting','stuck')";
-constexpr std::string_view kForkActivity =
-    "UPDATE ensemble_forks SET last_observed_at=?2,updated_at=?2 WHERE dispatch_id=?1 AND status IN "
-    "('running','waiting','stuck') AND (last_observed_at IS NULL OR last_observed_at <= ?2 - ?3)";
 constexpr std::string_view kForkSummary = "UPDATE ensemble_forks SET summary_text=?2 WHERE dispatch_id=?1";
 constexpr std::string_view kDispatchForkWaits =
     "UPDATE ensemble_forks SET status='waiting',last_observed_at=?2,updated_at=?2,state_version=state_version+1 "
@@ -119,8 +108,8 @@ DbResult<void> extend_sent_control_leases(sqlite3* db, std::string_view lease_ow
 DbResult<int> release_control_job(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
                                   std::int64_t lease_until, std::int64_t now, std::string_view previous_owner,
                                   std::string_view control_state, std::string_view control_id) {
-  return changed_rows(db, kReleaseControlJob, job_id, lease_owner, lease_until, now, previous_owner, control_state,
-                      control_id);
+  return changed_rows(db, statements::kReleaseControlJob, job_id, lease_owner, lease_until, now, previous_owner,
+                      control_state, control_id);
 }
 
 DbResult<void> requeue_rejected_steer_job(sqlite3* db, std::string_view job_id, std::int64_t now,
@@ -152,7 +141,7 @@ DbResult<void> record_fork_observed(sqlite3* db, std::string_view dispatch_id, s
 
 DbResult<void> record_fork_activity(sqlite3* db, std::string_view dispatch_id, std::int64_t now,
                                     std::int64_t interval_ms) {
-  return run_statement(db, kForkActivity, dispatch_id, now, interval_ms);
+  return run_statement(db, statements::kForkActivity, dispatch_id, now, interval_ms);
 }
 
 DbResult<void> record_fork_summary(sqlite3* db, std::string_view dispatch_id, std::string_view summary_text) {

@@ -14,6 +14,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/retirement.hpp"
 #include "writes.hpp"
@@ -64,9 +65,6 @@ constexpr std::string_view kLoseFork =
 constexpr std::string_view kLeasedLaunch =
     "SELECT payload_json,status,lease_owner FROM supervisor_jobs WHERE id=?1 AND kind='launch_branch' AND "
     "lease_until>?2";
-constexpr std::string_view kAckRow =
-    "SELECT run_id,fork_id,status,lease_owner,lease_until,dispatch_started_at FROM supervisor_jobs WHERE id=?1 AND "
-    "kind='launch_branch'";
 constexpr std::string_view kLaunchFork = "SELECT run_id,fork_id FROM supervisor_jobs WHERE id=?1";
 constexpr std::string_view kObserveLaunched =
     "UPDATE ensemble_forks SET last_observed_at=MAX(COALESCE(last_observed_at,?3),?3),updated_at=?3 WHERE run_id=?1 "
@@ -188,7 +186,8 @@ DbResult<bool> acknowledge_launch_job(sqlite3* db, std::string_view job_id, std:
   std::optional<std::int64_t> dispatch_started_at;
   {
     Statement read;
-    if (auto ok = prepare_cached_bound(read, db, kAckRow, job_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(read, db, statements::kLaunchAckRow, job_id); !ok)
+      return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SessionDbError::schema("launch job not found"));
@@ -215,11 +214,7 @@ DbResult<bool> acknowledge_launch_job(sqlite3* db, std::string_view job_id, std:
   if (auto ok = run_statement(db, kSettleJob, job_id, "complete", now, std::optional<std::string>{}); !ok)
     return std::unexpected(ok.error());
   if (auto ok = complete_launch_requirements(db, job_id, now); !ok) return std::unexpected(ok.error());
-  if (auto ok = run_statement(db,
-                              "UPDATE ensemble_forks SET updated_at=?2,state_version=state_version+1 WHERE id=?1 AND "
-                              "run_id=?3",
-                              *fork_id, now, run_id);
-      !ok)
+  if (auto ok = run_statement(db, statements::kTouchFork, *fork_id, now, run_id); !ok)
     return std::unexpected(ok.error());
   nlohmann::json payload = {{"job_id", std::string(job_id)}};
   if (auto seq =

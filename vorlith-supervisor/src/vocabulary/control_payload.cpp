@@ -6,6 +6,7 @@
 
 #include "vorlith_core/writer.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace vorlith_supervisor {
@@ -103,12 +104,7 @@ DbResult<bool> load_control_job_identity(sqlite3* db, std::string_view job_id,
   JobIdentity job;
   {
     Statement read;
-    if (auto ok = prepare_cached_bound(read, db,
-                                "SELECT j.kind,j.run_id,r.status,f.status,f.id,f.attempt,f.dispatch_id,f.tile_id "
-                                "FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id JOIN ensemble_forks f "
-                                "ON f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1",
-                                job_id);
-        !ok)
+    if (auto ok = prepare_cached_bound(read, db, statements::kControlJobIdentity, job_id); !ok)
       return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
