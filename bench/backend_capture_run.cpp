@@ -35,6 +35,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
@@ -180,14 +181,21 @@ void seed_run(const sdb::SessionDb& db) {
   auto run = vorlith_testkit::supervised_run("r", 2);
   if (auto created = vorlith_supervisor::create_supervised_run(db, run, 1000); !created)
     fail("run: " + created.error().display());
+  // Not store statements: the run and its forks running with their launches
+  // done, the state a launch reaches only by dispatching real agents.
   exec(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch';"
            "UPDATE ensemble_forks SET status='running'; UPDATE ensemble_runs SET status='running';");
-  exec(db, fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
-                       "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-                       "SELECT 'r',(SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id='r')+i,"
-                       "CASE i%2 WHEN 0 THEN 'f0' ELSE 'f1' END,'branch_progress',"
-                       "'{{\"note\":\"progress '||i||'\"}}',2000+i FROM n",
-                       kEvents));
+  auto locked = db.lock_connection();
+  auto appended = sdb::run_in_transaction(locked.db(), sdb::TransactionKind::Immediate, [&]() -> sdb::DbResult<void> {
+    for (int i = 1; i <= kEvents; ++i) {
+      auto seq = vorlith_supervisor::append_supervisor_event(locked.db(), "r", i % 2 == 0 ? "f0" : "f1",
+                                                             "branch_progress",
+                                                             fmt::format(R"({{"note":"progress {}"}})", i), 2000 + i);
+      if (!seq) return std::unexpected(seq.error());
+    }
+    return {};
+  });
+  if (!appended) fail("events: " + appended.error().display());
 }
 
 // command_run beside its bare store call, and beside them what any command

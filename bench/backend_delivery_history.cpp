@@ -70,12 +70,16 @@ void seed_deliveries(const sdb::SessionDb& db) {
     d.payload_text = "prompt " + std::to_string(i);
     if (!sdb::enqueue_routing_delivery(db, d)) fail("enqueue");
   }
+  // Not a store statement: the store holds a delivery only after a claim
+  // and a dispatch, which would leave attempts and fences behind.
   exec(db, "UPDATE routing_deliveries SET status = 'held', error_text = 'held' "
            "WHERE CAST(substr(idempotency_key, 5) AS INTEGER) % 20 = 0");
 }
 
-// On a connection of its own, so that neither side's connection keeps its
-// page cache across the reset while the other loses it.
+// The per-round reset: the claimed deliveries pending again as if never
+// claimed, which no store operation does. On a connection of its own, so
+// that neither side's connection keeps its page cache across the reset
+// while the other loses it.
 class LeaseReset {
  public:
   explicit LeaseReset(const std::string& path) {

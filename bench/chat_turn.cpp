@@ -115,7 +115,8 @@ void first_request_to_preparation() {
   const std::string session = vorlith_core::hex_lower(turn->session_id());
 
   // 100,000 approved memory entries across the persona's and the
-  // workspace's namespaces.
+  // workspace's namespaces. Not a store statement: generated in one
+  // statement, each with a confidence, which no store insert writes.
   exec(db,
        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
        "INSERT INTO memory_entries (id, namespace, kind, content, confidence, importance, created_at, updated_at, "

@@ -153,22 +153,15 @@ void measure_turns(const fs::path& dir) {
   std::fflush(stdout);
 }
 
-constexpr const char* kMemorySql =
-    "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', 16) AS snip, "
-    "m.importance, m.pinned, m.created_at, m.updated_at FROM memory_fts "
-    "JOIN memory_entries m ON m.rowid = memory_fts.rowid WHERE memory_fts MATCH ?1 "
-    "AND m.namespace IN (SELECT value FROM json_each(?2)) AND m.superseded_by IS NULL "
-    "ORDER BY m.pinned DESC, rank LIMIT ?3";
-constexpr const char* kObservationSql = db_sql::kSearchObservations;
-
-// Binds a match expression, a text and a limit to ?1, ?2, ?3 and steps
-// every row, reading each column as the store does.
-void bare_query(sqlite3* db, const char* sql, const std::string& match, const std::string& second, std::int64_t limit) {
+// Binds a match expression to ?1, a text to `text_index` and a limit to
+// `limit_index`, and steps every row, reading each column as the store does.
+void bare_query(sqlite3* db, const char* sql, const std::string& match, int text_index, const std::string& text,
+                int limit_index, std::int64_t limit) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
   sqlite3_bind_text(statement, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(statement, 2, second.data(), int(second.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(statement, 3, limit);
+  sqlite3_bind_text(statement, text_index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(statement, limit_index, limit);
   while (sqlite3_step(statement) == SQLITE_ROW)
     for (int c = 0; c < sqlite3_column_count(statement); ++c) benchmark_sink(sqlite3_column_text(statement, c));
   sqlite3_finalize(statement);
@@ -179,11 +172,15 @@ void measure_recall(const fs::path& dir) {
   if (!db) throw std::runtime_error(db.error().display());
   {
     auto locked = db->lock_connection();
+    RowId session{};
+    session.back() = 1;
+    run(locked.db(), db_sql::kUpsertWorkspace, "ws", "ws", nullptr, nullptr, "/w", 1, 1);
+    run(locked.db(), db_sql::kInsertSession, session, "ws", nullptr, "chat", "p", "m", nullptr, 1, "d");
+    // Not store statements: 100,000 entries, a share of them pinned, and
+    // 100,000 observations and reflections generated in two statements, a
+    // mix of states no store operation writes in bulk.
     const char* fill =
         "BEGIN;"
-        "INSERT INTO workspaces VALUES ('ws', 'ws', NULL, NULL, '/w', 1, 1);"
-        "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id) "
-        " VALUES (x'00000000000000000000000000000001', 'ws', 'chat', 'p', 'm', 'active', 1, 'd');"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
         "INSERT INTO memory_entries (id, namespace, kind, content, importance, pinned, created_at, updated_at, "
         " device_id) SELECT randomblob(16), CASE i % 4 WHEN 0 THEN 'persona:orchestrate' WHEN 1 THEN 'workspace:ws' "
@@ -213,8 +210,9 @@ void measure_recall(const fs::path& dir) {
     auto by_hand = [&] {
       auto locked = db->lock_connection();
       const double ms = timed_ms([&] {
-        bare_query(locked.db(), kMemorySql, match, R"(["persona:orchestrate","workspace:ws"])", 50);
-        bare_query(locked.db(), kObservationSql, match, "ws", 2);
+        bare_query(locked.db(), db_sql::kSearchMemoryEntriesInNamespaces, match, 3,
+                   R"(["persona:orchestrate","workspace:ws"])", 2, 50);
+        bare_query(locked.db(), db_sql::kSearchObservations, match, 2, "ws", 3, 2);
       });
       if (round >= 0) bare.push_back(ms);
     };

@@ -28,7 +28,11 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
+#include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/turns.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace {
 namespace db_sql = vorlith_persistence::session_db::statements;
@@ -50,11 +54,6 @@ int run(sqlite3* db, const std::string& sql, const Values&... values) {
   int rows = 0;
   while (bench_support::next_row(statement, db, sql)) ++rows;
   return rows;
-}
-
-void exec(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  if (auto ok = execute_batch(locked.db(), sql); !ok) throw std::runtime_error(ok.error().display());
 }
 
 void report(const char* measure, const bench_support::Sides& sides) {
@@ -95,17 +94,23 @@ void measure_remember(const SessionDb& db) {
 }
 
 void measure_recall(const SessionDb& db) {
-  exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-           "INSERT INTO memory_entries (id, namespace, kind, content, importance, created_at, updated_at, device_id) "
-           "SELECT randomblob(16), 'persona:full', 'fact', 'entry ' || i || CASE WHEN i % 50 = 0 THEN "
-           "' deploys run through the staging cluster' ELSE ' about something else entirely' END, 0.5, i, i, 'd' "
-           "FROM n;");
+  {
+    auto locked = db.lock_connection();
+    auto filled = run_in_transaction(locked.db(), TransactionKind::Immediate, [&]() -> DbResult<void> {
+      for (int i = 1; i <= 20000; ++i) {
+        const std::string content = "entry " + std::to_string(i) +
+                                    (i % 50 == 0 ? " deploys run through the staging cluster"
+                                                 : " about something else entirely");
+        run(locked.db(), db_sql::kInsertApprovedEntry, new_row_id(), "persona:full", "fact", content, nullptr, 0.5,
+            i, "d", nullptr);
+      }
+      return {};
+    });
+    if (!filled) throw std::runtime_error(filled.error().display());
+  }
   const std::optional<SessionDb> handle(db);
   const vorlith_providers::ToolCall call{"c", "recall", {{"query", "staging cluster"}, {"limit", 10}}};
-  const std::string sql =
-      "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', 16), "
-      "m.importance, m.pinned, m.created_at, m.updated_at FROM memory_fts JOIN memory_entries m ON m.rowid = "
-      "memory_fts.rowid WHERE memory_fts MATCH ?1 AND m.superseded_by IS NULL ORDER BY m.pinned DESC, rank LIMIT ?2";
+  const std::string sql = db_sql::kSearchMemoryEntries;
   auto ours = [&] {
     return timed_ms([&] {
       if (memory::recall(call, handle).is_error) throw std::runtime_error("recall failed");
@@ -123,29 +128,37 @@ void measure_recall(const SessionDb& db) {
 void measure_observer_write(const SessionDb& db, const fs::path& path) {
   // Enough sessions, each with one completed exchange worth a window, for
   // every round of both sides.
-  exec(db, "INSERT INTO workspaces VALUES ('w', 'w', NULL, NULL, '/w', 1, 1);"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-           "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id) "
-           "SELECT randomblob(16), 'w', 'rozozozez', 'p', 'm', 'active', i, 'd' FROM n;"
-           "INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at, stop_reason) "
-           "SELECT randomblob(16), id, 1, 1, 1, 'end_turn' FROM sessions WHERE workspace_id = 'w';"
-           "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, created_at) "
-           "SELECT randomblob(16), session_id, id, 1, 'user', json_object('text', printf('%.1300c', 'u')), 1 FROM turns;"
-           "INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, created_at) "
-           "SELECT randomblob(16), session_id, id, 2, 'assistant', json_object('text', printf('%.1300c', 'a')), 1 "
-           "FROM turns;");
+  auto check = [](auto result, const char* what) {
+    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().display());
+    return result;
+  };
+  const WorkspaceRecord workspace{"w", "w", "/w", std::nullopt, std::nullopt, 1, 1};
+  check(upsert_workspace(db, workspace), "workspace");
+  const SessionSpec spec{"w", std::nullopt, "rozozozez", "p", "m", std::nullopt};
+  const std::string user = nlohmann::json{{"text", std::string(1300, 'u')}}.dump();
+  const std::string assistant = nlohmann::json{{"text", std::string(1300, 'a')}}.dump();
   std::vector<RowId> sessions;
-  {
-    auto locked = db.lock_connection();
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(locked.db(), "SELECT id FROM sessions WHERE workspace_id = 'w' ORDER BY started_at", -1,
-                       &statement, nullptr);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      RowId id{};
-      std::memcpy(id.data(), sqlite3_column_blob(statement, 0), id.size());
-      sessions.push_back(id);
-    }
-    sqlite3_finalize(statement);
+  for (int i = 0; i < 500; ++i) {
+    const RowId session =
+        *check(ensure_session(db, spec, std::nullopt, vorlith_core::hex_lower(new_row_id())), "session");
+    const RowId turn = *check(open_turn(db, {session, 1, std::nullopt, 1}), "turn");
+    for (const std::string* content : {&user, &assistant})
+      check(append_message(db,
+                           {.session_id = session,
+                            .turn_id = turn,
+                            .role = content == &user ? "user" : "assistant",
+                            .content_json = *content,
+                            .action_payload_ref = std::nullopt,
+                            .created_at = 1},
+                           std::nullopt),
+            "message");
+    check(finalize_turn(db, {.turn_id = turn,
+                          .stop_reason = "end_turn",
+                          .tokens_in = std::nullopt,
+                          .tokens_out = std::nullopt,
+                          .cost_usd = std::nullopt,
+                          .ended_at = 1}), "turn end");
+    sessions.push_back(session);
   }
   std::size_t next = 0;
   auto claim = [&] {
@@ -162,8 +175,7 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
     sqlite3_busy_timeout(other, kBusyTimeoutMs);
     for (int i = 0; !stop.load(); ++i) try {
       run(other, "BEGIN IMMEDIATE");
-      run(other, "INSERT OR REPLACE INTO workspaces VALUES (?1, 'x', NULL, NULL, '/x', 1, 1)",
-          "other-" + std::to_string(i % 64));
+      run(other, db_sql::kUpsertWorkspace, "other-" + std::to_string(i % 64), "x", nullptr, nullptr, "/x", 1, 1);
       run(other, "COMMIT");
       std::this_thread::yield();
     } catch (const std::exception& e) {

@@ -26,6 +26,7 @@
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
@@ -120,6 +121,8 @@ int main() {
     auto db = store::SessionDb::open(path);
     if (!db) fail(db.error().display());
     auto locked = db->lock_connection();
+    // Not store statements: entries, a tenth of them pinned, with no source
+    // candidate, a state no store operation writes in one step.
     std::string sql = "BEGIN;";
     for (int i = 0; i < kEntries; ++i)
       sql += fmt::format(
@@ -127,14 +130,28 @@ int main() {
           "device_id,schema_version) VALUES (randomblob(16),'{}','fact','The build of module {} runs with pnpm and "
           "its tests with vitest; keep the lock file committed.',NULL,0.5,{},{},{},'bench',1);",
           kNamespace, i, i % 10 == 0 ? 1 : 0, 1'700'000'000'000 + i, 1'700'000'000'000 + i);
-    for (int i = 0; i < kCandidates; ++i)
-      sql += fmt::format(
-          "INSERT INTO memory_candidates(id,namespace,content,kind,importance,confidence,status,source_kind,"
-          "dedupe_hash,approval_count,created_at,last_seen_at,device_id) VALUES (randomblob(16),'{}','candidate {}',"
-          "'fact',0.5,0.6,'{}','agent_remember','h{}',1,{},{},'bench');",
-          kNamespace, i, i % 4 == 0 ? "approved" : "pending", i, store::unix_time_ms(), store::unix_time_ms());
     sql += "COMMIT;";
     if (auto ok = store::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+    // The candidates through the store's own insert: no workspace, source
+    // or review.
+    auto seed_candidates = [&]() -> store::DbResult<void> {
+      store::Statement candidate;
+      if (auto ok = candidate.prepare(locked.db(), db_sql::kInsertCandidate); !ok) return ok;
+      for (int i = 0; i < kCandidates; ++i) {
+        candidate.reset();
+        const std::int64_t now = store::unix_time_ms();
+        if (auto ok = candidate.bind(store::new_row_id(), nullptr, kNamespace, fmt::format("candidate {}", i),
+                                     "fact", 0.5, 0.6, i % 4 == 0 ? "approved" : "pending", "agent_remember", nullptr,
+                                     nullptr, nullptr, nullptr, fmt::format("h{}", i), nullptr, now, nullptr, "bench");
+            !ok)
+          return ok;
+        if (auto stepped = candidate.step(); !stepped) return std::unexpected(stepped.error());
+      }
+      return {};
+    };
+    if (auto seeded = store::run_in_transaction(locked.db(), store::TransactionKind::Immediate, seed_candidates);
+        !seeded)
+      fail(seeded.error().display());
   }
 
   const nlohmann::json list_params{{"namespace", kNamespace}, {"limit", 100}};

@@ -57,11 +57,6 @@ constexpr int kSessions = 200;
 
 using bench_support::fail;
 
-void exec(const sdb::SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
-}
-
 vorlith_platform::RunResult tmux(std::vector<std::string> args) {
   vorlith_platform::ProcessSpec launch;
   launch.program = "/usr/bin/tmux";
@@ -88,11 +83,14 @@ int main() {
         !ok)
       fail(ok.error().display());
   // 8,191 completed receipts of now: none old enough to be purged.
-  exec(db, fmt::format("WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k+1 FROM n WHERE k+1<{}) "
-                       "INSERT INTO companion_action_receipts(request_id,fingerprint_sha256,state,accepted,"
-                       "created_at,completed_at) SELECT printf('%08x-0000-4000-8000-000000000000',k),"
-                       "printf('%064d',k),'completed',1,{},{} FROM n",
-                       kReceipts, sdb::unix_time_ms(), sdb::unix_time_ms()));
+  for (int k = 0; k < kReceipts; ++k) {
+    const std::string request = fmt::format("{:08x}-0000-4000-8000-000000000000", k);
+    const std::string fingerprint = fmt::format("{:064d}", k);
+    auto claimed = sdb::claim_companion_action_receipt(db, request, fingerprint);
+    if (!claimed || claimed->kind != sdb::CompanionActionClaim::Kind::Claimed) fail("seed claim");
+    if (auto done = sdb::complete_companion_action_receipt(db, request, fingerprint, true); !done)
+      fail(done.error().display());
+  }
 
   // The host and this program share one private tmux server.
   const fs::path sockets = scratch.base / "tmux";
@@ -110,7 +108,8 @@ int main() {
   auto other = sdb::SessionDb::open(profile / "sessions.db");
   if (!other) fail(other.error().display());
   auto forget = [&](const std::string& id) {
-    exec(*other, "DELETE FROM companion_action_receipts WHERE request_id='" + id + "'");
+    auto abandoned = sdb::abandon_companion_action_receipt(*other, id, fingerprint_sha);
+    if (!abandoned || !*abandoned) fail("the claimed receipt could not be abandoned");
   };
   auto claim = bench_support::alternate(
       kRounds,

@@ -32,6 +32,7 @@
 #include "vorlith_persistence/session_db/migrations.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace {
 namespace db_sql = vorlith_persistence::session_db::statements;
@@ -62,12 +63,12 @@ std::string content(int thread, int i) {
 SessionDb fresh_database(const fs::path& dir, int writers) {
   auto db = SessionDb::open(dir / "sessions.db");
   if (!db) fail("open: " + db.error().display());
-  std::string sql = "INSERT INTO workspaces VALUES ('w', 'w', NULL, NULL, '/w', 1, 1);";
+  if (auto ok = upsert_workspace(*db, {"w", "w", "/w", std::nullopt, std::nullopt, 1, 1}); !ok)
+    fail("seed: " + ok.error().display());
+  const SessionSpec spec{"w", std::nullopt, "chat", "p", "m", std::nullopt};
   for (int t = 0; t < writers; ++t)
-    sql += "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id) "
-           "VALUES (x'" + vorlith_core::hex_lower(session_id(t)) + "', 'w', 'chat', 'p', 'm', 'active', 1, 'd');";
-  auto locked = db->lock_connection();
-  if (auto ok = execute_batch(locked.db(), sql); !ok) fail("seed: " + ok.error().display());
+    if (auto ok = ensure_session(*db, spec, std::nullopt, vorlith_core::hex_lower(session_id(t))); !ok)
+      fail("seed: " + ok.error().display());
   return std::move(*db);
 }
 

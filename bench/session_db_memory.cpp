@@ -11,6 +11,8 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
@@ -56,7 +59,20 @@ struct BenchDb {
     auto locked = db->lock_connection();
     if (auto ok = execute_batch(locked.db(), sql); !ok) throw std::runtime_error(ok.error().display());
   }
+  // Runs `body` on the connection in one write transaction.
+  void fill(const std::function<DbResult<void>(sqlite3*)>& body) const {
+    auto locked = db->lock_connection();
+    auto filled = run_in_transaction(locked.db(), TransactionKind::Immediate, [&] { return body(locked.db()); });
+    if (!filled) throw std::runtime_error(filled.error().display());
+  }
 };
+
+// Steps a statement that returns no row.
+DbResult<void> step_done(Statement& statement) {
+  auto stepped = statement.step();
+  if (!stepped) return std::unexpected(stepped.error());
+  return {};
+}
 
 // Candidate texts of the length and vocabulary the extraction paths write.
 std::string candidate_text(std::int64_t i) {
@@ -68,22 +84,35 @@ std::string candidate_text(std::int64_t i) {
 BenchDb& memory_db() {
   static BenchDb bench = [] {
     BenchDb b;
-    std::string sql = "BEGIN;";
-    for (int i = 0; i < 199; ++i)
-      sql += fmt::format("INSERT INTO memory_candidates (id, namespace, content, kind, confidence, source_kind, "
-                         "dedupe_hash, created_at, last_seen_at, device_id) VALUES "
-                         "(randomblob(16), 'workspace:bench', '{}', 'fact', 0.6, 'sync_turn', '{}', {}, {}, 'd');",
-                         candidate_text(i), memory_dedupe_hash(candidate_text(i)), kNow, kNow);
-    // Other namespaces and other states share the table and its indexes.
-    for (int i = 0; i < 2'000; ++i)
-      sql += fmt::format("INSERT INTO memory_candidates (id, namespace, content, kind, confidence, status, "
-                         "source_kind, dedupe_hash, created_at, last_seen_at, reviewed_at, device_id) VALUES "
-                         "(randomblob(16), 'workspace:{}', 'older note {}', 'fact', 0.6, '{}', 'manual', '{:064x}', "
-                         "{}, {}, {}, 'd');",
-                         i % 20, i, i % 3 == 0 ? "approved" : (i % 3 == 1 ? "rejected" : "archived"), i, kNow, kNow,
-                         kNow);
-    sql += "COMMIT;";
-    b.exec(sql);
+    b.fill([&](sqlite3* db) -> DbResult<void> {
+      Statement candidate;
+      if (auto ok = candidate.prepare(db, db_sql::kInsertCandidate); !ok) return ok;
+      // The candidate's source session, turn and span, its workspace and
+      // its rejection stay null.
+      auto insert = [&](const std::string& namespace_, const std::string& content, const char* status,
+                        const char* source, const std::string& dedupe,
+                        std::optional<std::int64_t> reviewed) -> DbResult<void> {
+        candidate.reset();
+        if (auto ok = candidate.bind(new_row_id(), nullptr, namespace_, content, "fact", 0.5, 0.6, status, source,
+                                     nullptr, nullptr, nullptr, nullptr, dedupe, nullptr, kNow, reviewed, "d");
+            !ok)
+          return ok;
+        return step_done(candidate);
+      };
+      for (int i = 0; i < 199; ++i)
+        if (auto ok = insert("workspace:bench", candidate_text(i), "pending", "sync_turn",
+                             memory_dedupe_hash(candidate_text(i)), std::nullopt);
+            !ok)
+          return ok;
+      // Other namespaces and other states share the table and its indexes.
+      for (int i = 0; i < 2'000; ++i)
+        if (auto ok = insert(fmt::format("workspace:{}", i % 20), fmt::format("older note {}", i),
+                             i % 3 == 0 ? "approved" : (i % 3 == 1 ? "rejected" : "archived"), "manual",
+                             fmt::format("{:064x}", i), kNow);
+            !ok)
+          return ok;
+      return {};
+    });
     return b;
   }();
   return bench;
@@ -103,7 +132,8 @@ MemoryCandidateInput fresh_candidate(std::int64_t i, bool semantic = true) {
   return in;
 }
 
-// Keeps the namespace at 199 pending rows between iterations.
+// Keeps the namespace at 199 pending rows between iterations: a reset of
+// the benchmark's own, since no store operation deletes a candidate.
 void drop_candidate(const BenchDb& bench, const RowId& id) {
   bench.exec("DELETE FROM memory_candidates WHERE id = x'" + vorlith_core::hex_lower(id) + "'");
 }
@@ -199,37 +229,61 @@ BENCHMARK(BM_RawPendingScan)->Unit(benchmark::kMicrosecond);
 
 // -------------------------------------------------- observation selection
 
+// A 16-byte id spelled by `text`, as the rows below are keyed.
+RowId spelled_id(const std::string& text) {
+  RowId id{};
+  std::memcpy(id.data(), text.data(), id.size());
+  return id;
+}
+
 BenchDb& observation_db() {
   static BenchDb bench = [] {
     BenchDb b;
     // 1,000 sessions of 50 answered turns (100 messages of about 60
     // characters), a tenth of them partly observed and a tenth leased.
-    b.exec(R"sql(
-BEGIN;
-INSERT INTO workspaces VALUES ('bench', 'bench', NULL, NULL, '/bench', 1, 1);
-WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < 999)
-INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id)
-SELECT CAST(printf('%016d', i) AS BLOB), 'bench', CASE WHEN i % 4 = 0 THEN 'codex' ELSE 'vorlithagent' END,
-       'p', 'm', 'active', 1, 'd' FROM s;
-WITH RECURSIVE t(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM t WHERE i < 49999)
-INSERT INTO turns (id, session_id, turn_seq, generation_id, started_at, stop_reason)
-SELECT CAST(printf('t%015d', i) AS BLOB), CAST(printf('%016d', i / 50) AS BLOB), i % 50 + 1, 1, 1,
-       CASE WHEN i % 10 = 9 THEN 'interrupted' ELSE 'end_turn' END FROM t;
-WITH RECURSIVE m(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM m WHERE i < 99999)
-INSERT INTO messages (id, session_id, turn_id, seq, role, content_json, created_at)
-SELECT randomblob(16), CAST(printf('%016d', i / 100) AS BLOB), CAST(printf('t%015d', i / 2) AS BLOB), i % 100 + 1,
-       CASE WHEN i % 2 = 0 THEN 'user' ELSE 'assistant' END,
-       json_object('text', printf('message %d of the conversation about the build and its tests', i)),
-       1700000000000 + i * 37 % 100000 FROM m;
-WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 10 FROM s WHERE i < 990)
-INSERT INTO om_observation_state (session_id, last_seq, lease_owner, lease_until)
-SELECT CAST(printf('%016d', i) AS BLOB), 40, NULL, 0 FROM s;
-WITH RECURSIVE s(i) AS (SELECT 5 UNION ALL SELECT i + 10 FROM s WHERE i < 995)
-INSERT INTO om_observation_state (session_id, last_seq, lease_owner, lease_until)
-SELECT CAST(printf('%016d', i) AS BLOB), 0, 'other', 9000000000000 FROM s;
-COMMIT;
-ANALYZE;
-)sql");
+    b.fill([&](sqlite3* db) -> DbResult<void> {
+      Statement workspace, session, turn, end, message, state;
+      for (auto [statement, sql] : {std::pair{&workspace, db_sql::kUpsertWorkspace}, {&session, db_sql::kInsertSession},
+                                    {&turn, db_sql::kInsertTurn}, {&end, db_sql::kEndTurn},
+                                    {&message, db_sql::kInsertMessage}, {&state, db_sql::kLeaseObservationWindow}})
+        if (auto ok = statement->prepare(db, sql); !ok) return ok;
+      auto once = [](Statement& statement, const auto&... values) -> DbResult<void> {
+        statement.reset();
+        if (auto ok = statement.bind(values...); !ok) return ok;
+        return step_done(statement);
+      };
+      auto session_id = [](int i) { return spelled_id(fmt::format("{:016d}", i)); };
+      auto turn_id = [](int i) { return spelled_id(fmt::format("t{:015d}", i)); };
+      if (auto ok = once(workspace, "bench", "bench", nullptr, nullptr, "/bench", 1, 1); !ok) return ok;
+      for (int i = 0; i < 1'000; ++i)
+        if (auto ok = once(session, session_id(i), "bench", nullptr, i % 4 == 0 ? "codex" : "vorlithagent", "p", "m",
+                           nullptr, 1, "d");
+            !ok)
+          return ok;
+      // Ended with a stop reason and no end time, figures or cost.
+      for (int i = 0; i < 50'000; ++i) {
+        if (auto ok = once(turn, turn_id(i), session_id(i / 50), i % 50 + 1, 1, 1, nullptr); !ok) return ok;
+        if (auto ok = once(end, turn_id(i), nullptr, i % 10 == 9 ? "interrupted" : "end_turn", nullptr, nullptr,
+                           nullptr);
+            !ok)
+          return ok;
+      }
+      for (int i = 0; i < 100'000; ++i)
+        if (auto ok = once(message, new_row_id(), session_id(i / 100), turn_id(i / 2), i % 100 + 1,
+                           i % 2 == 0 ? "user" : "assistant",
+                           fmt::format(R"({{"text":"message {} of the conversation about the build and its tests"}})",
+                                       i),
+                           nullptr, 1700000000000 + i * 37 % 100000, nullptr);
+            !ok)
+          return ok;
+      for (int i = 0; i < 1'000; i += 10)
+        if (auto ok = once(state, session_id(i), 40, nullptr, 0); !ok) return ok;
+      for (int i = 5; i < 1'000; i += 10)
+        if (auto ok = once(state, session_id(i), 0, "other", 9000000000000); !ok) return ok;
+      return {};
+    });
+    // Not a store statement: the planner's statistics of the filled tables.
+    b.exec("ANALYZE;");
     return b;
   }();
   return bench;

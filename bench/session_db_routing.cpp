@@ -29,6 +29,7 @@
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
+#include "vorlith_persistence/session_db/workspaces.hpp"
 
 namespace {
 namespace db_sql = vorlith_persistence::session_db::statements;
@@ -79,7 +80,7 @@ std::vector<std::string> raw_claim(sqlite3* db, std::int64_t now, std::int64_t l
   sqlite3_stmt* lease = nullptr;
   sqlite3_prepare_v2(db, db_sql::kLeaseDelivery, -1, &lease, nullptr);
   sqlite3_stmt* read = nullptr;
-  sqlite3_prepare_v2(db, "SELECT * FROM routing_deliveries WHERE id = ?1", -1, &read, nullptr);
+  sqlite3_prepare_v2(db, db_sql::kLoadRoutingDelivery, -1, &read, nullptr);
   std::size_t bytes = 0;
   for (const auto& id : ids) {
     sqlite3_bind_text(lease, 1, id.c_str(), -1, SQLITE_STATIC);
@@ -114,11 +115,8 @@ int main() {
   auto opened = SessionDb::open(scratch.base / "sessions.db");
   if (!opened) fail(opened.error().display());
   const SessionDb& db = *opened;
-  {
-    auto locked = db.lock_connection();
-    if (!execute_batch(locked.db(), "INSERT INTO workspaces VALUES ('ws', 'ws', NULL, NULL, '/ws', 1, 1)"))
-      fail("workspace row");
-  }
+  if (!upsert_workspace(db, {"ws", "ws", "/ws", std::nullopt, std::nullopt, 1, 1}))
+    fail("workspace row");
 
   const std::string digest(64, 'a');
   auto start = Clock::now();

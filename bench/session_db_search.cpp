@@ -14,8 +14,9 @@
 // targets, for 8 and 20 characters: at most 1.5 times the bare query, and
 // under 20 ms at 1,000,000 messages.
 //
-// The data is written in one transaction through prepared statements, the
-// text index filled by its insert trigger as in use.
+// The data is written in one transaction through the store's own insert
+// statements, each prepared once, the text index filled by its insert
+// trigger as in use.
 //
 // Usage: bench-session_db_search [message counts, comma-separated]
 #include <sqlite3.h>
@@ -38,8 +39,10 @@
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
+namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -140,18 +143,24 @@ struct Corpus {
 DbResult<void> insert_rows(sqlite3* raw, std::mt19937_64& random, const Corpus& corpus, const ZipfSampler& zipf,
                            std::int64_t message_count) {
   std::vector<std::string> workspace_ids;
-  Prepared workspace(raw, "INSERT INTO workspaces VALUES (?1, 'bench', NULL, NULL, '/b', 1, 1)");
+  Prepared workspace(raw, db_sql::kUpsertWorkspace);
   for (int w = 0; w < kWorkspaces; ++w) {
     workspace_ids.push_back(std::string(64, static_cast<char>('a' + w)));
     sqlite3_bind_text(workspace.get(), 1, workspace_ids.back().c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(workspace.get(), 2, "bench", -1, SQLITE_STATIC);
+    sqlite3_bind_text(workspace.get(), 5, "/b", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(workspace.get(), 6, 1);
+    sqlite3_bind_int64(workspace.get(), 7, 1);
     workspace.run();
   }
-  Prepared session(raw,
-                   "INSERT INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at,"
-                   " device_id) VALUES (?1, ?2, 'chat', 'p', 'm', 'active', ?3, 'bench')");
-  Prepared message(raw,
-                   "INSERT INTO messages (id, session_id, seq, role, content_json, created_at)"
-                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  // Parameters left unbound are null: no tile, thinking level, turn,
+  // payload or client message id.
+  Prepared session(raw, db_sql::kInsertSession);
+  sqlite3_bind_text(session.get(), 4, "chat", -1, SQLITE_STATIC);
+  sqlite3_bind_text(session.get(), 5, "p", -1, SQLITE_STATIC);
+  sqlite3_bind_text(session.get(), 6, "m", -1, SQLITE_STATIC);
+  sqlite3_bind_text(session.get(), 9, "bench", -1, SQLITE_STATIC);
+  Prepared message(raw, db_sql::kInsertMessage);
   std::string content;
   RowId session_id{};
   for (std::int64_t i = 0; i < message_count; ++i) {
@@ -162,7 +171,7 @@ DbResult<void> insert_rows(sqlite3* raw, std::mt19937_64& random, const Corpus& 
       const std::string& workspace_id = workspace_ids[static_cast<std::size_t>(i / kMessagesPerSession) % kWorkspaces];
       sqlite3_bind_blob(session.get(), 1, session_id.data(), 16, SQLITE_STATIC);
       sqlite3_bind_text(session.get(), 2, workspace_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(session.get(), 3, at);
+      sqlite3_bind_int64(session.get(), 8, at);
       session.run();
     }
     content = "{\"text\":\"";
@@ -180,10 +189,10 @@ DbResult<void> insert_rows(sqlite3* raw, std::mt19937_64& random, const Corpus& 
     const RowId id = new_row_id();
     sqlite3_bind_blob(message.get(), 1, id.data(), 16, SQLITE_STATIC);
     sqlite3_bind_blob(message.get(), 2, session_id.data(), 16, SQLITE_STATIC);
-    sqlite3_bind_int64(message.get(), 3, seq);
-    sqlite3_bind_text(message.get(), 4, seq % 2 ? "user" : "assistant", -1, SQLITE_STATIC);
-    sqlite3_bind_text(message.get(), 5, content.c_str(), static_cast<int>(content.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(message.get(), 6, at);
+    sqlite3_bind_int64(message.get(), 4, seq);
+    sqlite3_bind_text(message.get(), 5, seq % 2 ? "user" : "assistant", -1, SQLITE_STATIC);
+    sqlite3_bind_text(message.get(), 6, content.c_str(), static_cast<int>(content.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(message.get(), 8, at);
     message.run();
   }
   return {};
@@ -213,6 +222,7 @@ Corpus fill(SessionDb& db, std::int64_t message_count) {
 
   auto locked = db.lock_connection();
   sqlite3* raw = locked.db();
+  // Not store statements: build-time settings of this benchmark's own fill.
   // Pages go straight to the database file while it is built (a fresh
   // file, no other connection), rather than through the log and a
   // checkpoint; the measurements run in the usual write-ahead mode.
@@ -224,6 +234,8 @@ Corpus fill(SessionDb& db, std::int64_t message_count) {
   return corpus;
 }
 
+// The floor: the full-text index alone, cut down on purpose to what any
+// message search must do, so no store statement is it.
 std::int64_t bare_query(sqlite3* db, const std::string& query) {
   Prepared statement(db,
                      "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT ?2");
@@ -236,6 +248,8 @@ std::int64_t bare_query(sqlite3* db, const std::string& query) {
   return rows;
 }
 
+// How many messages a query matches, for the result line: the benchmark's
+// own count, which no store operation reads.
 std::int64_t match_count(sqlite3* db, const std::string& query) {
   Prepared statement(db, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1");
   sqlite3_bind_text(statement.get(), 1, query.c_str(), static_cast<int>(query.size()), SQLITE_STATIC);

@@ -11,10 +11,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
 
 namespace {
@@ -131,32 +134,60 @@ int main() {
     auto db = store::SessionDb::open(path);
     if (!db) fail(db.error().display());
     auto locked = db->lock_connection();
-    const std::string sql = fmt::format(
-        "BEGIN;"
-        "INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('w','W','/w',1,1);"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000) "
-        "INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id) "
-        "SELECT zeroblob(12) || CAST(printf('%04d', i) AS BLOB),'w','vorlithagent','p','m','active',i,'d' FROM n;"
-        "INSERT INTO turns(id,session_id,turn_seq,generation_id,started_at) "
-        "SELECT id, id, 1, 1, 1 FROM sessions;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
-        "INSERT INTO messages(id,session_id,turn_id,seq,role,content_json,created_at) "
-        "SELECT randomblob(16), zeroblob(12) || CAST(printf('%04d', i % 1000 + 1) AS BLOB), "
-        "zeroblob(12) || CAST(printf('%04d', i % 1000 + 1) AS BLOB), i, CASE i % 2 WHEN 0 THEN 'user' ELSE "
-        "'assistant' END, json_object('text', 'Message ' || i || ' about topic' || printf('%03d', i % 997) || "
-        "' with some ordinary words about builds, tests and the lock file'), i FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<{}) "
-        "INSERT INTO feedback_events(id,target_kind,metric_payload_json,created_at,device_id) "
-        "SELECT randomblob(16),'auto_metric',json_object('kind', CASE i % 7 WHEN 0 THEN 'fork_count_24h' "
-        "WHEN 1 THEN 'avg_summary_chars' WHEN 2 THEN 'chat_turn_count_24h' WHEN 3 THEN 'routing_parity_rate' "
-        "WHEN 4 THEN 'memory_recall_hit_rate' WHEN 5 THEN 'compaction_trigger_rate' ELSE "
-        "'memory_recall_queries_window' END, 'value', 0.5),i,'d' FROM n;"
-        "COMMIT;",
-        kMessages, kMetrics);
-    if (auto ok = store::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+    sqlite3* raw = locked.db();
+    // 1,000 sessions of one turn, each keyed by its number, the turn by the
+    // same bytes; 1,000,000 messages over them; 100,000 metrics of the
+    // seven kinds.
+    auto seeded = store::run_in_transaction(raw, store::TransactionKind::Immediate, [&]() -> store::DbResult<void> {
+      store::Statement workspace, session, turn, message, metric;
+      for (auto [statement, sql] : {std::pair{&workspace, db_sql::kUpsertWorkspace}, {&session, db_sql::kInsertSession},
+                                    {&turn, db_sql::kInsertTurn}, {&message, db_sql::kInsertMessage},
+                                    {&metric, db_sql::kInsertFeedbackEvent}})
+        if (auto ok = statement->prepare(raw, sql); !ok) return ok;
+      auto once = [](store::Statement& statement, const auto&... values) -> store::DbResult<void> {
+        statement.reset();
+        if (auto ok = statement.bind(values...); !ok) return ok;
+        if (auto stepped = statement.step(); !stepped) return std::unexpected(stepped.error());
+        return {};
+      };
+      auto numbered = [](int i) {
+        store::RowId id{};
+        const std::string digits = fmt::format("{:04d}", i);
+        std::copy(digits.begin(), digits.end(), id.begin() + 12);
+        return id;
+      };
+      if (auto ok = once(workspace, "w", "W", nullptr, nullptr, "/w", 1, 1); !ok) return ok;
+      for (int i = 1; i <= 1'000; ++i) {
+        if (auto ok = once(session, numbered(i), "w", nullptr, "vorlithagent", "p", "m", nullptr, i, "d"); !ok)
+          return ok;
+        if (auto ok = once(turn, numbered(i), numbered(i), 1, 1, 1, nullptr); !ok) return ok;
+      }
+      for (int i = 1; i <= kMessages; ++i)
+        if (auto ok = once(message, store::new_row_id(), numbered(i % 1000 + 1), numbered(i % 1000 + 1), i,
+                           i % 2 == 0 ? "user" : "assistant",
+                           fmt::format(R"({{"text":"Message {} about topic{:03d} with some ordinary words about )"
+                                       R"(builds, tests and the lock file"}})",
+                                       i, i % 997),
+                           nullptr, i, nullptr);
+            !ok)
+          return ok;
+      static constexpr const char* kKinds[] = {"fork_count_24h",         "avg_summary_chars",
+                                               "chat_turn_count_24h",    "routing_parity_rate",
+                                               "memory_recall_hit_rate", "compaction_trigger_rate",
+                                               "memory_recall_queries_window"};
+      for (int i = 1; i <= kMetrics; ++i)
+        if (auto ok = once(metric, store::new_row_id(), "auto_metric", nullptr, nullptr, nullptr, nullptr,
+                           fmt::format(R"({{"kind":"{}","value":0.5}})", kKinds[i % 7]), i, "d");
+            !ok)
+          return ok;
+      return {};
+    });
+    if (!seeded) fail(seeded.error().display());
   }
 
   sqlite3* shared = open_private(path);
+  // The floor: the full-text index alone, cut down on purpose to what any
+  // message search must do, so no store statement is it.
   const std::string match = "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT 20";
   for (const std::string query : {"topic042", "\"topic042 with some\""}) {
     std::size_t rows = 0;

@@ -163,7 +163,9 @@ struct Bench {
   }
 
   // Prepared workers of earlier samples leave the pending count, so the
-  // store's limit never ends the run; `keep` is the running worker.
+  // store's limit never ends the run; `keep` is the running worker. Not a
+  // store statement: the store cancels open workers only all together, at
+  // shutdown, which would end the running one too.
   void retire_prepared(const std::string& keep) {
     exec(db, "UPDATE worker_tasks SET status = 'cancelled' WHERE status = 'prepared' AND tile_id != '" + keep + "'");
   }

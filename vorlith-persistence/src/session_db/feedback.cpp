@@ -4,6 +4,7 @@
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -74,9 +75,7 @@ DbResult<RowId> insert_feedback(const SessionDb& session_db, const NewFeedback& 
 
   auto locked = session_db.lock_connection();
   Statement insert;
-  if (auto ok = insert.prepare(locked.db(), "INSERT INTO feedback_events (id, target_kind, target_id, session_id, "
-                                            "score, comment, metric_payload_json, created_at, device_id) "
-                                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  if (auto ok = insert.prepare(locked.db(), statements::kInsertFeedbackEvent);
       !ok)
     return std::unexpected(ok.error());
   auto blob = [](Statement& s, int i, const RowId& v) { return s.bind_blob(i, v); };

@@ -586,18 +586,16 @@ DbResult<std::vector<MemoryEntryRecord>> list_memory_entries(const SessionDb& se
   return out;
 }
 
+// The memory search statements spell the snippet width out.
+static_assert(kSnippetTokens == 64);
+
 DbResult<std::vector<MemoryEntryHit>> search_memory_entries(const SessionDb& session_db, std::string_view query,
                                                             const std::vector<std::string>& namespaces,
                                                             std::int64_t limit) {
-  std::string sql =
-      "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', " +
-      std::to_string(kSnippetTokens) +
-      "), m.importance, m.pinned, m.created_at, m.updated_at "
-      "FROM memory_fts JOIN memory_entries m ON m.rowid = memory_fts.rowid "
-      "WHERE memory_fts MATCH ?1 AND m.superseded_by IS NULL";
+  const std::string_view sql =
+      namespaces.empty() ? statements::kSearchMemoryEntries : statements::kSearchMemoryEntriesInNamespaces;
   std::string list;
   if (!namespaces.empty()) {
-    sql += " AND m.namespace IN (SELECT value FROM json_each(?3))";
     list = "[";
     for (std::size_t i = 0; i < namespaces.size(); ++i) {
       if (i) list += ",";
@@ -605,7 +603,6 @@ DbResult<std::vector<MemoryEntryHit>> search_memory_entries(const SessionDb& ses
     }
     list += "]";
   }
-  sql += " ORDER BY m.pinned DESC, rank LIMIT ?2";
 
   auto locked = session_db.lock_connection();
   sqlite3* db = locked.db();
@@ -795,10 +792,7 @@ DbResult<ApprovedCandidate> approve_memory_candidate_at(const SessionDb& session
     const auto note = review_note(edits, stored_content, stored_kind, stored_importance, content, kind, importance);
 
     Statement entry;
-    if (auto ok = entry.prepare(
-            db, "INSERT INTO memory_entries (id, namespace, kind, content, source_session_id, source_message_id, "
-                "confidence, importance, pinned, superseded_by, created_at, updated_at, device_id, schema_version, "
-                "source_candidate_id) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, 0, NULL, ?7, ?7, ?8, 1, ?9)");
+    if (auto ok = entry.prepare(db, statements::kInsertApprovedEntry);
         !ok)
       return ok;
     if (auto ok = bind_all(

@@ -139,9 +139,7 @@ DbResult<std::optional<ObservationWindow>> claim_observation_window_at(const Ses
     if (!window || static_cast<std::int64_t>(count_chars(window->transcript)) < kObservationMinChars) return {};
 
     Statement lease;
-    if (auto ok = lease.prepare(db, "INSERT INTO om_observation_state (session_id, last_seq, lease_owner, lease_until) "
-                                    "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(session_id) DO UPDATE SET "
-                                    "lease_owner = excluded.lease_owner, lease_until = excluded.lease_until");
+    if (auto ok = lease.prepare(db, statements::kLeaseObservationWindow);
         !ok)
       return ok;
     if (auto ok = lease.bind_blob(1, bytes_of(session_id)); !ok) return ok;

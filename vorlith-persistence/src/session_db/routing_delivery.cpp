@@ -140,8 +140,11 @@ DbResult<RoutingDeliveryRecord> routing_delivery_from_row(const Statement& state
   return r;
 }
 
+// The load statement spells the columns out.
+static_assert(std::string_view(statements::kLoadRoutingDelivery).substr(7, kColumns.size()) == kColumns);
+
 DbResult<void> prepare_load(Statement& statement, sqlite3* db) {
-  return statement.prepare(db, "SELECT " + std::string(kColumns) + " FROM routing_deliveries WHERE id = ?1");
+  return statement.prepare(db, statements::kLoadRoutingDelivery);
 }
 
 // Reads one row with a statement from prepare_load, leaving it reset for

@@ -254,9 +254,7 @@ namespace {
 
 DbResult<void> insert_session(sqlite3* db, const RowId& id, const SessionSpec& wanted, const std::string& device_id) {
   Statement statement;
-  if (auto ok = statement.prepare(db, "INSERT INTO sessions (id, workspace_id, tile_id, agent_type, provider, model, "
-                                      "thinking_level, status, started_at, device_id) "
-                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?9)");
+  if (auto ok = statement.prepare(db, statements::kInsertSession);
       !ok)
     return ok;
   for (auto ok : {statement.bind_blob(1, bytes_of(id)), statement.bind_text(2, wanted.workspace_id),

@@ -191,4 +191,50 @@ inline constexpr char kRoutingDueSelection[] =
     "AND o.target_sequence < d.target_sequence) "
     "ORDER BY d.available_at ASC, d.created_at ASC, d.id ASC LIMIT ?2";
 
+// Opens active session ?1 of workspace ?2 for tile ?3, held by agent ?4 of
+// provider ?5 on model ?6 at thinking level ?7, started at ?8 on device ?9.
+inline constexpr char kInsertSession[] =
+    "INSERT INTO sessions (id, workspace_id, tile_id, agent_type, provider, model, thinking_level, status, "
+    "started_at, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'active', ?8, ?9)";
+
+// Records memory entry ?1 of namespace ?2 (kind ?3, content ?4, from session
+// ?5, importance ?6) at ?7 on device ?8, promoted from candidate ?9.
+inline constexpr char kInsertApprovedEntry[] =
+    "INSERT INTO memory_entries (id, namespace, kind, content, source_session_id, source_message_id, confidence, "
+    "importance, pinned, superseded_by, created_at, updated_at, device_id, schema_version, source_candidate_id) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6, 0, NULL, ?7, ?7, ?8, 1, ?9)";
+
+// The live memory entries matching ?1, pinned first then best, at most ?2,
+// each with a snippet of 64 tokens around its match.
+inline constexpr char kSearchMemoryEntries[] =
+    "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', 64), "
+    "m.importance, m.pinned, m.created_at, m.updated_at FROM memory_fts JOIN memory_entries m ON m.rowid = "
+    "memory_fts.rowid WHERE memory_fts MATCH ?1 AND m.superseded_by IS NULL ORDER BY m.pinned DESC, rank LIMIT ?2";
+
+// The same, of the namespaces in the JSON array ?3 only.
+inline constexpr char kSearchMemoryEntriesInNamespaces[] =
+    "SELECT lower(hex(m.id)), m.namespace, m.kind, m.content, snippet(memory_fts, 0, '<<', '>>', '...', 64), "
+    "m.importance, m.pinned, m.created_at, m.updated_at FROM memory_fts JOIN memory_entries m ON m.rowid = "
+    "memory_fts.rowid WHERE memory_fts MATCH ?1 AND m.superseded_by IS NULL AND m.namespace IN (SELECT value FROM "
+    "json_each(?3)) ORDER BY m.pinned DESC, rank LIMIT ?2";
+
+// Every column of routing delivery ?1.
+inline constexpr char kLoadRoutingDelivery[] =
+    "SELECT id, workspace_id, connection_id, flow_run_id, source_tile_id, source_incarnation, source_output_revision, "
+    "source_digest, target_tile_id, target_incarnation, target_agent_type, target_sequence, logical_round, "
+    "idempotency_key, payload_text, payload_digest, status, attempts, available_at, lease_owner, lease_until, "
+    "dispatch_started_at, acked_at, receipt_json, error_text, created_at, updated_at FROM routing_deliveries WHERE "
+    "id = ?1";
+
+// Leases session ?1, observed up to message ?2, to owner ?3 until ?4.
+inline constexpr char kLeaseObservationWindow[] =
+    "INSERT INTO om_observation_state (session_id, last_seq, lease_owner, lease_until) VALUES (?1, ?2, ?3, ?4) ON "
+    "CONFLICT(session_id) DO UPDATE SET lease_owner = excluded.lease_owner, lease_until = excluded.lease_until";
+
+// Records feedback event ?1 of kind ?2 on target ?3 of session ?4: score ?5,
+// comment ?6, metric payload ?7, at ?8 on device ?9.
+inline constexpr char kInsertFeedbackEvent[] =
+    "INSERT INTO feedback_events (id, target_kind, target_id, session_id, score, comment, metric_payload_json, "
+    "created_at, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+
 }  // namespace vorlith_persistence::session_db::statements
