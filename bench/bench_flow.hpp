@@ -20,10 +20,12 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
@@ -81,6 +83,53 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
       "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
       "'r','f0',?1,?1,?2,?3,?4,?5,?6,1,1)",
       generation, payload, vorlith_core::sha256_hex(launch.prompt), phase, thread_id, turn_id);
+}
+
+// The owner every seeded validation lease is held by, and a lease end it
+// never reaches.
+inline constexpr std::string_view kValidationOwner = "o";
+inline constexpr std::int64_t kFarValidationLease = 4'000'000'000'000;
+
+// Inside the caller's transaction: the validation job of fork `fork` of run
+// `run_id` (attempt 1, dispatch `dispatch`) queued and leased to
+// `kValidationOwner` as the supervisor's store does, at 1.
+inline void seed_leased_validation(sqlite3* db, std::string_view run_id, std::string_view fork,
+                                   std::string_view dispatch) {
+  const auto job = vorlith_supervisor::validate_job(dispatch);
+  run(db, vorlith_supervisor::statements::kQueueValidationJob, job.id, run_id, fork, job.key,
+      vorlith_supervisor::validation_job_payload(run_id, fork, 1, dispatch), std::int64_t{1});
+  run(db, vorlith_supervisor::statements::kLeasePendingJob, job.id, kFarValidationLease, kValidationOwner,
+      std::int64_t{1});
+}
+
+// Inside the caller's transaction, after seed_leased_validation: the job's
+// snapshot of `patch` at `snapshot_oid` (a passed Git check with `evidence`
+// over `changed_files_json`) captured at 10, its artifact published at 20.
+inline void seed_published_snapshot(sqlite3* db, std::string_view run_id, std::string_view fork,
+                                    std::string_view dispatch, std::string_view snapshot_oid,
+                                    std::string_view evidence, std::string_view patch,
+                                    std::string_view changed_files_json) {
+  const auto job = vorlith_supervisor::validate_job(dispatch);
+  const std::string sha256 = vorlith_core::sha256_hex(patch);
+  const std::vector<std::uint8_t> patch_blob(patch.begin(), patch.end());
+  run(db, vorlith_supervisor::statements::kInsertValidationSnapshot, job.id, run_id, fork, std::int64_t{1},
+      dispatch, snapshot_oid, std::int64_t{1}, evidence, patch_blob,
+      vorlith_supervisor::validation_artifact_path(run_id, fork, 1, sha256), sha256, changed_files_json,
+      std::int64_t{10});
+  run(db, vorlith_supervisor::statements::kAcknowledgeValidationArtifact, job.id, sha256, kValidationOwner,
+      std::int64_t{20});
+}
+
+// Inside the caller's transaction: the validation of dispatch `dispatch`
+// complete after publishing its snapshot (see seed_published_snapshot).
+inline void seed_completed_validation(sqlite3* db, std::string_view run_id, std::string_view fork,
+                                      std::string_view dispatch, std::string_view snapshot_oid,
+                                      std::string_view evidence, std::string_view patch,
+                                      std::string_view changed_files_json) {
+  seed_leased_validation(db, run_id, fork, dispatch);
+  seed_published_snapshot(db, run_id, fork, dispatch, snapshot_oid, evidence, patch, changed_files_json);
+  run(db, vorlith_supervisor::statements::kCompleteLeasedJob, vorlith_supervisor::validate_job(dispatch).id,
+      std::int64_t{20});
 }
 
 // The payload of a branch_followup job of fork "f0" for dispatch "d0".

@@ -6,6 +6,53 @@
 
 namespace vorlith_supervisor::statements {
 
+// Flow, validation and retirement.
+
+// Queues validation job ?1 of fork ?3 of run ?2 under key ?4 with payload ?5,
+// once, at ?6.
+inline constexpr char kQueueValidationJob[] =
+    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+    "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'pending',0,?6,?6,?6)";
+
+// Records the frozen snapshot of validation job ?1 (fork ?3 of run ?2,
+// attempt ?4, dispatch ?5): commit ?6, Git check passed ?7 with evidence ?8,
+// patch ?9, its artifact ?10 with digest ?11, changed files ?12, captured at
+// ?13; a job's first snapshot stays.
+inline constexpr char kInsertValidationSnapshot[] =
+    "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,"
+    "git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,captured_at) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(job_id) DO NOTHING";
+
+// Marks the artifact of validation job ?1 with digest ?2 published at ?4 (the
+// first mark stays) while owner ?3 holds the job's live lease.
+inline constexpr char kAcknowledgeValidationArtifact[] =
+    "UPDATE supervisor_validation_snapshots SET artifact_published_at=COALESCE(artifact_published_at,?4) WHERE "
+    "job_id=?1 AND artifact_sha256=?2 AND EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND status='leased' AND "
+    "lease_owner=?3 AND lease_until>?4)";
+
+// Records that launch job ?1 of run ?2 takes the directions through event ?3,
+// at ?4, or moves its boundary to ?3.
+inline constexpr char kUpsertLaunchRequirement[] =
+    "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) VALUES(?1,?2,?3,?4) "
+    "ON CONFLICT(launch_job_id) DO UPDATE SET through_seq=excluded.through_seq";
+
+// The Flow input manifest of dispatch ?1: its text, digest, materialised
+// commit, run, fork and attempt.
+inline constexpr char kFlowInputManifestRow[] =
+    "SELECT manifest_json,manifest_sha256,materialized_commit_oid,run_id,fork_id,attempt FROM supervisor_flow_inputs "
+    "WHERE dispatch_id=?1";
+
+// Launch job ?1: its run, fork, payload and dispatch start, and the prompt
+// its branch starts from (the run's prompt, a blank line, the fork's task).
+inline constexpr char kLaunchJobBasePrompt[] =
+    "SELECT j.run_id,j.fork_id,j.payload_json,j.dispatch_started_at,r.prompt || char(10) || char(10) || f.task_text "
+    "FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id JOIN ensemble_forks f ON f.run_id=j.run_id AND "
+    "f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
+
+// Replaces the payload of job ?1 with ?2.
+inline constexpr char kReplaceJobPayload[] =
+    "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1";
+
 // The next event number of run ?1.
 inline constexpr char kNextEventSeq[] =
     "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1";

@@ -11,6 +11,7 @@
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/flow/flow_inputs.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -19,16 +20,9 @@ using vorlith_core::types::LaunchBranchPayload;
 
 namespace {
 
-constexpr std::string_view kLaunchJob =
-    "SELECT j.run_id,j.fork_id,j.payload_json,j.dispatch_started_at,r.prompt || char(10) || char(10) || f.task_text "
-    "FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id JOIN ensemble_forks f ON f.run_id=j.run_id AND "
-    "f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
 constexpr std::string_view kNewestSteer =
     "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1 AND kind='user_command_accepted' AND "
     "json_extract(payload_json,'$.direction.operation')='steer'";
-constexpr std::string_view kUpsertRequirement =
-    "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) VALUES(?1,?2,?3,?4) "
-    "ON CONFLICT(launch_job_id) DO UPDATE SET through_seq=excluded.through_seq";
 constexpr std::string_view kBranches =
     "SELECT f.id,r.prompt || char(10) || char(10) || f.task_text,f.dispatch_id FROM ensemble_forks f JOIN "
     "ensemble_runs r ON r.id=f.run_id WHERE f.run_id=?1 LIMIT 6";
@@ -86,7 +80,7 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
   std::optional<std::int64_t> dispatch_started_at;
   {
     Statement job;
-    if (auto ok = prepare_cached_bound(job, db, kLaunchJob, launch_job_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(job, db, statements::kLaunchJobBasePrompt, launch_job_id); !ok) return ok;
     auto row = job.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
@@ -128,10 +122,10 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
   prompt = load_frozen_input_context(db, launch_job_id, *prompt);
   if (!prompt) return std::unexpected(prompt.error());
 
-  if (auto ok = run_statement(db, kUpsertRequirement, launch_job_id, run_id, through_seq, now); !ok) return ok;
+  if (auto ok = run_statement(db, statements::kUpsertLaunchRequirement, launch_job_id, run_id, through_seq, now); !ok)
+    return ok;
   payload->prompt = std::move(*prompt);
-  return run_statement(db, "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1", launch_job_id,
-                       encode_launch_branch_payload(*payload));
+  return run_statement(db, statements::kReplaceJobPayload, launch_job_id, encode_launch_branch_payload(*payload));
 }
 
 DbResult<void> admit_steer_direction(sqlite3* db, std::string_view run_id, std::int64_t through_seq) {

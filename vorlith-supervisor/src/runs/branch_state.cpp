@@ -10,6 +10,7 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {
@@ -33,9 +34,6 @@ constexpr std::string_view kChangeState =
     "UPDATE ensemble_forks SET status=?3,external_thread_id=COALESCE(?4,external_thread_id),last_observed_at=?5,"
     "updated_at=?6,state_version=state_version+1,ended_at=CASE WHEN ?3='failed' THEN ?5 ELSE ended_at END WHERE "
     "id=?1 AND run_id=?2";
-constexpr std::string_view kQueueValidation =
-    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-    "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'pending',0,?6,?6,?6)";
 constexpr std::string_view kMachineAttemptOfTile =
     "SELECT EXISTS(SELECT 1 FROM machine_attempts m JOIN ensemble_forks f ON f.dispatch_id=m.dispatch_id WHERE "
     "f.tile_id=?1)";
@@ -123,7 +121,7 @@ DbResult<bool> record_branch_state_change(sqlite3* db, const BranchStateChange& 
   }
   if (*target == "validating") {
     const JobName job = validate_job(b.dispatch_id);
-    if (auto ok = run_statement(db, kQueueValidation, job.id, b.run_id, b.fork_id, job.key,
+    if (auto ok = run_statement(db, statements::kQueueValidationJob, job.id, b.run_id, b.fork_id, job.key,
                                 validation_job_payload(b.run_id, b.fork_id, b.attempt, b.dispatch_id), now);
         !ok)
       return std::unexpected(std::move(ok.error()));
