@@ -90,6 +90,22 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
 inline constexpr std::string_view kValidationOwner = "o";
 inline constexpr std::int64_t kFarValidationLease = 4'000'000'000'000;
 
+// Inside the caller's transaction: pending job `id` leased to
+// `kValidationOwner` and then complete, at 1, as the store's claims do.
+inline void complete_pending_job(sqlite3* db, std::string_view id) {
+  run(db, vorlith_supervisor::statements::kLeasePendingJob, id, kFarValidationLease, kValidationOwner,
+      std::int64_t{1});
+  run(db, vorlith_supervisor::statements::kCompleteLeasedJob, id, std::int64_t{1});
+}
+
+// Inside the caller's transaction: pending job `id` leased and then failed
+// with `error`, at 1.
+inline void fail_pending_job(sqlite3* db, std::string_view id, std::string_view error) {
+  run(db, vorlith_supervisor::statements::kLeasePendingJob, id, kFarValidationLease, kValidationOwner,
+      std::int64_t{1});
+  run(db, vorlith_supervisor::statements::kFailControlJob, id, error, std::int64_t{1});
+}
+
 // Inside the caller's transaction: the validation job of fork `fork` of run
 // `run_id` (attempt 1, dispatch `dispatch`) queued and leased to
 // `kValidationOwner` as the supervisor's store does, at 1.
