@@ -101,6 +101,24 @@ inline constexpr char kSnapshotRowsOfJob[] =
     " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
     "dispatch_id=?5)";
 
+// Queues retirement job ?1 of the Flow baseline of run ?2 under key ?3 with
+// payload ?4, once, at ?5.
+inline constexpr char kQueueFlowBaselineRetirement[] =
+    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+    "available_at,created_at,updated_at) VALUES(?1,?2,NULL,'retire_flow_baseline',?3,?4,'pending',0,?5,?5,?5)";
+
+// Completes Flow baseline retirement job ?1 at ?2 and clears its lease and
+// error.
+inline constexpr char kCompleteFlowBaselineJob[] =
+    "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,\n"
+    "            updated_at=?2,error_text=NULL WHERE id=?1";
+
+// Queues worktree retirement job ?1 of fork ?3 of run ?2 under key ?4 with
+// payload ?5, once, at ?6.
+inline constexpr char kQueueWorktreeRetirement[] =
+    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+    "available_at,created_at,updated_at) VALUES(?1,?2,?3,'retire_worktree',?4,?5,'pending',0,?6,?6,?6)";
+
 // Replaces the payload of job ?1 with ?2.
 inline constexpr char kReplaceJobPayload[] =
     "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1";
