@@ -70,14 +70,17 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
                                     const vorlith_core::types::LaunchBranchPayload& launch, std::string_view phase,
                                     std::optional<std::string_view> thread_id, std::optional<std::string_view> turn_id) {
   const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
+  // In its worktree on a bound base: the store binds and stamps those only
+  // against a real checkout.
   run(db,
       "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
       "git_common_dir='/src/.git',worktree_materialized_at=1500",
       std::string(40, 'b'));
-  run(db,
-      "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
-      "dispatch_started_at=1800 WHERE id='job-d0'",
-      generation, vorlith_persistence::session_db::unix_time_ms() + 86'400'000, payload);
+  run(db, vorlith_supervisor::statements::kLeaseControlJob, "job-d0", generation,
+      vorlith_persistence::session_db::unix_time_ms() + 86'400'000, std::int64_t{1800});
+  run(db, vorlith_supervisor::statements::kReplaceJobPayload, "job-d0", payload);
+  // Already in `phase` on its thread and turn: the journal records an
+  // attempt only as preparing and reaches the rest through a live runtime.
   run(db,
       "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
       "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
