@@ -94,18 +94,23 @@ inline constexpr std::string_view kValidationOwner = "o";
 inline constexpr std::int64_t kFarValidationLease = 4'000'000'000'000;
 
 // Inside the caller's transaction: pending job `id` leased to
-// `kValidationOwner` and then complete, at 1, as the store's claims do.
-inline void complete_pending_job(sqlite3* db, std::string_view id) {
+// `kValidationOwner` at 1, as the store's claims do.
+inline void lease_pending_job(sqlite3* db, std::string_view id) {
   run(db, vorlith_supervisor::statements::kLeasePendingJob, id, kFarValidationLease, kValidationOwner,
       std::int64_t{1});
+}
+
+// Inside the caller's transaction: pending job `id` leased (see
+// lease_pending_job) and then complete at 1.
+inline void complete_pending_job(sqlite3* db, std::string_view id) {
+  lease_pending_job(db, id);
   run(db, vorlith_supervisor::statements::kCompleteLeasedJob, id, std::int64_t{1});
 }
 
 // Inside the caller's transaction: pending job `id` leased and then failed
 // with `error`, at 1.
 inline void fail_pending_job(sqlite3* db, std::string_view id, std::string_view error) {
-  run(db, vorlith_supervisor::statements::kLeasePendingJob, id, kFarValidationLease, kValidationOwner,
-      std::int64_t{1});
+  lease_pending_job(db, id);
   run(db, vorlith_supervisor::statements::kFailControlJob, id, error, std::int64_t{1});
 }
 
@@ -117,8 +122,7 @@ inline void seed_leased_validation(sqlite3* db, std::string_view run_id, std::st
   const auto job = vorlith_supervisor::validate_job(dispatch);
   run(db, vorlith_supervisor::statements::kQueueValidationJob, job.id, run_id, fork, job.key,
       vorlith_supervisor::validation_job_payload(run_id, fork, 1, dispatch), std::int64_t{1});
-  run(db, vorlith_supervisor::statements::kLeasePendingJob, job.id, kFarValidationLease, kValidationOwner,
-      std::int64_t{1});
+  lease_pending_job(db, job.id);
 }
 
 // Inside the caller's transaction, after seed_leased_validation: the job's
