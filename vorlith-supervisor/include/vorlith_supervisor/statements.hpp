@@ -8,12 +8,6 @@ namespace vorlith_supervisor::statements {
 
 // Flow, validation and retirement.
 
-// Queues validation job ?1 of fork ?3 of run ?2 under key ?4 with payload ?5,
-// once, at ?6.
-inline constexpr char kQueueValidationJob[] =
-    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-    "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'pending',0,?6,?6,?6)";
-
 // Records the frozen snapshot of validation job ?1 (fork ?3 of run ?2, attempt
 // ?4, dispatch ?5): commit ?6, Git check passed ?7 with evidence ?8, patch ?9,
 // its artifact ?10 with digest ?11, changed files ?12, captured at ?13; a job's
@@ -29,12 +23,6 @@ inline constexpr char kAcknowledgeValidationArtifact[] =
     "UPDATE supervisor_validation_snapshots SET artifact_published_at=COALESCE(artifact_published_at,?4) WHERE "
     "job_id=?1 AND artifact_sha256=?2 AND EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND status='leased' AND "
     "lease_owner=?3 AND lease_until>?4)";
-
-// Records that launch job ?1 of run ?2 takes the directions through event ?3,
-// at ?4, or moves its boundary to ?3.
-inline constexpr char kUpsertLaunchRequirement[] =
-    "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) VALUES(?1,?2,?3,?4) "
-    "ON CONFLICT(launch_job_id) DO UPDATE SET through_seq=excluded.through_seq";
 
 // The Flow input manifest of dispatch ?1: its text, digest, materialised
 // commit, run, fork and attempt.
@@ -401,5 +389,19 @@ inline constexpr char kFailControlJob[] =
 inline constexpr char kInsertResumeFollowupJob[] =
     "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
     "created_at,updated_at) VALUES(?1,?2,?3,'branch_followup',?1,?4,'pending',0,?5,?5,?5)";
+
+// The launch requirements: what a launch job's prompt was frozen through.
+
+// Records that launch job ?1 of run ?2 takes the steer directions through
+// event ?3, at ?4, or moves an existing record to ?3.
+inline constexpr char kUpsertLaunchRequirement[] =
+    "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) VALUES(?1,?2,?3,?4) "
+    "ON CONFLICT(launch_job_id) DO UPDATE SET through_seq=excluded.through_seq";
+
+// Queues validation job ?1 of fork ?3 of run ?2 under key ?4 with payload ?5,
+// once, at ?6.
+inline constexpr char kQueueValidationJob[] =
+    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+    "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'pending',0,?6,?6,?6)";
 
 }  // namespace vorlith_supervisor::statements

@@ -9,8 +9,8 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
-#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/statements.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "writes.hpp"
 
 namespace vorlith_supervisor {
