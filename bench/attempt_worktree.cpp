@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
@@ -28,6 +29,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
@@ -76,10 +78,8 @@ SessionDb open_store(const std::string& path, const vorlith_git::SourceRepositor
     fail(created.error().display());
   {
     auto locked = opened->lock_connection();
-    auto leased = vorlith_persistence::session_db::execute_batch(
-        locked.db(), "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=9000000000000 "
-                     "WHERE id='job-d0'");
-    if (!leased) fail(leased.error().display());
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kLeasePendingJob, "job-d0",
+                       std::int64_t{9'000'000'000'000}, "o", vorlith_persistence::session_db::unix_time_ms());
   }
   if (auto bound = vorlith_supervisor::bind_launch_source_identity(*opened, "job-d0", "o", source.source_cwd,
                                                                    source.head_oid, source.git_common_dir);

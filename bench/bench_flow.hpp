@@ -20,10 +20,12 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
@@ -68,19 +70,89 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
                                     const vorlith_core::types::LaunchBranchPayload& launch, std::string_view phase,
                                     std::optional<std::string_view> thread_id, std::optional<std::string_view> turn_id) {
   const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
+  // In its worktree on a bound base: the store binds and stamps those only
+  // against a real checkout.
   run(db,
       "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
       "git_common_dir='/src/.git',worktree_materialized_at=1500",
       std::string(40, 'b'));
-  run(db,
-      "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,payload_json=?3,"
-      "dispatch_started_at=1800 WHERE id='job-d0'",
-      generation, vorlith_persistence::session_db::unix_time_ms() + 86'400'000, payload);
+  run(db, vorlith_supervisor::statements::kLeaseControlJob, "job-d0", generation,
+      vorlith_persistence::session_db::unix_time_ms() + 86'400'000, std::int64_t{1800});
+  run(db, vorlith_supervisor::statements::kReplaceJobPayload, "job-d0", payload);
+  // Already in `phase` on its thread and turn: the journal records an
+  // attempt only as preparing and reaches the rest through a live runtime.
   run(db,
       "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
       "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
       "'r','f0',?1,?1,?2,?3,?4,?5,?6,1,1)",
       generation, payload, vorlith_core::sha256_hex(launch.prompt), phase, thread_id, turn_id);
+}
+
+// The owner every seeded validation lease is held by, and a lease end it
+// never reaches.
+inline constexpr std::string_view kValidationOwner = "o";
+inline constexpr std::int64_t kFarValidationLease = 4'000'000'000'000;
+
+// Inside the caller's transaction: pending job `id` leased to
+// `kValidationOwner` at 1, as the store's claims do.
+inline void lease_pending_job(sqlite3* db, std::string_view id) {
+  run(db, vorlith_supervisor::statements::kLeasePendingJob, id, kFarValidationLease, kValidationOwner,
+      std::int64_t{1});
+}
+
+// Inside the caller's transaction: pending job `id` leased (see
+// lease_pending_job) and then complete at 1.
+inline void complete_pending_job(sqlite3* db, std::string_view id) {
+  lease_pending_job(db, id);
+  run(db, vorlith_supervisor::statements::kCompleteLeasedJob, id, std::int64_t{1});
+}
+
+// Inside the caller's transaction: pending job `id` leased and then failed
+// with `error`, at 1.
+inline void fail_pending_job(sqlite3* db, std::string_view id, std::string_view error) {
+  lease_pending_job(db, id);
+  run(db, vorlith_supervisor::statements::kFailControlJob, id, error, std::int64_t{1});
+}
+
+// Inside the caller's transaction: the validation job of fork `fork` of run
+// `run_id` (attempt 1, dispatch `dispatch`) queued and leased to
+// `kValidationOwner` as the supervisor's store does, at 1.
+inline void seed_leased_validation(sqlite3* db, std::string_view run_id, std::string_view fork,
+                                   std::string_view dispatch) {
+  const auto job = vorlith_supervisor::validate_job(dispatch);
+  run(db, vorlith_supervisor::statements::kQueueValidationJob, job.id, run_id, fork, job.key,
+      vorlith_supervisor::validation_job_payload(run_id, fork, 1, dispatch), std::int64_t{1});
+  lease_pending_job(db, job.id);
+}
+
+// Inside the caller's transaction, after seed_leased_validation: the job's
+// snapshot of `patch` at `snapshot_oid` (a passed Git check with `evidence`
+// over `changed_files_json`) captured at 10, its artifact published at 20.
+inline void seed_published_snapshot(sqlite3* db, std::string_view run_id, std::string_view fork,
+                                    std::string_view dispatch, std::string_view snapshot_oid,
+                                    std::string_view evidence, std::string_view patch,
+                                    std::string_view changed_files_json) {
+  const auto job = vorlith_supervisor::validate_job(dispatch);
+  const std::string sha256 = vorlith_core::sha256_hex(patch);
+  const std::vector<std::uint8_t> patch_blob(patch.begin(), patch.end());
+  run(db, vorlith_supervisor::statements::kInsertValidationSnapshot, job.id, run_id, fork, std::int64_t{1},
+      dispatch, snapshot_oid, std::int64_t{1}, evidence, patch_blob,
+      vorlith_supervisor::validation_artifact_path(run_id, fork, 1, sha256), sha256, changed_files_json,
+      std::int64_t{10});
+  run(db, vorlith_supervisor::statements::kAcknowledgeValidationArtifact, job.id, sha256, kValidationOwner,
+      std::int64_t{20});
+}
+
+// Inside the caller's transaction: the validation of dispatch `dispatch`
+// complete after publishing its snapshot (see seed_published_snapshot).
+inline void seed_completed_validation(sqlite3* db, std::string_view run_id, std::string_view fork,
+                                      std::string_view dispatch, std::string_view snapshot_oid,
+                                      std::string_view evidence, std::string_view patch,
+                                      std::string_view changed_files_json) {
+  seed_leased_validation(db, run_id, fork, dispatch);
+  seed_published_snapshot(db, run_id, fork, dispatch, snapshot_oid, evidence, patch, changed_files_json);
+  run(db, vorlith_supervisor::statements::kCompleteLeasedJob, vorlith_supervisor::validate_job(dispatch).id,
+      std::int64_t{20});
 }
 
 // The payload of a branch_followup job of fork "f0" for dispatch "d0".

@@ -156,6 +156,8 @@ int main() {
   fork.label = "Alpha";
   fork.agent_type = "e2b-sandbox";
   if (auto created = sup::create_supervised_run(db, run, 1000); !created) fail(created.error().display());
+  // Its launch marked dispatched without a lease, as the burst expects to
+  // find it: no store operation dispatches a launch nobody holds.
   exec(db, "UPDATE supervisor_jobs SET dispatch_started_at=2 WHERE id='job-d'");
 
   // Three polls: progress, then the patch and the reply.
@@ -175,6 +177,8 @@ int main() {
 
   auto reset = [&] {
     git(repo, {"checkout", "--", "a.txt"});
+    // The fork running again before its burst: no store operation takes an
+    // ended branch back.
     exec(db, "UPDATE ensemble_forks SET status='running',external_thread_id=NULL,last_observed_at=NULL");
     fake.agent_session(kSid, kRun, polls);
   };

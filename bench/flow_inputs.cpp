@@ -47,8 +47,10 @@
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow/flow_inputs.hpp"
+#include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/launch/flow_reservation.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
@@ -85,18 +87,17 @@ flow_contract::FlowGraphContract diamond() {
 void create_run(const SessionDb& db, const flow_contract::FlowGraphContract& c) {
   bench_support::create_flow_run(db, c);
   auto locked = db.lock_connection();
-  run(locked.db(), "UPDATE supervisor_flow_runs SET base_oid=?1,git_common_dir='/src/.git'", kBase);
-  run(locked.db(), "UPDATE ensemble_forks SET base_oid=?1,git_common_dir='/src/.git'", kBase);
+  if (auto bound = bind_flow_source_identity(locked.db(), "r", "/src", kBase, "/src/.git"); !bound)
+    fail(bound.error().display());
 }
 
-std::string base_prompt(sqlite3* db, const std::string& fork) {
+// The prompt the launch of `dispatch` starts from.
+std::string base_prompt(sqlite3* db, const std::string& dispatch) {
   Statement statement;
-  const std::string sql =
-      "SELECT r.prompt||char(10)||char(10)||f.task_text FROM ensemble_forks f JOIN ensemble_runs r ON "
-      "r.id=f.run_id WHERE f.id=?1";
-  bench_support::prepare_bound(statement, db, sql, fork);
-  if (!bench_support::next_row(statement, db, sql)) fail("no fork " + fork);
-  return statement.column_text(0);
+  bench_support::prepare_bound(statement, db, supervisor_sql::kLaunchJobBasePrompt, "job-" + dispatch);
+  if (!bench_support::next_row(statement, db, supervisor_sql::kLaunchJobBasePrompt))
+    fail("no launch of " + dispatch);
+  return statement.column_text(4);
 }
 
 // Reserves `bindings` for the fork's dispatch and rewrites its launch
@@ -120,8 +121,12 @@ std::string reserve(sqlite3* db, const std::string& fork, const std::string& dis
   auto rendered = render_frozen_input_context(m, sha256, prompt);
   if (!rendered) fail(rendered.error().display());
   run(db, supervisor_sql::kInsertFlowInputs, "r", fork, std::int64_t{1}, dispatch, text, sha256, std::int64_t{1});
-  run(db, "UPDATE supervisor_jobs SET payload_json=json_set(payload_json,'$.prompt',?1) WHERE id=?2", *rendered,
-      "job-" + dispatch);
+  auto stored = load_job_payload_json(db, "job-" + dispatch);
+  if (!stored) fail(stored.error().display());
+  auto payload = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(*stored);
+  if (!payload) fail("launch payload does not read");
+  payload->prompt = *rendered;
+  run(db, supervisor_sql::kReplaceJobPayload, "job-" + dispatch, encode_launch_branch_payload(*payload));
   return text;
 }
 
@@ -133,26 +138,20 @@ void finish(sqlite3* db, const std::string& fork, const std::string& dispatch) {
   const StoredGitValidationEvidence e{std::string(kSnapshotDiffCheckCommand), true, 0, "", {"src/a.c"}};
   const auto evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(e));
   const auto changed = *changed_files_to_json({"src/a.c"});
+  // The fork's end state as a passed Git-only validation leaves it: the
+  // store writes it only from a validation run over a real worktree.
   run(db,
       "UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
       "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
       evidence, path, sha256, changed, fork);
-  const auto job = validate_job(dispatch);
-  run(db,
-      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-      "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
-      job.id, fork, job.key, validation_job_payload("r", fork, 1, dispatch));
-  run(db,
-      "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-      "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-      "artifact_published_at,captured_at) VALUES(?1,'r',?2,1,?3,?4,1,?5,CAST(?6 AS BLOB),?7,?8,?9,20,10)",
-      job.id, fork, dispatch, kSnapshot, evidence, patch, path, sha256, changed);
+  bench_support::seed_completed_validation(db, "r", fork, dispatch, kSnapshot, evidence, patch, changed);
   nlohmann::json message = {{"dispatch_id", dispatch},
                             {"details", {{"role", "assistant"}, {"text", std::string(1500, 's')}}}};
-  run(db,
-      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) "
-      "SELECT 'r',MAX(seq)+1,NULL,'machine_history_message',?1,1 FROM supervisor_events WHERE run_id='r'",
-      vorlith_core::json::dump_compact(message));
+  Statement next;
+  bench_support::prepare_bound(next, db, supervisor_sql::kNextEventSeq, "r");
+  if (!bench_support::next_row(next, db, supervisor_sql::kNextEventSeq)) fail("no next event");
+  run(db, supervisor_sql::kInsertEvent, "r", next.column_int64(0), nullptr, "machine_history_message",
+      vorlith_core::json::dump_compact(message), std::int64_t{1});
 }
 
 double ms_per_call(int calls, auto&& call) {
@@ -181,11 +180,9 @@ void launch_check(const fs::path& base) {
   const std::int64_t through = seq - 1;
   run(db, supervisor_sql::kInsertEvent, "r", seq, "f4", "branch_retry_requested",
       R"({"dispatch_id":"d4","context_version":1,"reason":"Tighten the release notes."})", std::int64_t{1});
-  run(db, "INSERT INTO supervisor_launch_requirements(launch_job_id,run_id,through_seq,created_at) "
-          "VALUES('job-d4','r',?1,1)",
-      through);
+  run(db, supervisor_sql::kUpsertLaunchRequirement, "job-d4", "r", through, std::int64_t{1});
 
-  auto revised = load_revision_prompt(db, "r", "f4", "d4", base_prompt(db, "f4"));
+  auto revised = load_revision_prompt(db, "r", "f4", "d4", base_prompt(db, "d4"));
   if (!revised) fail(revised.error().display());
   auto composed = compose_effective_launch_prompt(db, "r", "f4", *revised, through);
   if (!composed) fail(composed.error().display());
@@ -241,8 +238,10 @@ void resolution(const fs::path& base) {
   auto reserve_current = [&](const std::string& fork, const std::string& dispatch, const std::string& commit) {
     auto bindings = resolve_stage_input_bindings(db, "r", fork);
     if (!bindings || !*bindings) fail(bindings ? fork + " is not ready" : bindings.error().display());
-    reserve(db, fork, dispatch, **bindings, base_prompt(db, fork));
+    reserve(db, fork, dispatch, **bindings, base_prompt(db, dispatch));
     run(db, supervisor_sql::kRecordMaterializedCommit, dispatch, commit);
+    // Materialised without a leased launch or a worktree, which the store's
+    // stamp requires: the reservation reads only that it happened.
     run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
   };
   reserve_current("f0", "d0", kBase);
@@ -284,8 +283,10 @@ void reservation(const fs::path& base) {
     const std::string fork = "f" + std::to_string(k), dispatch = "d" + std::to_string(k);
     auto bindings = resolve_stage_input_bindings(db, "r", fork);
     if (!bindings || !*bindings) fail(bindings ? fork + " is not ready" : bindings.error().display());
-    reserve(db, fork, dispatch, **bindings, base_prompt(db, fork));
+    reserve(db, fork, dispatch, **bindings, base_prompt(db, dispatch));
     run(db, supervisor_sql::kRecordMaterializedCommit, dispatch, commits[k]);
+    // Materialised without a leased launch or a worktree, which the store's
+    // stamp requires: the reservation reads only that it happened.
     run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
     finish(db, fork, dispatch);
   }
@@ -304,9 +305,8 @@ void reservation(const fs::path& base) {
   std::string manifest_text;
   {
     Statement read;
-    const std::string sql = "SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d4'";
-    bench_support::prepare_bound(read, db, sql);
-    if (!bench_support::next_row(read, db, sql)) fail("nothing reserved");
+    bench_support::prepare_bound(read, db, supervisor_sql::kFlowInputManifestRow, "d4");
+    if (!bench_support::next_row(read, db, supervisor_sql::kFlowInputManifestRow)) fail("nothing reserved");
     manifest_text = read.column_text(0);
   }
   bench_support::batch(db, "ROLLBACK TO bench; RELEASE bench");

@@ -29,12 +29,14 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/hardened_git.hpp"
+#include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_machine/machine_runtime/first_turn.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
+#include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
 
@@ -135,21 +137,25 @@ int main() {
   if (!dispatched) fail(dispatched.error());
   {
     auto locked = db.lock_connection();
-    auto payload =
-        vorlith_testkit::sqlite_rows(locked.db(), "SELECT payload_json FROM supervisor_jobs WHERE id='job-d3'");
-    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(payload.at(0));
+    auto payload = vorlith_supervisor::load_job_payload_json(locked.db(), "job-d3");
+    if (!payload) fail(payload.error().display());
+    auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(*payload);
     if (!launch) fail("launch payload");
+    // The lease handed to the runtime's generation before its dispatch
+    // starts, which the store's own hand-over waits for.
     bench_support::run(locked.db(), "UPDATE supervisor_jobs SET lease_owner=?1 WHERE id='job-d3'", kGeneration);
-    bench_support::run(locked.db(),
-                       "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,"
-                       "claimant,payload_json,prompt_sha256,phase,created_at,updated_at) "
-                       "VALUES('d3','job-d3','r','f3',?1,'o',?2,?3,'preparing',1,1)",
-                       kGeneration, payload.at(0), vorlith_core::sha256_hex(launch->prompt));
+    const std::string prompt_sha256 = vorlith_core::sha256_hex(launch->prompt);
+    vorlith_machine::machine_attempts::NewMachineAttempt attempt{
+        "d3", "job-d3", "r", "f3", kGeneration, "o", *payload, prompt_sha256, 1, "machine-input-d3"};
+    if (auto ok = vorlith_machine::machine_attempts::insert_machine_attempt(locked.db(), attempt); !ok)
+      fail(ok.error().display());
   }
   if (auto bound = mr::bind_native_thread(db, "d3", kGeneration, "th-1", nlohmann::json::object()); !bound)
     fail(bound.error().display());
 
   mr::HostStopSignal stop;
+  // Back to a bound thread before the first turn for the next round: no
+  // store operation moves an attempt back.
   auto rewind = [&] {
     auto locked = db.lock_connection();
     bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='thread_ready' WHERE dispatch_id='d3'");

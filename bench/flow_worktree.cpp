@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
@@ -302,8 +303,7 @@ FirstLaunch prepare_first_launch(const SessionDb& db, const std::string& repo, c
   // Leases, reserves and binds the launch of fork k.
   auto launch = [&](int k) {
     const std::string job = "job-d" + std::to_string(k);
-    run_sql(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=?1 WHERE id=?2",
-            now() + 3'600'000, job);
+    run_sql(db, vorlith_supervisor::statements::kLeasePendingJob, job, now() + 3'600'000, "o", now());
     {
       auto locked = db.lock_connection();
       check(take(sup::reserve_flow_inputs(locked.db(), job, now()), "reserve " + job), "reserved " + job);
@@ -334,20 +334,14 @@ FirstLaunch prepare_first_launch(const SessionDb& db, const std::string& repo, c
         take(sup::json_value_to_text(sup::StoredGitValidationEvidence::to_value(e)), "evidence");
     const std::string changed = take(sup::changed_files_to_json(files), "changed files");
     const std::string path = sup::validation_artifact_path("r", fork, 1, sha);
-    const auto job = sup::validate_job(dispatch);
+    // The fork's end state as a passed Git-only validation leaves it: the
+    // store writes it only from a validation run over the worktree.
     run_sql(db,
             "UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
             "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
             evidence, path, sha, changed, fork);
-    run_sql(db,
-            "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-            "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
-            job.id, fork, job.key, sup::validation_job_payload("r", fork, 1, dispatch));
-    run_sql(db,
-            "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-            "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-            "artifact_published_at,captured_at) VALUES(?1,'r',?2,1,?3,?4,1,?5,CAST(?6 AS BLOB),?7,?8,?9,20,10)",
-            job.id, fork, dispatch, trees[k], evidence, patch, path, sha, changed);
+    auto locked = db.lock_connection();
+    bench_support::seed_completed_validation(locked.db(), "r", fork, dispatch, trees[k], evidence, patch, changed);
   }
   out.worktree = launch(3).cwd;
   return out;
@@ -400,7 +394,8 @@ int main() {
     sh(git + "for-each-ref --format='%(refname)' refs/vorlith/flow-inputs/r/f3/ | xargs -r -n1 " + git +
        "update-ref -d");
     // A materialisation of this size can end past the lease its heartbeat
-    // last renewed; every round starts with the launch leased afresh.
+    // last renewed; every round starts with the launch leased afresh, which
+    // the store's renewal refuses once a lease has lapsed.
     vorlith_testkit::joined_flow_detail::run_sql(
         db, "UPDATE supervisor_jobs SET lease_until=?1 WHERE id='job-d3'",
         vorlith_persistence::session_db::unix_time_ms() + 3'600'000);

@@ -10,6 +10,7 @@
 // launches (outside the timing). Sides alternate, medians kept; the target is within 1.2x. Prints one JSON line.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
@@ -52,7 +55,8 @@ void exec(const SessionDb& db, const std::string& sql) {
   if (auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
 }
 
-// Every launch undispatched again, its lease an hour ahead.
+// Every launch undispatched again, its lease an hour ahead: no store
+// operation takes a dispatch back.
 void undispatch(const SessionDb& db) {
   exec(db, "UPDATE supervisor_jobs SET dispatch_started_at=NULL,lease_until=" + std::to_string(now_ms() + 3'600'000) +
                " WHERE kind='launch_branch'");
@@ -120,15 +124,19 @@ int main() {
         !created)
       fail(created.error().display());
   }
-  exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
-               std::to_string(now_ms() + 3'600'000) + " WHERE kind='launch_branch'");
   std::vector<std::string> jobs;
+  for (int r = 0; r < kRuns; ++r)
+    for (int k = 0; k < kForks; ++k)
+      jobs.push_back(vorlith_supervisor::launch_job("r" + std::to_string(r) + "-d" + std::to_string(k)).id);
+  std::sort(jobs.begin(), jobs.end());
   {
     auto locked = db.lock_connection();
-    jobs = vorlith_testkit::sqlite_rows(locked.db(),
-                                        "SELECT id FROM supervisor_jobs WHERE kind='launch_branch' ORDER BY id");
+    for (const auto& job : jobs) {
+      bench_support::run(locked.db(), vorlith_supervisor::statements::kLeasePendingJob, job, now_ms() + 3'600'000,
+                         "o", now_ms());
+      if (sqlite3_changes(locked.db()) != 1) fail("no pending launch " + job);
+    }
   }
-  if (jobs.size() != static_cast<std::size_t>(kRuns * kForks)) fail("unexpected launch count");
   for (const auto& job : jobs) {
     const std::string cwd = "/wt/" + job + "/attempt-1";
     if (auto ok = vorlith_supervisor::bind_launch_source_identity(db, job, "o", "/src", kBase, "/src/.git"); !ok)

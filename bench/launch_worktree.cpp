@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -30,6 +31,7 @@
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
@@ -130,8 +132,11 @@ int main() {
   exec(db, vorlith_testkit::kSupervisedParentSeed);
   auto run = vorlith_testkit::one_fork_run(repo);
   if (auto created = vorlith_supervisor::create_supervised_run(db, run); !created) fail(created.error().display());
-  exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" +
-               std::to_string(now_ms() + 3'600'000) + " WHERE id='job-d0'");
+  {
+    auto locked = db.lock_connection();
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kLeasePendingJob, "job-d0",
+                       now_ms() + 3'600'000, "o", now_ms());
+  }
 
   const fs::path profile = root + "/profile";
   auto cancel = std::make_shared<std::atomic<bool>>(false);

@@ -29,10 +29,12 @@
 #include "vorlith_supervisor/retirement/retirement_jobs.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 namespace {
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
@@ -65,29 +67,24 @@ void review(const fs::path& base) {
     auto locked = opened->lock_connection();
     raw = locked.db();
     seed_parent(raw);
-    run(raw,
-        "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
-        "parent_session_id,winner_fork_id) VALUES('r','ws','p','best-of-n','complete',1,1,?1,'f')",
-        kParent);
+    run(raw, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent,
+        "{}");
+    // Complete with its winner done in its worktree after a passed Git-only
+    // validation: the store reaches that only through a launch and a
+    // validation run.
+    run(raw, "UPDATE ensemble_runs SET status='complete',winner_fork_id='f' WHERE id='r'");
     run(raw,
         "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
         "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
         "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) VALUES('f','r','t',"
         "'l','codex','t','done',1,1,'d','/worktrees/f','/src','/src/.git',?1,'git_integrity','git_only',?2,?3,?4,?5,1)",
         kBaseOid, evidence, path, patch_sha256, files_text);
-    const auto job = validate_job("d");
-    run(raw,
-        "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-        "available_at,created_at,updated_at) VALUES(?1,'r','f','validate_branch',?2,?3,'complete',1,1,1,1)",
-        job.id, job.key, validation_job_payload("r", "f", 1, "d"));
-    run(raw,
-        "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,"
-        "captured_at) VALUES(?1,'r','f',1,'d',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
-        job.id, kSnapshotOid, evidence, std::string_view(patch), path, patch_sha256, files_text);
+    bench_support::seed_completed_validation(raw, "r", "f", "d", kSnapshotOid, evidence, patch, files_text);
   }
   auto reset = [&] {
     auto locked = opened->lock_connection();
+    // The decision and its events gone for the next round: the store keeps
+    // every decision it records.
     batch(locked.db(), "DELETE FROM supervisor_patch_review_decisions; DELETE FROM supervisor_events;");
   };
   auto record_once = [&] {
@@ -131,26 +128,24 @@ void readiness(const fs::path& base) {
   {
     auto locked = opened->lock_connection();
     raw = locked.db();
+    // Partial, its forks failed in their worktrees: the store reaches that
+    // only through launches that ran and failed.
     batch(raw,
           "UPDATE ensemble_runs SET status='partial';"
-          "UPDATE ensemble_forks SET status='failed',cwd='/worktrees/'||id,git_common_dir='/work/repo/.git';"
-          "UPDATE supervisor_jobs SET status='complete';");
+          "UPDATE ensemble_forks SET status='failed',cwd='/worktrees/'||id,git_common_dir='/work/repo/.git';");
     for (int k = 0; k < 5; ++k) {
       const std::string fork = "r-f" + std::to_string(k);
       const std::string dispatch = "r-d" + std::to_string(k);
+      bench_support::complete_pending_job(raw, launch_job(dispatch).id);
       if (auto ok = enqueue_retire_worktree(raw, "r", fork, 2000); !ok) fail(ok.error().display());
-      const auto validation = validate_job(dispatch);
-      run(raw,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
-          validation.id, fork, validation.key, validation_job_payload("r", fork, 1, dispatch));
+      bench_support::complete_pending_job(raw, retire_worktree_job("r", fork, 1).id);
+      bench_support::seed_leased_validation(raw, "r", fork, dispatch);
+      run(raw, supervisor_sql::kCompleteLeasedJob, validate_job(dispatch).id, std::int64_t{1});
       const auto stop = partial_cancel_job("r", fork, 1, dispatch);
-      run(raw,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at) VALUES(?1,'r',?2,'cancel_branch',?3,'{}','complete',1,1,1,1)",
-          stop.id, fork, stop.key);
+      run(raw, supervisor_sql::kInsertCancelJob, stop.id, "r", fork, stop.key, "{}", std::int64_t{1});
+      bench_support::complete_pending_job(raw, stop.id);
     }
-    batch(raw, "UPDATE supervisor_jobs SET status='complete';");
+    // A check of the fixture itself, not a statement of the store.
     const std::string_view count = "SELECT COUNT(*) FROM supervisor_jobs WHERE run_id='r'";
     Statement jobs;
     bench_support::prepare_bound(jobs, raw, count);

@@ -88,8 +88,9 @@ Seeded seed(sqlite3* db, std::size_t patch_bytes) {
       *json_value_to_text(StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", files}));
   const std::string sha256 = vorlith_core::sha256_hex(s.patch);
   const std::string path = validation_artifact_path("r", "f", 1, sha256);
-  run(db, "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at) "
-          "VALUES('r','ws','p','consensus','running',1,1)");
+  run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "consensus", std::int64_t{1}, std::int64_t{1}, nullptr, "{}");
+  // Done in its worktree with a passed project validation: the store
+  // reaches that only through a launch and a validation run.
   run(db,
       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
       "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_plan_json,"
@@ -98,16 +99,7 @@ Seeded seed(sqlite3* db, std::size_t patch_bytes) {
       "VALUES('f','r','t','l','codex','t','done',1,1,'d','/w','/src','/src/.git',?1,'project_checks_v1',?2,?3,?4,?5,"
       "'passed',?6,?7,?8,?9)",
       kBaseOid, s.plan_text, plan_sha256, trust, s.report, evidence, path, sha256, changed);
-  const auto job = validate_job("d");
-  run(db,
-      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-      "available_at,created_at,updated_at) VALUES(?1,'r','f','validate_branch',?2,?3,'complete',1,1,1,1)",
-      job.id, job.key, validation_job_payload("r", "f", 1, "d"));
-  run(db,
-      "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-      "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,"
-      "captured_at) VALUES(?1,'r','f',1,'d',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
-      job.id, kSnapshotOid, evidence, std::string_view(s.patch), path, sha256, changed);
+  bench_support::seed_completed_validation(db, "r", "f", "d", kSnapshotOid, evidence, s.patch, changed);
   return s;
 }
 
@@ -130,10 +122,8 @@ std::size_t read_all(sqlite3* db, int columns, std::string_view sql, const auto&
   return sink;
 }
 
-constexpr std::string_view kSnapshotWhere =
-    " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
-    "dispatch_id=?5)";
-
+// The snapshot loader's representation check as one condition: the store
+// builds its own from a rule per column at run time, not as one text.
 constexpr std::string_view kRepresentation =
     "SELECT typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"
     " AND typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"
@@ -156,10 +146,10 @@ std::size_t bare_snapshot_statements(sqlite3* db) {
   std::size_t sink = 0;
   sink += read_all(db, 4, supervisor_sql::kValidateJobIdentity, "validate-d");
   sink += read_all(db, 1,
-                   std::string(kRepresentation) + std::string(kSnapshotWhere),
+                   std::string(kRepresentation) + std::string(supervisor_sql::kSnapshotRowsOfJob),
                    "validate-d", "r", "f", 1, "d");
-  sink +=
-      read_all(db, 14, supervisor_sql::kSnapshotColumns + std::string(kSnapshotWhere), "validate-d", "r", "f", 1, "d");
+  sink += read_all(db, 14, supervisor_sql::kSnapshotColumns + std::string(supervisor_sql::kSnapshotRowsOfJob),
+                   "validate-d", "r", "f", 1, "d");
   sink += read_all(db, 6, supervisor_sql::kValidateJob, "validate-d");
   return sink;
 }
@@ -167,29 +157,23 @@ std::size_t bare_snapshot_statements(sqlite3* db) {
 // The winner check's statements beyond the snapshot loader's, bare.
 std::size_t bare_winner_statements(sqlite3* db) {
   std::size_t sink = 0;
-  auto fork_row = [&](std::string_view columns) {
+  auto fork_row = [&](std::string_view sql) {
+    const std::string_view columns = sql.substr(0, sql.find(" FROM "));
     const int count = 1 + static_cast<int>(std::count(columns.begin(), columns.end(), ','));
-    sink += read_all(db, count, "SELECT " + std::string(columns) + " FROM ensemble_forks WHERE run_id=?1 AND id=?2", "r",
-                     "f");
+    sink += read_all(db, count, sql, "r", "f");
   };
-  fork_row("validator_recipe,validation_outcome,validation_plan_json IS NULL,validation_plan_sha256 IS NULL,"
-           "validation_trust_json IS NULL,validation_report_json IS NULL,git_validation_evidence_json IS NULL");
-  fork_row("validation_plan_json IS NULL,typeof(validation_plan_json)='text',length(CAST(validation_plan_json AS "
-           "BLOB)),validation_plan_sha256 IS NULL,typeof(validation_plan_sha256)='text',"
-           "length(CAST(validation_plan_sha256 AS BLOB)),validation_report_json IS NOT NULL,base_oid IS NULL,"
-           "length(CAST(base_oid AS BLOB)),typeof(base_oid)='text'");
-  fork_row("validation_plan_json,validation_plan_sha256,base_oid");
-  fork_row("validation_trust_json IS NULL,typeof(validation_trust_json)='text',length(CAST(validation_trust_json AS "
-           "BLOB))");
-  fork_row("validation_trust_json");
+  fork_row(supervisor_sql::kForkWinnerValidation);
+  fork_row(supervisor_sql::kForkPlanRepresentation);
+  fork_row(supervisor_sql::kForkValidationPlan);
+  fork_row(supervisor_sql::kForkTrustRepresentation);
+  fork_row(supervisor_sql::kForkValidationTrust);
   sink += read_all(db, 5, supervisor_sql::kForkValidationSource, "r", "f");
   sink += read_all(db, 1, supervisor_sql::kCurrentSnapshotJob, "r", "f");
   sink += bare_snapshot_statements(db);
-  fork_row("artifact_path,artifact_sha256,changed_files_json");
-  fork_row("git_validation_evidence_json");
-  fork_row("validation_report_json IS NULL,typeof(validation_report_json)='text',"
-           "length(CAST(validation_report_json AS BLOB))");
-  fork_row("validation_report_json");
+  fork_row(supervisor_sql::kForkArtifact);
+  fork_row(supervisor_sql::kForkGitEvidence);
+  fork_row(supervisor_sql::kForkReportRepresentation);
+  fork_row(supervisor_sql::kForkValidationReport);
   return sink;
 }
 

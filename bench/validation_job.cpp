@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_flow.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_cloud_sandbox/remote_validation.hpp"
@@ -34,6 +35,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
@@ -151,39 +153,37 @@ SessionDb seed(const std::string& data, const Repository& r, bool project) {
   auto db = take(SessionDb::open(data + "/sessions.db"), "open");
   {
     auto locked = db.lock_connection();
-    need(execute_batch(locked.db(), R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,policy_json)
-  VALUES('r','ws','p','best-of-n','running',3,1,X'00000000000000000000000000000001','{"retry_budget":0}');
-)sql"),
-         "seed");
+    bench_support::seed_parent(locked.db());
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kInsertRun, "r", "ws", "p", "best-of-n",
+                       std::int64_t{3}, std::int64_t{1}, bench_support::kParent, R"({"retry_budget":0})");
   }
+  // Validating in its worktree of `r`: the store reaches that only through a
+  // launch and a finished branch.
   run_sql(db,
           "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,ordinal,"
           "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe) VALUES('f0','r','t0','l','codex','t',"
           "'validating',1,1,0,'d0',?1,?2,?3,?4,'git_integrity')",
           r.worktree, r.repo, r.common, r.base);
   const auto job = vorlith_supervisor::validate_job("d0");
-  run_sql(db,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,lease_owner,lease_until,created_at,updated_at) VALUES(?1,'r','f0','validate_branch',?2,?3,"
-          "'leased',1,1,?4,?5,1,1)",
-          job.id, job.key, vorlith_supervisor::validation_job_payload("r", "f0", 1, "d0"), std::string(kOwner),
-          unix_time_ms() + 600000);
+  run_sql(db, vorlith_supervisor::statements::kQueueValidationJob, job.id, "r", "f0", job.key,
+          vorlith_supervisor::validation_job_payload("r", "f0", 1, "d0"), std::int64_t{1});
+  run_sql(db, vorlith_supervisor::statements::kLeasePendingJob, job.id, unix_time_ms() + 600000, std::string(kOwner),
+          std::int64_t{1});
   const auto terminate = vorlith_supervisor::terminate_job("r", "f0", 1);
-  run_sql(db,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at) VALUES(?1,'r','f0','cancel_branch',?2,?3,'complete',1,1,1,1)",
-          terminate.id, terminate.key,
-          vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize());
+  run_sql(db, vorlith_supervisor::statements::kInsertCancelJob, terminate.id, "r", "f0", terminate.key,
+          vorlith_supervisor::SupervisorControlPayload::cancel("r", "f0", 1, "d0", "t0").serialize(), std::int64_t{1});
+  {
+    auto locked = db.lock_connection();
+    bench_support::complete_pending_job(locked.db(), terminate.id);
+  }
   if (project) {
     const auto plan = plan_of(r.base);
     const auto digest = take(vorlith_supervisor::encode_validation_plan(plan), "plan digest");
     const auto trust =
         take(vorlith_supervisor::ProjectValidationTrust{1, "ws", r.repo, r.common, r.base, digest, 1000}.serialize(),
              "trust");
+    // The store records a plan and its trust only as a run is created, from
+    // a plan checked against a live source.
     run_sql(db,
             "UPDATE ensemble_forks SET validator_recipe='project_checks_v1', validation_plan_json=?1,"
             "validation_plan_sha256=?2, validation_trust_json=?3 WHERE id='f0'",
@@ -194,6 +194,8 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
 
 void expect_outcome(const SessionDb& db, const std::string& outcome) {
   auto locked = db.lock_connection();
+  // A check of the benchmark's result, over every fork at once: no store
+  // read lists the outcomes.
   const auto found = vorlith_testkit::sqlite_rows(locked.db(), "SELECT validation_outcome FROM ensemble_forks");
   if (found != std::vector<std::string>{outcome}) fail("the fork's outcome is not " + outcome);
 }

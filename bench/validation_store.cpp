@@ -52,7 +52,6 @@ constexpr int kStopJobs = 50;
 constexpr int kRenewalsPerSample = 20;
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
-const std::int64_t kFarLease = 4'000'000'000'000;
 
 using bench_support::fail;
 
@@ -67,23 +66,19 @@ void seed_validating_fork(sqlite3* db, const std::string& recipe, const std::opt
                           const std::optional<std::string>& plan_sha256, const std::optional<std::string>& trust) {
   seed_parent(db);
   run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent, "{}");
+  // Validating in its own worktree off "/src" with the plan and trust given:
+  // the store reaches that only through a launch and a finished branch.
   run(db,
       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
       "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_plan_json,"
       "validation_plan_sha256,validation_trust_json) VALUES('f','r','t','l','codex','t','validating',1,1,'d',"
       "'/worktrees/f','/src','/src/.git',?1,?2,?3,?4,?5)",
       kBaseOid, recipe, plan_text, plan_sha256, trust);
-  const auto job = validate_job("d");
-  run(db,
-      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-      "available_at,lease_owner,lease_until,created_at,updated_at) VALUES(?1,'r','f','validate_branch',?2,?3,"
-      "'leased',1,1,'o',?4,1,1)",
-      job.id, job.key, validation_job_payload("r", "f", 1, "d"), kFarLease);
+  bench_support::seed_leased_validation(db, "r", "f", "d");
   const auto terminate = terminate_job("r", "f", 1);
-  run(db,
-      "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-      "available_at,created_at,updated_at) VALUES(?1,'r','f','cancel_branch',?2,?3,'complete',1,1,1,1)",
-      terminate.id, terminate.key, SupervisorControlPayload::cancel("r", "f", 1, "d", "t").serialize());
+  run(db, supervisor_sql::kInsertCancelJob, terminate.id, "r", "f", terminate.key,
+      SupervisorControlPayload::cancel("r", "f", 1, "d", "t").serialize(), std::int64_t{1});
+  bench_support::complete_pending_job(db, terminate.id);
 }
 
 void renewal(const fs::path& base) {
@@ -98,15 +93,11 @@ void renewal(const fs::path& base) {
     const std::string payload = SupervisorControlPayload::cancel("r", "f", 1, "d", "t").serialize();
     for (int k = 0; k < kStopJobs; ++k) {
       const std::string wake = "wake-r-" + std::to_string(k + 1);
-      run(raw,
-          "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,attempts,available_at,"
-          "created_at,updated_at) VALUES(?1,'r','wake_parent',?1,'{}','complete',1,1,1,1)",
-          wake);
+      run(raw, supervisor_sql::kInsertWake, wake, "r", wake, "{}", std::int64_t{1}, std::int64_t{1});
+      bench_support::complete_pending_job(raw, wake);
       const auto control = control_job(wake, 0);
-      run(raw,
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at) VALUES(?1,'r','f','cancel_branch',?2,?3,'failed',1,1,1,1)",
-          control.id, control.key, payload);
+      run(raw, supervisor_sql::kInsertCancelJob, control.id, "r", "f", control.key, payload, std::int64_t{1});
+      bench_support::fail_pending_job(raw, control.id, "stop failed");
       payloads.push_back(payload);
     }
   }
@@ -155,7 +146,6 @@ void store(const fs::path& base) {
   const auto report = bench_support::largest_report(plan);
   const std::string report_text = *report.serialize(plan);
   const std::string patch = bench_support::patch_of(kMaxValidationPatchBytes);
-  const std::string patch_sha256 = vorlith_core::sha256_hex(patch);
   sqlite3* raw = nullptr;
   {
     auto locked = opened->lock_connection();
@@ -164,17 +154,14 @@ void store(const fs::path& base) {
         raw, "project_checks_v1", *plan.serialize(), plan_sha256,
         *ProjectValidationTrust{1, "ws", "/src", "/src/.git", kBaseOid, plan_sha256, 1000}.serialize());
     const std::vector<std::string> files = {"src/compute.c", "src/compute.h", "tests/compute_test.c"};
-    run(raw,
-        "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-        "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,artifact_published_at,"
-        "captured_at) VALUES('validate-d','r','f',1,'d',?1,1,?2,CAST(?3 AS BLOB),?4,?5,?6,20,10)",
-        kSnapshotOid,
+    bench_support::seed_published_snapshot(
+        raw, "r", "f", "d", kSnapshotOid,
         *json_value_to_text(
             StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", files})),
-        std::string_view(patch), validation_artifact_path("r", "f", 1, patch_sha256), patch_sha256,
-        *changed_files_to_json(files));
+        patch, *changed_files_to_json(files));
   }
-  // The fork back to validating under the lease, its follow-ups gone.
+  // The fork back to validating under the lease, its follow-ups gone: no
+  // store operation takes back a stored result.
   auto reset = [&] {
     auto locked = opened->lock_connection();
     batch(locked.db(),

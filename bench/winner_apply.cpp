@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_flow.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_git/hardened_git.hpp"
@@ -38,6 +39,7 @@
 #include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
 namespace {
@@ -111,14 +113,12 @@ void seed(const SessionDb& db, const Fixture& f) {
   using namespace vorlith_supervisor;
   {
     auto locked = db.lock_connection();
-    auto seeded = vorlith_persistence::session_db::execute_batch(locked.db(), R"sql(
-INSERT INTO workspaces(id,name,absolute_path,created_at,last_seen_at) VALUES('ws','ws','/work',1,1);
-INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at,device_id)
-  VALUES(X'00000000000000000000000000000001','ws','rozo','p','m','active',1,'dev');
-INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,
-  winner_fork_id,policy_json) VALUES('r','ws','p','consensus','complete',1,1,X'00000000000000000000000000000001','g','{}');
-)sql");
-    if (!seeded) fail(seeded.error().display());
+    bench_support::seed_parent(locked.db());
+    bench_support::run(locked.db(), statements::kInsertRun, "r", "ws", "p", "consensus", std::int64_t{1},
+                       std::int64_t{1}, bench_support::kParent, "{}");
+    // Complete with its winner chosen: the store gets there only through a
+    // whole validated run.
+    bench_support::run(locked.db(), "UPDATE ensemble_runs SET status='complete',winner_fork_id='g' WHERE id='r'");
   }
   const std::string head = [&] {
     sh("git -C '" + f.source.string() + "' rev-parse HEAD > '" + (f.source.parent_path() / "head").string() + "'");
@@ -130,22 +130,18 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
   const std::string files = *changed_files_to_json(f.files);
   const std::string evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(
       {std::string(kSnapshotDiffCheckCommand), true, 0, "", f.files}));
+  // The winner done in its worktree with a passed Git-only validation: the
+  // store reaches that only through a launch and a validation run.
   exec(db,
        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
        "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
        "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) "
        "VALUES('g','r','tile-g','l','codex','t','done',1,1,'d-g','/w',?1,?2,?3,'git_integrity','git_only',?4,?5,?6,?7,1)",
        fs::canonical(f.source).string(), fs::canonical(f.source / ".git").string(), head, evidence, path, sha, files);
-  const auto job = validate_job("d-g");
-  exec(db,
-       "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-       "available_at,created_at,updated_at) VALUES(?1,'r','g','validate_branch',?2,?3,'complete',1,1,1,1)",
-       job.id, job.key, validation_job_payload("r", "g", 1, "d-g"));
-  exec(db,
-       "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-       "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-       "artifact_published_at,captured_at) VALUES(?1,'r','g',1,'d-g',?2,1,?3,CAST(?4 AS BLOB),?5,?6,?7,20,10)",
-       job.id, head, evidence, std::string_view(f.patch), path, sha, files);
+  {
+    auto locked = db.lock_connection();
+    bench_support::seed_completed_validation(locked.db(), "r", "g", "d-g", head, evidence, f.patch, files);
+  }
   fs::create_directories((f.profile / path).parent_path());
   std::ofstream(f.profile / path, std::ios::binary) << f.patch;
   if (auto opened = open_patch_review(db, "r", "g", sha); !opened) fail(opened.error().display());
@@ -153,6 +149,7 @@ INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks
 
 void reset(const SessionDb& db, const Fixture& f) {
   sh("git -C '" + f.source.string() + "' checkout -q -- .");
+  // The apply undone for the next round: no store operation takes it back.
   exec(db, "UPDATE ensemble_runs SET winner_patch_applied_at=NULL WHERE id='r'");
   exec(db, "DELETE FROM supervisor_patch_apply_reservations");
 }
@@ -185,6 +182,8 @@ int main() {
     using namespace vorlith_persistence::session_db;
     auto locked = db.lock_connection();
     Statement statement;
+    // A floor cut down to the one column the proof reads: no store statement
+    // reads the patch alone.
     if (!prepare_cached_bound(statement, locked.db(),
                               "SELECT patch FROM supervisor_validation_snapshots WHERE job_id=?1", job_id))
       fail("prepare");

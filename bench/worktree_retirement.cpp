@@ -27,6 +27,8 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervised_runs/worktree_retirement.hpp"
 #include "vorlith_supervisor/retirement/retirement_jobs.hpp"
+#include "vorlith_supervisor/statements.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/retirement.hpp"
 
 namespace {
@@ -127,17 +129,14 @@ void worktrees(const fs::path& scratch) {
     payload.source_cwd = r.repo;
     payload.git_common_dir = r.common;
     payload.branch = vorlith_supervisor::attempt_branch_name("r", "f0", n);
-    const std::string id = "retire-r-f0-" + std::to_string(n);
+    const auto job = vorlith_supervisor::retire_worktree_job("r", "f0", n);
+    const std::string& id = job.id;
     {
       auto locked = db.lock_connection();
-      vorlith_persistence::session_db::Statement insert;
-      bench_support::prepare_bound(
-          insert, locked.db(),
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-          "available_at,created_at,updated_at,lease_owner,lease_until) VALUES(?1,'r','f0','retire_worktree',?2,?3,"
-          "'leased',1,1,1,1,'o',?4)",
-          id, "retire:r:f0:" + std::to_string(n), payload.serialize(), kFarLease);
-      if (bench_support::next_row(insert, locked.db(), "insert job")) fail("insert answered a row");
+      bench_support::run(locked.db(), vorlith_supervisor::statements::kQueueWorktreeRetirement, id, "r", "f0",
+                         job.key, payload.serialize(), std::int64_t{1});
+      bench_support::run(locked.db(), vorlith_supervisor::statements::kLeasePendingJob, id, kFarLease, "o",
+                         std::int64_t{1});
     }
     return bench_support::timed_ms([&] {
       auto done = vorlith_supervised_runs::retire_worktree_job(db, id, "o", r.profile);
@@ -220,6 +219,9 @@ void baseline(const fs::path& scratch) {
                                           bench_support::flow_stage("test", {"build"}, "build"),
                                           bench_support::flow_stage("review", {"test"}, "test"),
                                           bench_support::flow_stage("ship", {"review"}, "review")}));
+  // The run partial after its first stage ran in its worktree on the
+  // registered baseline and every stage failed: the store reaches that only
+  // through launches that ran.
   exec(db, "UPDATE supervisor_flow_runs SET base_oid='" + base + "',git_common_dir='" + common + "';"
            "UPDATE ensemble_forks SET status='failed';"
            "UPDATE ensemble_forks SET cwd='/wt/f0',git_common_dir='" + common + "',base_oid='" + base +
@@ -230,23 +232,31 @@ void baseline(const fs::path& scratch) {
     auto locked = db.lock_connection();
     if (auto queued = vorlith_supervisor::enqueue_retire_worktree(locked.db(), "r", "f0", 3); !queued)
       fail(queued.error().display());
+    // Every job of the run done as after the run ended, unleased: the store
+    // completes only a job under lease.
     bench_support::batch(locked.db(), "UPDATE supervisor_jobs SET status='complete'");
     auto registered = vorlith_supervisor::load_registered_flow_baseline(locked.db(), "r");
     if (!registered) fail(registered.error().display());
     payload = registered->serialize();
-    vorlith_persistence::session_db::Statement insert;
-    bench_support::prepare_bound(insert, locked.db(),
-                                 "INSERT INTO supervisor_jobs(id,run_id,kind,idempotency_key,payload_json,status,"
-                                 "attempts,available_at,created_at,updated_at) VALUES('retire-flow-base-r','r',"
-                                 "'retire_flow_baseline','flow-baseline:r',?1,'complete',1,1,1,1)",
-                                 payload);
-    if (bench_support::next_row(insert, locked.db(), "insert job")) fail("insert answered a row");
+    const auto job = vorlith_supervisor::retire_flow_baseline_job("r");
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kQueueFlowBaselineRetirement, job.id, "r",
+                       job.key, payload, std::int64_t{1});
+    bench_support::complete_pending_job(locked.db(), job.id);
   }
-  // The anchor set and the job leased again.
+  // The anchor set and the job leased again: the store never leases a
+  // completed job.
   auto prepare = [&] {
     git(repo, {"update-ref", ref, base});
     exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" + std::to_string(kFarLease) +
                  " WHERE id='retire-flow-base-r'");
+  };
+  // The job's completion statement in a transaction of its own.
+  auto complete_bare = [&] {
+    auto locked = db.lock_connection();
+    bench_support::batch(locked.db(), "BEGIN IMMEDIATE");
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kCompleteFlowBaselineJob, "retire-flow-base-r",
+                       std::int64_t{5});
+    bench_support::batch(locked.db(), "COMMIT");
   };
   auto ours = [&] {
     prepare();
@@ -261,9 +271,7 @@ void baseline(const fs::path& scratch) {
       git(common, {"symbolic-ref", "--quiet", ref}, std::nullopt, 1);
       git(common, {"rev-parse", "--verify", "--quiet", ref});
       git(common, {"update-ref", "--no-deref", "--stdin"}, "delete " + ref + " " + base + "\n");
-      exec(db,
-           "BEGIN IMMEDIATE; UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
-           "updated_at=5,error_text=NULL WHERE id='retire-flow-base-r'; COMMIT;");
+      complete_bare();
     });
   };
   // The same with the one git run the job may not leave out beside them:
@@ -275,9 +283,7 @@ void baseline(const fs::path& scratch) {
       git(common, {"symbolic-ref", "--quiet", ref}, std::nullopt, 1);
       git(common, {"rev-parse", "--verify", "--quiet", ref});
       git(common, {"update-ref", "--no-deref", "--stdin"}, "delete " + ref + " " + base + "\n");
-      exec(db,
-           "BEGIN IMMEDIATE; UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,"
-           "updated_at=5,error_text=NULL WHERE id='retire-flow-base-r'; COMMIT;");
+      complete_bare();
     });
   };
   const auto medians = bench_support::rotate(kBaselineRounds, {ours, bare, bare_checked});

@@ -6,6 +6,111 @@
 
 namespace vorlith_supervisor::statements {
 
+// Flow, validation and retirement.
+
+// Records the frozen snapshot of validation job ?1 (fork ?3 of run ?2, attempt
+// ?4, dispatch ?5): commit ?6, Git check passed ?7 with evidence ?8, patch ?9,
+// its artifact ?10 with digest ?11, changed files ?12, captured at ?13; a job's
+// first snapshot stays.
+inline constexpr char kInsertValidationSnapshot[] =
+    "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
+    "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,captured_at) VALUES(?1,"
+    "?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(job_id) DO NOTHING";
+
+// Marks the artifact of validation job ?1 with digest ?2 published at ?4 (the
+// first mark stays) while owner ?3 holds the job's live lease.
+inline constexpr char kAcknowledgeValidationArtifact[] =
+    "UPDATE supervisor_validation_snapshots SET artifact_published_at=COALESCE(artifact_published_at,?4) WHERE "
+    "job_id=?1 AND artifact_sha256=?2 AND EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND status='leased' AND "
+    "lease_owner=?3 AND lease_until>?4)";
+
+// The Flow input manifest of dispatch ?1: its text, digest, materialised
+// commit, run, fork and attempt.
+inline constexpr char kFlowInputManifestRow[] =
+    "SELECT manifest_json,manifest_sha256,materialized_commit_oid,run_id,fork_id,attempt FROM "
+    "supervisor_flow_inputs WHERE dispatch_id=?1";
+
+// Launch job ?1: its run, fork, payload and dispatch start, and the prompt its
+// branch starts from (the run's prompt, a blank line, the fork's task).
+inline constexpr char kLaunchJobBasePrompt[] =
+    "SELECT j.run_id,j.fork_id,j.payload_json,j.dispatch_started_at,r.prompt || char(10) || char(10) || "
+    "f.task_text FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id JOIN ensemble_forks f ON "
+    "f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
+
+// What a winner check of fork ?2 of run ?1 reads first: its recipe and outcome,
+// and which of its plan, digest, trust, report and Git evidence are missing.
+inline constexpr char kForkWinnerValidation[] =
+    "SELECT validator_recipe,validation_outcome,validation_plan_json IS NULL,validation_plan_sha256 IS NULL,"
+    "validation_trust_json IS NULL,validation_report_json IS NULL,git_validation_evidence_json IS NULL FROM "
+    "ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// How fork ?2 of run ?1 stores its validation plan, the plan's digest and its
+// base, checked before any of them is read.
+inline constexpr char kForkPlanRepresentation[] =
+    "SELECT validation_plan_json IS NULL,typeof(validation_plan_json)='text',length(CAST(validation_plan_json AS "
+    "BLOB)),validation_plan_sha256 IS NULL,typeof(validation_plan_sha256)='text',"
+    "length(CAST(validation_plan_sha256 AS BLOB)),validation_report_json IS NOT NULL,base_oid IS NULL,"
+    "length(CAST(base_oid AS BLOB)),typeof(base_oid)='text' FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// The validation plan, its digest and the base of fork ?2 of run ?1.
+inline constexpr char kForkValidationPlan[] =
+    "SELECT validation_plan_json,validation_plan_sha256,base_oid FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// How fork ?2 of run ?1 stores its validation trust, checked before it is read.
+inline constexpr char kForkTrustRepresentation[] =
+    "SELECT validation_trust_json IS NULL,typeof(validation_trust_json)='text',length(CAST(validation_trust_json "
+    "AS BLOB)) FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// The validation trust of fork ?2 of run ?1.
+inline constexpr char kForkValidationTrust[] =
+    "SELECT validation_trust_json FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// The artifact path, digest and changed files fork ?2 of run ?1 records.
+inline constexpr char kForkArtifact[] =
+    "SELECT artifact_path,artifact_sha256,changed_files_json FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// The Git validation evidence of fork ?2 of run ?1.
+inline constexpr char kForkGitEvidence[] =
+    "SELECT git_validation_evidence_json FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// How fork ?2 of run ?1 stores its validation report, checked before it is
+// read.
+inline constexpr char kForkReportRepresentation[] =
+    "SELECT validation_report_json IS NULL,typeof(validation_report_json)='text',"
+    "length(CAST(validation_report_json AS BLOB)) FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// The validation report of fork ?2 of run ?1.
+inline constexpr char kForkValidationReport[] =
+    "SELECT validation_report_json FROM ensemble_forks WHERE run_id=?1 AND id=?2";
+
+// Which rows the snapshot of job ?1 may be, after a column list: its own, or
+// the one of fork ?3 of run ?2 at attempt ?4 and dispatch ?5.
+inline constexpr char kSnapshotRowsOfJob[] =
+    " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
+    "dispatch_id=?5)";
+
+// Queues retirement job ?1 of the Flow baseline of run ?2 under key ?3 with
+// payload ?4, once, at ?5.
+inline constexpr char kQueueFlowBaselineRetirement[] =
+    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+    "available_at,created_at,updated_at) VALUES(?1,?2,NULL,'retire_flow_baseline',?3,?4,'pending',0,?5,?5,?5)";
+
+// Completes Flow baseline retirement job ?1 at ?2 and clears its lease and
+// error.
+inline constexpr char kCompleteFlowBaselineJob[] =
+    "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,\n"
+    "            updated_at=?2,error_text=NULL WHERE id=?1";
+
+// Queues worktree retirement job ?1 of fork ?3 of run ?2 under key ?4 with
+// payload ?5, once, at ?6.
+inline constexpr char kQueueWorktreeRetirement[] =
+    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
+    "available_at,created_at,updated_at) VALUES(?1,?2,?3,'retire_worktree',?4,?5,'pending',0,?6,?6,?6)";
+
+// Replaces the payload of job ?1 with ?2.
+inline constexpr char kReplaceJobPayload[] =
+    "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1";
+
 // The next event number of run ?1.
 inline constexpr char kNextEventSeq[] =
     "SELECT COALESCE(MAX(seq),0)+1 FROM supervisor_events WHERE run_id=?1";

@@ -86,9 +86,6 @@ constexpr std::string_view kFinishedFlowRuns =
     "SELECT fr.run_id FROM supervisor_flow_runs fr JOIN ensemble_runs r ON r.id=fr.run_id WHERE fr.base_oid IS NOT "
     "NULL AND r.status IN ('complete','partial') AND NOT EXISTS(SELECT 1 FROM supervisor_jobs j WHERE "
     "j.id='retire-flow-base-'||fr.run_id) ORDER BY r.updated_at,fr.run_id LIMIT 100";
-constexpr std::string_view kInsertBaselineJob =
-    "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-    "available_at,created_at,updated_at) VALUES(?1,?2,NULL,'retire_flow_baseline',?3,?4,'pending',0,?5,?5,?5)";
 
 bool job_failure(const SessionDbError& error) {
   return error.kind() == SessionDbError::Kind::Schema || error.kind() == SessionDbError::Kind::Integrity;
@@ -227,7 +224,9 @@ DbResult<void> enqueue_flow_baseline_retirements(sqlite3* db, std::int64_t now) 
     auto baseline = load_registered_flow_baseline(db, run_id);
     if (!baseline) return std::unexpected(baseline.error());
     const auto job = retire_flow_baseline_job(run_id);
-    if (auto ok = run_statement(db, kInsertBaselineJob, job.id, run_id, job.key, baseline->serialize(), now); !ok)
+    if (auto ok = run_statement(db, statements::kQueueFlowBaselineRetirement, job.id, run_id, job.key,
+                                baseline->serialize(), now);
+        !ok)
       return ok;
   }
   return {};

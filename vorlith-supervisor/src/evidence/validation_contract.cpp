@@ -32,11 +32,7 @@ DbResult<ContractShape> read_shape(sqlite3* db, std::string_view run_id, std::st
   Statement statement;
   if (auto ok = prepare_cached_bound(
           statement, db,
-          "SELECT validation_plan_json IS NULL,typeof(validation_plan_json)='text',"
-          "length(CAST(validation_plan_json AS BLOB)),validation_plan_sha256 IS NULL,"
-          "typeof(validation_plan_sha256)='text',length(CAST(validation_plan_sha256 AS BLOB)),"
-          "validation_report_json IS NOT NULL,base_oid IS NULL,length(CAST(base_oid AS BLOB)),"
-          "typeof(base_oid)='text' FROM ensemble_forks WHERE run_id=?1 AND id=?2",
+          statements::kForkPlanRepresentation,
           run_id, fork_id);
       !ok)
     return std::unexpected(ok.error());

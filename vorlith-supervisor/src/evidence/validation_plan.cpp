@@ -1,4 +1,5 @@
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 #include <algorithm>
 #include <set>
@@ -103,8 +104,7 @@ std::expected<ProjectValidationPlan, std::string> decode_stored_validation_plan(
 DbResult<ValidationPlanRow> load_validation_plan_row(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT validation_plan_json,validation_plan_sha256,base_oid FROM ensemble_forks "
-                              "WHERE run_id=?1 AND id=?2",
+                              statements::kForkValidationPlan,
                               run_id, fork_id);
       !ok)
     return std::unexpected(ok.error());

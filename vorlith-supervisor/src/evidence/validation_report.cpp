@@ -1,4 +1,5 @@
 #include "vorlith_supervisor/evidence/validation_report.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 #include <limits>
 
@@ -162,9 +163,7 @@ DbResult<std::optional<LoadedValidationReport>> load_decoded_validation_report(s
     // Nullness, type and size first: an oversized value is never read.
     Statement shape;
     if (auto ok = prepare_cached_bound(shape, db,
-                                "SELECT validation_report_json IS NULL,typeof(validation_report_json)='text',"
-                                "length(CAST(validation_report_json AS BLOB)) FROM ensemble_forks "
-                                "WHERE run_id=?1 AND id=?2",
+                                statements::kForkReportRepresentation,
                                 run_id, fork_id);
         !ok)
       return std::unexpected(ok.error());
@@ -184,7 +183,7 @@ DbResult<std::optional<LoadedValidationReport>> load_decoded_validation_report(s
   }
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT validation_report_json FROM ensemble_forks WHERE run_id=?1 AND id=?2", run_id,
+                              statements::kForkValidationReport, run_id,
                               fork_id);
       !ok)
     return std::unexpected(ok.error());

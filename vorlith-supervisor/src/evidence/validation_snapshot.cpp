@@ -34,9 +34,6 @@ SessionDbError identity_mismatch() {
 
 // Which rows a job's snapshot may be: its own, or the one of the fork's
 // current attempt and dispatch.
-constexpr std::string_view kSnapshotWhere =
-    " FROM supervisor_validation_snapshots WHERE job_id=?1 OR (run_id=?2 AND fork_id=?3 AND attempt=?4 AND "
-    "dispatch_id=?5)";
 
 // Each column with what its stored representation must be: its storage
 // class and byte length (for the two times, also their order).
@@ -239,7 +236,7 @@ DbResult<std::optional<ValidationSnapshot>> load_verified_snapshot(sqlite3* db, 
 
   std::optional<ValidationSnapshot> loaded;
   {
-    static const std::string sql = checked_columns_sql() + std::string(kSnapshotWhere);
+    static const std::string sql = checked_columns_sql() + std::string(statements::kSnapshotRowsOfJob);
     Statement statement;
     if (auto ok = prepare_cached_bound(statement, db, sql, job_id, c.run_id, c.fork_id, c.attempt, c.dispatch_id); !ok)
       return std::unexpected(ok.error());
@@ -454,8 +451,7 @@ DbResult<std::string> current_validation_snapshot_job_id(sqlite3* db, std::strin
 DbResult<bool> fork_artifact_matches_snapshot(sqlite3* db, const ValidationSnapshot& snapshot) {
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT artifact_path,artifact_sha256,changed_files_json FROM ensemble_forks "
-                              "WHERE run_id=?1 AND id=?2",
+                              statements::kForkArtifact,
                               snapshot.run_id, snapshot.fork_id);
       !ok)
     return std::unexpected(ok.error());
@@ -476,7 +472,7 @@ DbResult<std::string> load_git_validation_evidence_json(sqlite3* db, std::string
                                                         std::string_view fork_id) {
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT git_validation_evidence_json FROM ensemble_forks WHERE run_id=?1 AND id=?2",
+                              statements::kForkGitEvidence,
                               run_id, fork_id);
       !ok)
     return std::unexpected(ok.error());

@@ -3,6 +3,7 @@
 #include "hex_rules.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -79,9 +80,7 @@ DbResult<std::optional<ProjectValidationTrust>> load_validation_trust(sqlite3* d
     // known to be one of bounded size.
     Statement shape;
     if (auto ok = prepare_cached_bound(shape, db,
-                                "SELECT validation_trust_json IS NULL,typeof(validation_trust_json)='text',"
-                                "length(CAST(validation_trust_json AS BLOB)) FROM ensemble_forks "
-                                "WHERE run_id=?1 AND id=?2",
+                                statements::kForkTrustRepresentation,
                                 run_id, fork_id);
         !ok)
       return std::unexpected(ok.error());
@@ -108,7 +107,7 @@ DbResult<std::optional<ProjectValidationTrust>> load_validation_trust(sqlite3* d
 
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT validation_trust_json FROM ensemble_forks WHERE run_id=?1 AND id=?2", run_id,
+                              statements::kForkValidationTrust, run_id,
                               fork_id);
       !ok)
     return std::unexpected(ok.error());

@@ -7,6 +7,7 @@
 #include "vorlith_supervisor/evidence/validation_contract.hpp"
 #include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -29,10 +30,7 @@ struct WinnerRow {
 DbResult<WinnerRow> read_winner_row(sqlite3* db, std::string_view run_id, std::string_view fork_id) {
   Statement statement;
   if (auto ok = prepare_cached_bound(statement, db,
-                              "SELECT validator_recipe,validation_outcome,validation_plan_json IS NULL,"
-                              "validation_plan_sha256 IS NULL,validation_trust_json IS NULL,"
-                              "validation_report_json IS NULL,git_validation_evidence_json IS NULL "
-                              "FROM ensemble_forks WHERE run_id=?1 AND id=?2",
+                              statements::kForkWinnerValidation,
                               run_id, fork_id);
       !ok)
     return std::unexpected(ok.error());

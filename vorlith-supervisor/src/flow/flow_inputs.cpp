@@ -10,6 +10,7 @@
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -28,9 +29,6 @@ constexpr std::string_view kManifestRepresentation =
     " AND (materialized_commit_oid IS NULL OR (typeof(materialized_commit_oid)='text'"
     " AND length(CAST(materialized_commit_oid AS BLOB)) IN (40,64)))"
     " FROM supervisor_flow_inputs WHERE dispatch_id=?1";
-constexpr std::string_view kManifestRow =
-    "SELECT manifest_json,manifest_sha256,materialized_commit_oid,run_id,fork_id,attempt FROM supervisor_flow_inputs "
-    "WHERE dispatch_id=?1";
 constexpr std::string_view kStageScope =
     "SELECT s.stage_key,f.label,f.task_text FROM supervisor_flow_stages s JOIN ensemble_forks f ON f.run_id=s.run_id "
     "AND f.id=s.fork_id WHERE s.run_id=?1 AND s.fork_id=?2";
@@ -121,7 +119,8 @@ DbResult<std::optional<StoredFlowInputManifest>> load_flow_input_manifest(sqlite
   if (!*sound) return std::unexpected(flow_dependency_error("input manifest has invalid SQLite representation"));
 
   Statement row;
-  if (auto ok = prepare_cached_bound(row, db, kManifestRow, dispatch_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(row, db, statements::kFlowInputManifestRow, dispatch_id); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = step_one(row); !ok) return std::unexpected(ok.error());
   auto text = row.required_text(0);
   auto digest = row.required_text(1);

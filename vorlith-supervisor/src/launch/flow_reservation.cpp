@@ -84,7 +84,7 @@ DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::in
                               built.dispatch_id, text, sha256, now);
       !ok)
     return std::unexpected(ok.error());
-  if (auto ok = run_statement(db, "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1", job_id, encoded); !ok)
+  if (auto ok = run_statement(db, statements::kReplaceJobPayload, job_id, encoded); !ok)
     return std::unexpected(ok.error());
   nlohmann::json event = {{"dispatch_id", built.dispatch_id},
                           {"input_count", built.inputs.size()},

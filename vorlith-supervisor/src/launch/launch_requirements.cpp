@@ -20,10 +20,6 @@ using vorlith_core::types::LaunchBranchPayload;
 
 namespace {
 
-constexpr std::string_view kLaunchJob =
-    "SELECT j.run_id,j.fork_id,j.payload_json,j.dispatch_started_at,r.prompt || char(10) || char(10) || f.task_text "
-    "FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id JOIN ensemble_forks f ON f.run_id=j.run_id AND "
-    "f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
 constexpr std::string_view kNewestSteer =
     "SELECT COALESCE(MAX(seq),0) FROM supervisor_events WHERE run_id=?1 AND kind='user_command_accepted' AND "
     "json_extract(payload_json,'$.direction.operation')='steer'";
@@ -84,7 +80,7 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
   std::optional<std::int64_t> dispatch_started_at;
   {
     Statement job;
-    if (auto ok = prepare_cached_bound(job, db, kLaunchJob, launch_job_id); !ok) return ok;
+    if (auto ok = prepare_cached_bound(job, db, statements::kLaunchJobBasePrompt, launch_job_id); !ok) return ok;
     auto row = job.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
@@ -129,8 +125,7 @@ DbResult<void> freeze_launch_requirements(sqlite3* db, std::string_view launch_j
   if (auto ok = run_statement(db, statements::kUpsertLaunchRequirement, launch_job_id, run_id, through_seq, now); !ok)
     return ok;
   payload->prompt = std::move(*prompt);
-  return run_statement(db, "UPDATE supervisor_jobs SET payload_json=?2 WHERE id=?1", launch_job_id,
-                       encode_launch_branch_payload(*payload));
+  return run_statement(db, statements::kReplaceJobPayload, launch_job_id, encode_launch_branch_payload(*payload));
 }
 
 DbResult<void> admit_steer_direction(sqlite3* db, std::string_view run_id, std::int64_t through_seq) {

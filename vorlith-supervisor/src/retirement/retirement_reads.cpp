@@ -6,6 +6,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -22,9 +23,6 @@ constexpr std::string_view kLiveJob =
     "AND status='leased' AND lease_owner=?2 AND lease_until>?3";
 constexpr std::string_view kInputReceipt =
     "SELECT dispatch_id FROM supervisor_flow_inputs WHERE run_id=?1 AND fork_id=?2 AND attempt=?3";
-constexpr std::string_view kCompleteBaseline =
-    "UPDATE supervisor_jobs SET status='complete',lease_owner=NULL,lease_until=NULL,\n"
-    "            updated_at=?2,error_text=NULL WHERE id=?1";
 
 struct JobRow {
   std::string payload_json;
@@ -134,7 +132,7 @@ DbResult<void> complete_flow_baseline_retirement(const SessionDb& session_db, st
     if (!current) return std::unexpected(std::move(current.error()));
     if (!*current || **current != claimed)
       return std::unexpected(flow_dependency_error("baseline retirement acknowledgement changed"));
-    return run_statement(db, kCompleteBaseline, job_id, now);
+    return run_statement(db, statements::kCompleteFlowBaselineJob, job_id, now);
   });
 }
 

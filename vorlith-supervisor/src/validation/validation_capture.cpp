@@ -9,6 +9,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_contract.hpp"
 #include "vorlith_supervisor/validation/validation_store.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -19,11 +20,6 @@ namespace {
 #if defined(VORLITH_TEST_SEAMS)
 std::atomic<void (*)()> g_capture_seam{nullptr};
 #endif
-
-constexpr std::string_view kInsertSnapshot =
-    "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,git_success,"
-    "git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,captured_at) "
-    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13) ON CONFLICT(job_id) DO NOTHING";
 
 // The stored row against what this capture would have written. The capture
 // time is not compared: a repeated store of the same capture happens later
@@ -80,8 +76,8 @@ DbResult<ValidationSnapshot> store_validation_snapshot(const SessionDb& session_
     written.captured_at = unix_time_ms();
 
     const std::vector<std::uint8_t> patch_blob(patch.begin(), patch.end());
-    if (auto ok = run_statement(db, kInsertSnapshot, written.job_id, written.run_id, written.fork_id,
-                                written.attempt, written.dispatch_id, written.snapshot_oid,
+    if (auto ok = run_statement(db, statements::kInsertValidationSnapshot, written.job_id, written.run_id,
+                                written.fork_id, written.attempt, written.dispatch_id, written.snapshot_oid,
                                 static_cast<std::int64_t>(written.git_success ? 1 : 0), written.git_evidence_json,
                                 patch_blob, written.artifact_path, written.artifact_sha256,
                                 written.changed_files_json, written.captured_at);

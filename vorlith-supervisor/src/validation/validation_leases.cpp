@@ -8,6 +8,7 @@
 #include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -30,10 +31,6 @@ constexpr std::string_view kLeaseHeld =
 constexpr std::string_view kRenew =
     "UPDATE supervisor_jobs SET lease_until=?4,updated_at=?3 WHERE id=?1 AND kind='validate_branch' AND "
     "status='leased' AND lease_owner=?2 AND lease_until>?3";
-constexpr std::string_view kAcknowledge =
-    "UPDATE supervisor_validation_snapshots SET artifact_published_at=COALESCE(artifact_published_at,?4) WHERE "
-    "job_id=?1 AND artifact_sha256=?2 AND EXISTS(SELECT 1 FROM supervisor_jobs WHERE id=?1 AND status='leased' AND "
-    "lease_owner=?3 AND lease_until>?4)";
 
 SessionDbError lease_mismatch() { return SessionDbError::schema("validation lease owner mismatch"); }
 SessionDbError termination_not_canonical() {
@@ -152,7 +149,10 @@ DbResult<void> acknowledge_validation_artifact(const SessionDb& session_db, std:
     if (!*snapshot) return std::unexpected(SessionDbError::schema("frozen validation snapshot not found"));
     const auto mismatch = SessionDbError::schema("validation artifact acknowledgement mismatch");
     if ((*snapshot)->artifact_sha256 != artifact_sha256) return std::unexpected(mismatch);
-    if (auto ok = run_statement(db, kAcknowledge, job_id, artifact_sha256, lease_owner, now); !ok) return ok;
+    if (auto ok =
+            run_statement(db, statements::kAcknowledgeValidationArtifact, job_id, artifact_sha256, lease_owner, now);
+        !ok)
+      return ok;
     if (sqlite3_changes(db) != 1) return std::unexpected(mismatch);
     return {};
   });

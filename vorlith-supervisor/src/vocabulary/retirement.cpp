@@ -6,6 +6,7 @@
 #include "run_statement.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -160,9 +161,7 @@ DbResult<void> enqueue_retire_worktree(sqlite3* db, std::string_view run_id, std
 
   auto job = retire_worktree_job(run_id, fork_id, payload.attempt);
   return run_statement(db,
-                       "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,"
-                       "status,attempts,available_at,created_at,updated_at) VALUES(?1,?2,?3,'retire_worktree',?4,?5,"
-                       "'pending',0,?6,?6,?6)",
+                       statements::kQueueWorktreeRetirement,
                        job.id, run_id, fork_id, job.key, payload.serialize(), now);
 }
 
