@@ -45,7 +45,9 @@ std::string render_stream(const ModelAnswer& answer, std::size_t sequence) {
   std::string out = typed_event({{"type", "message_start"}, {"message", message_head(sequence)}});
   std::size_t index = 0;
   if (!answer.text.empty()) {
-    out += typed_event({{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
+    out += typed_event({{"type", "content_block_start"},
+                        {"index", index},
+                        {"content_block", {{"type", "text"}, {"text", ""}}}});
     out += typed_event({{"type", "content_block_delta"},
                         {"index", index},
                         {"delta", {{"type", "text_delta"}, {"text", answer.text}}}});
@@ -54,7 +56,8 @@ std::string render_stream(const ModelAnswer& answer, std::size_t sequence) {
   for (const auto& call : answer.calls) {
     out += typed_event({{"type", "content_block_start"},
                         {"index", index},
-                        {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
+                        {"content_block",
+                         {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
     out += typed_event({{"type", "content_block_delta"},
                         {"index", index},
                         {"delta", {{"type", "input_json_delta"}, {"partial_json", call.input.dump()}}}});

@@ -36,7 +36,9 @@ const std::string* string_member(const json& object, std::string_view key) {
 
 }  // namespace
 
-bool is_delegation_tool(std::string_view name) { return tools::catalogue::has_trait(name, tools::catalogue::kDelegates); }
+bool is_delegation_tool(std::string_view name) {
+  return tools::catalogue::has_trait(name, tools::catalogue::kDelegates);
+}
 
 void EvidenceLedger::record_delegation(DelegationRecord record) {
   const bool held = std::any_of(delegations_.begin(), delegations_.end(),
@@ -138,7 +140,9 @@ void EvidenceLedger::record_delegation_result(const RoundCall& call) {
 }
 
 void EvidenceLedger::record_wait_result(const RoundCall& call) {
-  if (call.name != tools::catalogue::kAwaitAgents && call.name != tools::catalogue::kWaitForAgent && call.name != tools::catalogue::kCollectWorker) return;
+  if (call.name != tools::catalogue::kAwaitAgents && call.name != tools::catalogue::kWaitForAgent &&
+      call.name != tools::catalogue::kCollectWorker)
+    return;
   auto parsed = vorlith_providers::parse_json_text(call.result);
   if (!parsed || !parsed->is_object()) return;
   const json& result = *parsed;

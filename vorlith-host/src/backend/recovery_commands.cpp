@@ -187,7 +187,8 @@ awaitable<BackendOutcome> recovery_complete_companion_action(BackendContext& ctx
   co_return with_companion_identity(
       ctx, args, [](const sdb::SessionDb& db, const backend::CompanionActionCompleteArgs& a,
                     const backend::CompanionActionIdentity& identity) {
-        return done(sdb::complete_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256, a.accepted));
+        return done(
+            sdb::complete_companion_action_receipt(db, identity.request_id, identity.fingerprint_sha256, a.accepted));
       });
 }
 

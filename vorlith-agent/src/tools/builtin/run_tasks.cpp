@@ -122,7 +122,8 @@ ToolResult run_tool(const ToolCall& call, const ToolContext& context, const sdb:
     return command(call, context, db, workspace, *run_id,
                    RunCommand{RunCommand::Steer{std::move(*instruction), std::move(fork_id)}});
   }
-  if (call.name == catalogue::kCancelRun) return command(call, context, db, workspace, *run_id, RunCommand{RunCommand::Cancel{}});
+  if (call.name == catalogue::kCancelRun)
+    return command(call, context, db, workspace, *run_id, RunCommand{RunCommand::Cancel{}});
   if (call.name == catalogue::kRetryRunBranch) {
     auto fork_id = required_str_arg(call, "fork_id");
     if (!fork_id) return ToolResult::error(call.id, std::move(fork_id.error()));
