@@ -43,6 +43,18 @@ function(vorlith_component name)
     vorlith_precompile(${name} ${ARG_PCH})
   endif()
   vorlith_batch_later(${name})
+  # fixtures/ holds the states and per-round resets that the benchmarks need
+  # and no operation of the component writes. They stand beside the store
+  # that owns their tables, so that they change with its schema and no
+  # statement over its tables is spelled anywhere else.
+  file(GLOB_RECURSE fixture_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/src/*.cpp)
+  if(fixture_srcs)
+    add_library(${name}-fixtures STATIC ${fixture_srcs})
+    target_include_directories(${name}-fixtures PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/include
+                                                PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name}-fixtures PUBLIC ${name} PRIVATE ${ARG_PRIVATE})
+    vorlith_warnings(${name}-fixtures)
+  endif()
   if(VORLITH_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)

@@ -170,4 +170,20 @@ inline constexpr char kInsertNativeThread[] =
     "INSERT OR IGNORE INTO machine_native_threads(thread_id,dispatch_id,parent_thread_id,cwd,depth) "
     "VALUES(?1,?2,?3,?4,?5)";
 
+// slot g1
+
+// slot g2
+
+// slot g3
+
+// slot g4
+
+// slot g5
+
+// slot g6
+
+// slot g7
+
+// slot g8
+
 }  // namespace vorlith_machine::statements

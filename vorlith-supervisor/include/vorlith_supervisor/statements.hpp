@@ -446,4 +446,20 @@ inline constexpr char kQueueValidationJob[] =
     "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
     "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'pending',0,?6,?6,?6)";
 
+// slot g1
+
+// slot g2
+
+// slot g3
+
+// slot g4
+
+// slot g5
+
+// slot g6
+
+// slot g7
+
+// slot g8
+
 }  // namespace vorlith_supervisor::statements

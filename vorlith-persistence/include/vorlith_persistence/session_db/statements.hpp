@@ -237,4 +237,20 @@ inline constexpr char kInsertFeedbackEvent[] =
     "INSERT INTO feedback_events (id, target_kind, target_id, session_id, score, comment, metric_payload_json, "
     "created_at, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
+// slot g1
+
+// slot g2
+
+// slot g3
+
+// slot g4
+
+// slot g5
+
+// slot g6
+
+// slot g7
+
+// slot g8
+
 }  // namespace vorlith_persistence::session_db::statements
