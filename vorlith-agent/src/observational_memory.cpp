@@ -17,8 +17,8 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
+#include "vorlith_machine/machine_history.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
-#include "vorlith_persistence/session_db/native_import.hpp"
 #include "platform/thread.hpp"
 
 namespace vorlith_agent::observational_memory {
@@ -150,7 +150,7 @@ void claim_and_backfill(AgentApiConfig config, std::optional<std::string> worksp
                         RowId session_id) {
   const auto owner = draw_owner();
   if (!owner) return;
-  if (workspace_id) (void)sdb::import_native_memory(db, *workspace_id);
+  if (workspace_id) (void)vorlith_machine::machine_history::import_native_memory(db, *workspace_id);
 
   auto own = sdb::claim_observation_window(db, session_id, *owner);
   if (!own) {
@@ -181,7 +181,7 @@ void claim_and_backfill(AgentApiConfig config, std::optional<std::string> worksp
 }
 
 void import_native_source(std::string workspace_id, AgentApiConfig config, SessionDb db) {
-  if (auto imported = sdb::import_native_memory(db, workspace_id); !imported)
+  if (auto imported = vorlith_machine::machine_history::import_native_memory(db, workspace_id); !imported)
     vorlith_core::log::warn(kLogTarget, "[om] native source import failed: {}", imported.error().display());
   const auto owner = draw_owner();
   if (!owner) return;

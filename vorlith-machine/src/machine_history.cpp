@@ -9,9 +9,11 @@
 #include "journal_sql.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_machine/statements.hpp"
+#include "vorlith_persistence/session_db/native_import.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/statements.hpp"
 
@@ -41,6 +43,32 @@ constexpr std::string_view kForkTiles =
     "f.dispatch_id=m.dispatch_id JOIN ensemble_runs r ON r.id=f.run_id WHERE r.dismissed_at IS NULL AND "
     "((?1 IS NOT NULL AND r.workspace_id=?1) OR (?1 IS NULL AND r.parent_session_id=?2)) ORDER BY m.updated_at DESC,"
     "f.tile_id LIMIT 51";
+
+// The payload is tested with json_valid before any json_extract sees it:
+// SQLite may evaluate the turn lookup before the outer filter, and one
+// payload that is not JSON would otherwise fail the statement, and with it
+// every batch, for good. Such an event is still selected (with well_formed
+// 0) so that it can be recorded as skipped. Ordering and limit take
+// well-formed and malformed events alike, so a batch stays bounded.
+constexpr std::string_view kImportableEvents = R"sql(
+SELECT e.run_id, e.seq, e.payload_json, e.occurred_at, e.well_formed
+FROM (
+  SELECT se.run_id AS run_id, se.seq AS seq, se.payload_json AS payload_json, se.occurred_at AS occurred_at,
+         json_valid(se.payload_json) AS well_formed
+  FROM supervisor_events se JOIN ensemble_runs r ON r.id = se.run_id
+  WHERE se.kind = ?2 AND r.workspace_id = ?1
+    AND se.occurred_at > COALESCE((SELECT deleted_before FROM om_reflection_state WHERE workspace_id = ?1), 0)
+    AND NOT EXISTS (SELECT 1 FROM om_native_imports i WHERE i.run_id = se.run_id AND i.event_seq = se.seq)
+) e
+WHERE NOT e.well_formed OR EXISTS (
+  SELECT 1 FROM machine_native_turns t
+  WHERE t.status = 'completed'
+    AND t.dispatch_id = CASE WHEN e.well_formed THEN json_extract(e.payload_json, '$.dispatch_id') END
+    AND t.thread_id = CASE WHEN e.well_formed THEN json_extract(e.payload_json, '$.thread_id') END
+    AND t.turn_id = CASE WHEN e.well_formed THEN json_extract(e.payload_json, '$.turn_id') END)
+ORDER BY e.occurred_at, e.run_id, e.seq
+LIMIT ?3
+)sql";
 
 #if defined(VORLITH_TEST_SEAMS)
 void (*g_ingest_seam)() = nullptr;
@@ -387,6 +415,37 @@ DbResult<std::vector<NativeForkTile>> list_native_fork_tiles(const SessionDb& db
     tiles.push_back({std::move((*row)[0]), std::move((*row)[1]), std::move((*row)[2])});
   if (error) return failed<std::vector<NativeForkTile>>(std::move(*error));
   return tiles;
+}
+
+DbResult<std::uint64_t> import_native_memory(const SessionDb& session_db, std::string_view workspace_id) {
+  auto locked = session_db.lock_connection();
+  sqlite3* db = locked.db();
+  NativeImportCounts counts;
+  auto outcome = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    Statement statement;
+    if (auto ok = statement.prepare(db, kImportableEvents); !ok) return std::unexpected(ok.error());
+    for (auto ok : {statement.bind_text(1, workspace_id), statement.bind_text(2, kHistoryKind),
+                    statement.bind_int64(3, kNativeImportBatch)})
+      if (!ok) return std::unexpected(ok.error());
+    std::vector<NativeJournalEvent> events;
+    while (true) {
+      auto row = statement.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      events.push_back(NativeJournalEvent{statement.column_text(0), statement.column_int64(1),
+                                          statement.column_text(2), statement.column_int64(3),
+                                          statement.column_int64(4) != 0});
+    }
+    auto imported = import_native_events(db, workspace_id, events);
+    if (!imported) return std::unexpected(std::move(imported.error()));
+    counts = *imported;
+    return {};
+  });
+  if (!outcome) return std::unexpected(outcome.error());
+  if (counts.skipped > 0)
+    vorlith_core::log::warn(vorlith_persistence::session_db::kLogTarget,
+                            "[session-db] native memory import skipped {} unusable journal events", counts.skipped);
+  return counts.imported;
 }
 
 }  // namespace vorlith_machine::machine_history

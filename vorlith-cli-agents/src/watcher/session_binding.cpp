@@ -8,7 +8,7 @@
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
-#include "vorlith_persistence/session_db/watcher_forks.hpp"
+#include "vorlith_supervisor/runs/watcher_forks.hpp"
 #include "vorlith_team/claude_projects.hpp"
 
 namespace vorlith_cli_agents::watcher {
@@ -171,7 +171,7 @@ std::optional<std::string> bind_fork(std::string_view agent, std::string_view pr
   if (!handle) return std::nullopt;
   try {
     if (agent == "claude") {
-      auto rows = db::launched_fork_tiles(*handle, "claude");
+      auto rows = vorlith_supervisor::launched_fork_tiles(*handle, "claude");
       if (!rows) return std::nullopt;
       std::optional<std::string> chosen;
       std::size_t counted = 0;
@@ -182,7 +182,7 @@ std::optional<std::string> bind_fork(std::string_view agent, std::string_view pr
       if (counted != 1) return std::nullopt;
       return chosen;
     }
-    auto tiles = db::launched_fork_tiles_in(*handle, project, agent);
+    auto tiles = vorlith_supervisor::launched_fork_tiles_in(*handle, project, agent);
     if (!tiles || tiles->size() != 1) return std::nullopt;
     return std::move(tiles->front());
   } catch (const std::exception&) {

@@ -138,6 +138,17 @@ DbResult<std::vector<NativeForkTile>> list_native_fork_tiles(const SessionDb& db
 std::optional<std::array<std::string, 3>> read_text_triple_row(vorlith_persistence::session_db::Statement& statement,
                                                                std::optional<SessionDbError>& error);
 
+// Events taken from the journal by one import call, at most.
+inline constexpr std::int64_t kNativeImportBatch = 100;
+
+// Copies up to 100 not yet imported user and assistant messages of the
+// workspace's completed native turns, oldest first, into the chat tables
+// (vorlith_persistence's import_native_events), in one immediate
+// transaction, all or nothing, so that observational memory reads them
+// like any chat. Events at or before the workspace's observation clearing
+// time are left alone. Returns how many events became messages.
+DbResult<std::uint64_t> import_native_memory(const SessionDb& db, std::string_view workspace_id);
+
 #if defined(VORLITH_TEST_SEAMS)
 // Called by an ingest after its event is inserted and before its commit:
 // where a crash test ends its process. None removes it.

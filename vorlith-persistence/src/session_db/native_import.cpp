@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vorlith_core/log.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 
 namespace vorlith_persistence::session_db {
@@ -19,32 +18,6 @@ namespace vorlith_persistence::session_db {
 namespace {
 
 constexpr std::string_view kIdDomain = "vorlith-native-memory-v1";
-
-// The payload is tested with json_valid before any json_extract sees it:
-// SQLite may evaluate the turn lookup before the outer filter, and one
-// payload that is not JSON would otherwise fail the statement, and with it
-// every batch, for good. Such an event is still selected (with well_formed
-// 0) so that it can be recorded as skipped. Ordering and limit take
-// well-formed and malformed events alike, so a batch stays bounded.
-constexpr std::string_view kSelectEvents = R"sql(
-SELECT e.run_id, e.seq, e.payload_json, e.occurred_at, e.well_formed
-FROM (
-  SELECT se.run_id AS run_id, se.seq AS seq, se.payload_json AS payload_json, se.occurred_at AS occurred_at,
-         json_valid(se.payload_json) AS well_formed
-  FROM supervisor_events se JOIN ensemble_runs r ON r.id = se.run_id
-  WHERE se.kind = ?2 AND r.workspace_id = ?1
-    AND se.occurred_at > COALESCE((SELECT deleted_before FROM om_reflection_state WHERE workspace_id = ?1), 0)
-    AND NOT EXISTS (SELECT 1 FROM om_native_imports i WHERE i.run_id = se.run_id AND i.event_seq = se.seq)
-) e
-WHERE NOT e.well_formed OR EXISTS (
-  SELECT 1 FROM machine_native_turns t
-  WHERE t.status = 'completed'
-    AND t.dispatch_id = CASE WHEN e.well_formed THEN json_extract(e.payload_json, '$.dispatch_id') END
-    AND t.thread_id = CASE WHEN e.well_formed THEN json_extract(e.payload_json, '$.thread_id') END
-    AND t.turn_id = CASE WHEN e.well_formed THEN json_extract(e.payload_json, '$.turn_id') END)
-ORDER BY e.occurred_at, e.run_id, e.seq
-LIMIT ?3
-)sql";
 
 constexpr std::string_view kInsertSession =
     "INSERT OR IGNORE INTO sessions (id, workspace_id, agent_type, provider, model, status, started_at, device_id) "
@@ -56,14 +29,6 @@ constexpr std::string_view kInsertMessage =
     "INSERT OR IGNORE INTO messages (id, session_id, turn_id, seq, role, content_json, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view kRecordEvent = "INSERT INTO om_native_imports (run_id, event_seq) VALUES (?1, ?2)";
-
-struct JournalEvent {
-  std::string run_id;
-  std::int64_t seq = 0;
-  std::string payload_json;
-  std::int64_t occurred_at = 0;
-  bool well_formed = false;
-};
 
 // What an importable payload carries; absent for one that can never import.
 struct NativeMessage {
@@ -81,7 +46,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, const cha
   return found->get<std::string>();
 }
 
-std::optional<NativeMessage> read_native_message(const JournalEvent& event) {
+std::optional<NativeMessage> read_native_message(const NativeJournalEvent& event) {
   if (!event.well_formed) return std::nullopt;
   // SQLite's check and this parser disagree at the margins (bytes that are
   // not UTF-8 inside a string, for one); either refusal means the payload
@@ -105,7 +70,7 @@ std::optional<NativeMessage> read_native_message(const JournalEvent& event) {
 
 // The message content: a generic object, so its keys are written in
 // ascending byte order (the std::map of nlohmann::json) and compactly.
-std::string content_json(const JournalEvent& event, const NativeMessage& message) {
+std::string content_json(const NativeJournalEvent& event, const NativeMessage& message) {
   nlohmann::json content = nlohmann::json::object();
   content["dispatch_id"] = message.dispatch_id;
   content["event_seq"] = event.seq;
@@ -119,23 +84,6 @@ std::string content_json(const JournalEvent& event, const NativeMessage& message
 }
 
 std::span<const std::uint8_t> bytes_of(const RowId& id) { return {id.data(), id.size()}; }
-
-DbResult<std::vector<JournalEvent>> select_events(sqlite3* db, std::string_view workspace_id) {
-  Statement statement;
-  if (auto ok = statement.prepare(db, kSelectEvents); !ok) return std::unexpected(ok.error());
-  for (auto ok : {statement.bind_text(1, workspace_id), statement.bind_text(2, kNativeHistoryEventKind),
-                  statement.bind_int64(3, kNativeImportBatch)})
-    if (!ok) return std::unexpected(ok.error());
-  std::vector<JournalEvent> events;
-  while (true) {
-    auto row = statement.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    events.push_back(JournalEvent{statement.column_text(0), statement.column_int64(1), statement.column_text(2),
-                                  statement.column_int64(3), statement.column_int64(4) != 0});
-  }
-  return events;
-}
 
 // Runs a prepared insert once with what `bind` binds, leaving it ready for
 // the next event.
@@ -185,63 +133,51 @@ RowId native_message_id(std::string_view workspace_id, std::string_view run_id, 
   return native_memory_id({workspace_id, run_id, std::to_string(event_seq)});
 }
 
-DbResult<std::uint64_t> import_native_memory(const SessionDb& session_db, std::string_view workspace_id) {
-  auto locked = session_db.lock_connection();
-  sqlite3* db = locked.db();
-  std::uint64_t imported = 0;
-  std::uint64_t skipped = 0;
-  auto outcome = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-    auto events = select_events(db, workspace_id);
-    if (!events) return std::unexpected(events.error());
+DbResult<NativeImportCounts> import_native_events(sqlite3* db, std::string_view workspace_id,
+                                                  std::span<const NativeJournalEvent> events) {
+  Statement session, turn, message, record;
+  for (auto [statement, sql] : {std::pair{&session, kInsertSession}, std::pair{&turn, kInsertTurn},
+                                std::pair{&message, kInsertMessage}, std::pair{&record, kRecordEvent}})
+    if (auto ok = statement->prepare(db, sql); !ok) return std::unexpected(ok.error());
 
-    Statement session, turn, message, record;
-    for (auto [statement, sql] : {std::pair{&session, kInsertSession}, std::pair{&turn, kInsertTurn},
-                                  std::pair{&message, kInsertMessage}, std::pair{&record, kRecordEvent}})
-      if (auto ok = statement->prepare(db, sql); !ok) return std::unexpected(ok.error());
-
-    for (const JournalEvent& event : *events) {
-      auto native = read_native_message(event);
-      if (native) {
-        const RowId session_id = native_session_id(workspace_id, native->dispatch_id);
-        const RowId turn_id = native_turn_id(workspace_id, native->dispatch_id, native->thread_id, native->turn_id);
-        const RowId message_id = native_message_id(workspace_id, event.run_id, event.seq);
-        const std::string content = content_json(event, *native);
-        auto written = run_insert(session, [&](Statement& s) {
-          return all_bound({s.bind_blob(1, bytes_of(session_id)), s.bind_text(2, workspace_id),
-                            s.bind_int64(3, event.occurred_at)});
-        });
-        if (written)
-          written = run_insert(turn, [&](Statement& s) {
-            return all_bound({s.bind_blob(1, bytes_of(turn_id)), s.bind_blob(2, bytes_of(session_id)),
-                              s.bind_int64(3, event.seq), s.bind_int64(4, event.occurred_at)});
-          });
-        if (written)
-          written = run_insert(message, [&](Statement& s) {
-            return all_bound({s.bind_blob(1, bytes_of(message_id)), s.bind_blob(2, bytes_of(session_id)),
-                              s.bind_blob(3, bytes_of(turn_id)), s.bind_int64(4, event.seq),
-                              s.bind_text(5, native->role), s.bind_text(6, content),
-                              s.bind_int64(7, event.occurred_at)});
-          });
-        if (!written) return written;
-      }
-      // A skipped event is recorded as well: its payload never changes, so
-      // selecting it again could only crowd later events out of the batch.
-      auto recorded = run_insert(record, [&](Statement& s) {
-        return all_bound({s.bind_text(1, event.run_id), s.bind_int64(2, event.seq)});
+  NativeImportCounts counts;
+  for (const NativeJournalEvent& event : events) {
+    auto native = read_native_message(event);
+    if (native) {
+      const RowId session_id = native_session_id(workspace_id, native->dispatch_id);
+      const RowId turn_id = native_turn_id(workspace_id, native->dispatch_id, native->thread_id, native->turn_id);
+      const RowId message_id = native_message_id(workspace_id, event.run_id, event.seq);
+      const std::string content = content_json(event, *native);
+      auto written = run_insert(session, [&](Statement& s) {
+        return all_bound({s.bind_blob(1, bytes_of(session_id)), s.bind_text(2, workspace_id),
+                          s.bind_int64(3, event.occurred_at)});
       });
-      if (!recorded) return recorded;
-      if (native)
-        ++imported;
-      else
-        ++skipped;
+      if (written)
+        written = run_insert(turn, [&](Statement& s) {
+          return all_bound({s.bind_blob(1, bytes_of(turn_id)), s.bind_blob(2, bytes_of(session_id)),
+                            s.bind_int64(3, event.seq), s.bind_int64(4, event.occurred_at)});
+        });
+      if (written)
+        written = run_insert(message, [&](Statement& s) {
+          return all_bound({s.bind_blob(1, bytes_of(message_id)), s.bind_blob(2, bytes_of(session_id)),
+                            s.bind_blob(3, bytes_of(turn_id)), s.bind_int64(4, event.seq),
+                            s.bind_text(5, native->role), s.bind_text(6, content),
+                            s.bind_int64(7, event.occurred_at)});
+        });
+      if (!written) return std::unexpected(written.error());
     }
-    return {};
-  });
-  if (!outcome) return std::unexpected(outcome.error());
-  if (skipped > 0)
-    vorlith_core::log::warn(kLogTarget, "[session-db] native memory import skipped {} unusable journal events",
-                            skipped);
-  return imported;
+    // A skipped event is recorded as well: its payload never changes, so
+    // selecting it again could only crowd later events out of the batch.
+    auto recorded = run_insert(record, [&](Statement& s) {
+      return all_bound({s.bind_text(1, event.run_id), s.bind_int64(2, event.seq)});
+    });
+    if (!recorded) return std::unexpected(recorded.error());
+    if (native)
+      ++counts.imported;
+    else
+      ++counts.skipped;
+  }
+  return counts;
 }
 
 }  // namespace vorlith_persistence::session_db

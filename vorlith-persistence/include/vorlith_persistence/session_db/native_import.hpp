@@ -6,17 +6,15 @@
 // rows.
 #include <cstdint>
 #include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 
+struct sqlite3;
+
 namespace vorlith_persistence::session_db {
-
-// Events taken from the journal by one import call, at most.
-inline constexpr std::int64_t kNativeImportBatch = 100;
-
-// The journal event kind whose messages are imported.
-inline constexpr std::string_view kNativeHistoryEventKind = "machine_history_message";
 
 // The first 16 bytes of SHA-256 over "vorlith-native-memory-v1" followed,
 // for each part in order, by its byte length (8 bytes, little-endian) and
@@ -30,14 +28,31 @@ RowId native_turn_id(std::string_view workspace_id, std::string_view dispatch_id
                      std::string_view turn_id);
 RowId native_message_id(std::string_view workspace_id, std::string_view run_id, std::int64_t event_seq);
 
-// Copies up to 100 not yet imported user and assistant messages of the
-// workspace's completed native turns, oldest first, into sessions, turns
-// and messages under the ids above, in one immediate transaction, all or
-// nothing. Each event taken is recorded so it is taken once: an imported
+// One journal event offered for import: its run and sequence number, its
+// payload and time, and whether SQLite found the payload to be JSON.
+struct NativeJournalEvent {
+  std::string run_id;
+  std::int64_t seq = 0;
+  std::string payload_json;
+  std::int64_t occurred_at = 0;
+  bool well_formed = false;
+};
+
+// How many events of one import became messages, and how many could never
+// import.
+struct NativeImportCounts {
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;
+};
+
+// Copies the user and assistant messages of `events` into sessions, turns
+// and messages under the ids above, on `db` whose caller holds the lock and
+// has begun the transaction, so a failed step leaves the caller to roll
+// back all of it. Each event is recorded so it is taken once: an imported
 // one, and also one that can never import (a payload that is not JSON, or
 // of the wrong shape or role), which is skipped rather than left to block
-// every later batch. Events at or before the workspace's observation
-// clearing time are left alone. Returns how many events became messages.
-DbResult<std::uint64_t> import_native_memory(const SessionDb& db, std::string_view workspace_id);
+// every later batch.
+DbResult<NativeImportCounts> import_native_events(sqlite3* db, std::string_view workspace_id,
+                                                  std::span<const NativeJournalEvent> events);
 
 }  // namespace vorlith_persistence::session_db

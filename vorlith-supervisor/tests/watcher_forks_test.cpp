@@ -6,14 +6,15 @@
 #include <chrono>
 #include <string>
 
-#include "session_db_support.hpp"
 #include "support.hpp"
-#include "vorlith_persistence/session_db/watcher_forks.hpp"
+#include "vorlith_supervisor/runs/watcher_forks.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
 
 namespace {
 
 using namespace vorlith_persistence::session_db;
-using persist_test::exec;
+using namespace vorlith_supervisor;
+using supervisor_test::exec;
 
 // A fork on `tile` in `cwd` of run `run`, its launch job holding `payload`
 // (with "{d}" standing for its dispatch id) and started when `started`.
@@ -36,8 +37,8 @@ std::string run_row(const std::string& id, const std::string& status) {
 }
 
 TEST(WatcherForks, OnlyLaunchedRunningForksCount) {
-  persist_test::TempTree tree;
-  const auto path = tree.data_root() / "sessions.db";
+  vorlith_testkit::TempDir tree("watcher-forks");
+  const auto path = tree.path() / "data" / "sessions.db";
   {
     auto db = SessionDb::open(path);
     ASSERT_TRUE(db) << db.error().display();

@@ -1,11 +1,14 @@
-#include "vorlith_persistence/session_db/watcher_forks.hpp"
+#include "vorlith_supervisor/runs/watcher_forks.hpp"
 
 #include <sqlite3.h>
 
 #include "vorlith_persistence/session_db/sql.hpp"
 
-namespace vorlith_persistence::session_db {
+namespace vorlith_supervisor {
 namespace {
+
+using vorlith_persistence::session_db::SessionDbError;
+using vorlith_persistence::session_db::Statement;
 
 #define VORLITH_LIVE_FORK_STATUS " AND f.status IN ('running','waiting','stuck','validating')"
 // A started launch job of the fork's current attempt.
@@ -70,4 +73,4 @@ DbResult<std::vector<std::pair<std::string, std::string>>> launched_fork_tiles(c
   }
 }
 
-}  // namespace vorlith_persistence::session_db
+}  // namespace vorlith_supervisor

@@ -1,5 +1,5 @@
 #pragma once
-// The agent watcher's reads of the supervisor tables: the running forks of
+// The agent watcher's reads of the runs and forks: the running forks of
 // one agent type whose current attempt's launch job has started, by which
 // a transcript change in a directory is bound to the fork's tile. Both run
 // through the connection's statement cache and hold the database lock only
@@ -12,7 +12,10 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 
-namespace vorlith_persistence::session_db {
+namespace vorlith_supervisor {
+
+using vorlith_persistence::session_db::DbResult;
+using vorlith_persistence::session_db::SessionDb;
 
 // Tile ids (at most two, by fork id) of the running forks of `agent_type`
 // launched in exactly `cwd`. A row whose tile id is not text fails the read.
@@ -24,4 +27,4 @@ DbResult<std::vector<std::string>> launched_fork_tiles_in(const SessionDb& db, s
 DbResult<std::vector<std::pair<std::string, std::string>>> launched_fork_tiles(const SessionDb& db,
                                                                                std::string_view agent_type);
 
-}  // namespace vorlith_persistence::session_db
+}  // namespace vorlith_supervisor
