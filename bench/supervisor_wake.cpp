@@ -20,6 +20,7 @@
 // Prints one JSON line per measurement.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -116,8 +117,8 @@ void seed(const fs::path& path, int wakes) {
   {
     auto locked = db.lock_connection();
     for (const auto& fork : run.forks)
-      if (auto done = vorlith_supervisor::fixtures::complete_launch_as_dispatched(locked.db(), "job-" + fork.dispatch_id,
-                                                                                  1500);
+      if (auto done =
+              vorlith_supervisor::fixtures::complete_launch_as_dispatched(locked.db(), "job-" + fork.dispatch_id, 1500);
           !done)
         fail("launch of " + fork.id + ": " + done.error().display());
     // The wakes cover the run's events up to the 50th, the most one wake hands over.
