@@ -27,6 +27,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/types/memory_policies.hpp"
+#include "vorlith_persistence/session_db/fixtures/memory_entries.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
@@ -59,11 +60,6 @@ void report(const char* measure, const char* baseline, Sides sides, double targe
 }
 
 using bench_support::fail;
-
-void exec(const sdb::SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
-}
 
 void first_request_to_preparation() {
   vorlith_testkit::TempDir dir("vorlith-bench-chat");
@@ -115,15 +111,13 @@ void first_request_to_preparation() {
   const std::string session = vorlith_core::hex_lower(turn->session_id());
 
   // 100,000 approved memory entries across the persona's and the
-  // workspace's namespaces. Not a store statement: generated in one
-  // statement, each with a confidence, which no store insert writes.
-  exec(db,
-       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
-       "INSERT INTO memory_entries (id, namespace, kind, content, confidence, importance, created_at, updated_at, "
-       "device_id) SELECT randomblob(16), CASE i % 3 WHEN 0 THEN 'persona:full' WHEN 1 THEN 'workspace:" +
-           workspace +
-           "' ELSE 'persona:devops' END, 'fact', 'entry ' || i || ' about the build with tool' || (i % 997) || "
-           "' and pnpm workspace ' || (i % 13), 0.8, 0.5, i, i, 'bench' FROM n;");
+  // workspace's namespaces, each with a confidence, which no store insert
+  // writes.
+  {
+    auto locked = db.lock_connection();
+    if (auto ok = sdb::fixtures::seed_memory_entries(locked.db(), 100'000, "workspace:" + workspace); !ok)
+      fail(ok.error().display());
+  }
 
   ScriptedModel model(vorlith_providers::ProviderWireStyle::Anthropic);
   std::mutex mutex;

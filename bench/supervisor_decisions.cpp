@@ -4,7 +4,7 @@
 // A five-action decision on a five-stage flow run (a retry of the first
 // stage, whose three done consumers with frozen inputs are invalidated and
 // rebuilt; a follow-up for the last stage; three questions) is validated
-// and applied inside BEGIN IMMEDIATE and rolled back, beside the very
+// and applied inside an immediate transaction and rolled back, beside the very
 // statements it runs (recorded once from the connection's statement trace,
 // with their bound values written in) run bare the same way. The target is
 // at most 2x.
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@
 #include "vorlith_core/types/supervisor_decision.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/launch_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/queue/job_leases.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
@@ -57,8 +61,19 @@ constexpr int kRenewalsPerSample = 200;
 
 using bench_support::fail;
 
-void batch(sqlite3* db, std::string_view sql) {
-  if (!execute_batch(db, sql)) fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+void check(const DbResult<void>& done, const std::string& what) {
+  if (!done) fail(what + ": " + done.error().display());
+}
+
+// Runs `body` in an immediate transaction that is rolled back.
+template <class Body>
+void rolled_back(sqlite3* db, Body&& body) {
+  check(run_in_transaction(db, TransactionKind::Immediate,
+                           [&]() -> DbResult<TransactionEnd> {
+                             body();
+                             return TransactionEnd::Rollback;
+                           }),
+        "rolled-back transaction");
 }
 
 // plan; build, test and review on it; ship on those three.
@@ -74,14 +89,14 @@ void create_run(const SessionDb& db) {
   sqlite3* connection = locked.db();
   // The first four stages done, their launches complete: the store gets there only through their dispatches and
   // validations, which the decision does not measure.
-  batch(connection, "UPDATE ensemble_forks SET status='done' WHERE id IN ('f0','f1','f2','f3')");
+  for (const char* fork : {"f0", "f1", "f2", "f3"}) check(fixtures::mark_fork_done(connection, "r", fork), fork);
   // The three consumers of the first stage ran on inputs frozen for them.
   const std::string manifest = "{}";
   for (int k = 1; k <= 3; ++k) {
     auto n = std::to_string(k);
     run(connection, supervisor_sql::kInsertFlowInputs, "r", "f" + n, std::int64_t{1}, "d" + n, manifest,
         vorlith_core::sha256_hex(manifest), std::int64_t{1});
-    run(connection, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=2 WHERE id=?1", "job-d" + n);
+    check(fixtures::complete_launch_as_dispatched(connection, "job-d" + n, 2), "launch of d" + n);
   }
   run(connection, supervisor_sql::kInsertWake, "w", "r", "wake:r:1", R"({"event_to_seq":100})", std::int64_t{1},
       std::int64_t{1});
@@ -114,38 +129,28 @@ void apply_decision(sqlite3* db) {
 void decisions(const SessionDb& db) {
   auto locked = db.lock_connection();
   sqlite3* connection = locked.db();
-  batch(connection, "BEGIN IMMEDIATE");
-  const auto statements = bench_support::traced_statements(connection, [&] { apply_decision(connection); });
+  std::vector<std::string> statements;
   std::size_t invalidated = 0;
-  {
-    // A check of the decision's outcome, outside the timing: no store operation counts a kind of event.
-    Statement count;
-    bench_support::prepare_bound(count, connection,
-                                 "SELECT COUNT(*) FROM supervisor_events WHERE kind='flow_stage_invalidated'");
-    bench_support::next_row(count, connection, "count");
-    invalidated = static_cast<std::size_t>(count.column_int64(0));
-  }
-  batch(connection, "ROLLBACK");
+  rolled_back(connection, [&] {
+    statements = bench_support::traced_statements(connection, [&] { apply_decision(connection); });
+    // A check of the decision's outcome, outside the timing: the run's events read back through the store.
+    auto events = read_event_range(connection, "r", 1, std::numeric_limits<std::int64_t>::max());
+    if (!events) fail("events: " + events.error().display());
+    for (const auto& event : *events) invalidated += event.kind == "flow_stage_invalidated" ? 1 : 0;
+  });
   if (invalidated != 3) fail("the decision invalidated " + std::to_string(invalidated) + " consumers, not 3");
 
   std::size_t sink = 0;
   auto ours = [&] {
     return bench_support::timed_ms([&] {
-             for (int i = 0; i < kDecisionsPerSample; ++i) {
-               batch(connection, "BEGIN IMMEDIATE");
-               apply_decision(connection);
-               batch(connection, "ROLLBACK");
-             }
+             for (int i = 0; i < kDecisionsPerSample; ++i) rolled_back(connection, [&] { apply_decision(connection); });
            }) /
            kDecisionsPerSample;
   };
   auto bare = [&] {
     return bench_support::timed_ms([&] {
-             for (int i = 0; i < kDecisionsPerSample; ++i) {
-               batch(connection, "BEGIN IMMEDIATE");
-               sink += bench_support::run_bare(connection, statements);
-               batch(connection, "ROLLBACK");
-             }
+             for (int i = 0; i < kDecisionsPerSample; ++i)
+               rolled_back(connection, [&] { sink += bench_support::run_bare(connection, statements); });
            }) /
            kDecisionsPerSample;
   };

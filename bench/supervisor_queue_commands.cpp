@@ -25,10 +25,12 @@
 #include "bench_flow.hpp"
 #include "bench_host.hpp"
 #include "bench_support.hpp"
+#include "vorlith_persistence/session_db/fixtures/worker_tasks.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_supervisor/claims/job_claims.hpp"
+#include "vorlith_supervisor/fixtures/launch_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
@@ -46,24 +48,22 @@ constexpr int kTasks = 1000;
 
 using bench_support::fail;
 
-void exec(const sdb::SessionDb& db, const std::string& sql) {
+// Runs a fixture operation under the database's lock.
+template <class Fixture>
+void with_fixture(const sdb::SessionDb& db, const char* what, Fixture&& fixture) {
   auto locked = db.lock_connection();
-  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+  if (auto ok = fixture(locked.db()); !ok) fail(std::string(what) + ": " + ok.error().display());
 }
 
-// Every launch pending and unclaimed again: the per-round reset, which no
-// store operation does.
+// Every launch pending and unclaimed again: the per-round reset.
 void requeue(const sdb::SessionDb& db) {
-  exec(db,
-       "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,available_at=1 "
-       "WHERE kind='launch_branch' AND status<>'pending'");
+  with_fixture(db, "requeue", vorlith_supervisor::fixtures::reset_launches_to_pending);
 }
 
 // The 1,000 worker tasks open again, as the agent's delegation leaves them:
-// the per-round reset, which no store operation does.
+// the per-round reset.
 void reopen_tasks(const sdb::SessionDb& db) {
-  exec(db, "UPDATE worker_tasks SET status='dispatched',continuation_status='dormant',continuation_owner=NULL,"
-           "continuation_lease_until=NULL");
+  with_fixture(db, "reopen", vorlith_persistence::session_db::fixtures::reopen_worker_tasks);
 }
 
 }  // namespace
@@ -81,10 +81,8 @@ int main() {
                                                                                               "codex"));
         !ok)
       fail(ok.error().display());
-  // Only the launches are this benchmark's subject; the wakes run creation
-  // queues would make the shutdown preparation's work. No store operation
-  // drops a job.
-  exec(db, "DELETE FROM supervisor_jobs WHERE kind<>'launch_branch'");
+  // Run creation queues the launches and no other job: they are all the
+  // claim and the shutdown preparation find.
   requeue(db);
 
   bench_support::BenchHost host("supervisor_queue_commands", profile.string());
@@ -118,23 +116,18 @@ int main() {
   // Shutdown preparation: nothing but the open worker tasks.
   // Every run over at once (the store ends a run only through its branches' settlement), and the parent's
   // turn the tasks were delegated from.
-  exec(db, "UPDATE ensemble_runs SET status='complete'");
+  with_fixture(db, "runs over", vorlith_supervisor::fixtures::complete_every_run);
   {
     const sdb::RowId turn = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
     auto locked = db.lock_connection();
     bench_support::run(locked.db(), vorlith_persistence::session_db::statements::kInsertTurn, turn,
                        bench_support::kParent, std::int64_t{1}, std::int64_t{1}, std::int64_t{1}, std::nullopt);
-  }
-  {
-    // The 1,000 tasks already dispatched, in one statement: the store's prepare admits at most 256 open
-    // workers and 8 a turn, so no sequence of its operations reaches this load.
-    std::string seed = "WITH RECURSIVE n(k) AS (SELECT 0 UNION ALL SELECT k+1 FROM n WHERE k+1<" +
-                       std::to_string(kTasks) +
-                       ") INSERT INTO worker_tasks(tile_id,workspace_id,parent_session_id,turn_id,source_cwd,"
-                       "spec_sha256,receipt_nonce,status,created_at,updated_at) SELECT 'worker-'||k,'ws',"
-                       "X'00000000000000000000000000000001',X'00000000000000000000000000000002','/work',"
-                       "printf('%064d',k),'nonce-'||k,'dispatched',1,1 FROM n";
-    exec(db, seed);
+    // The 1,000 tasks already dispatched: the store's prepare admits at most 256 open workers and 8 a turn, so
+    // no sequence of its operations reaches this load.
+    if (auto ok = vorlith_persistence::session_db::fixtures::seed_dispatched_worker_tasks(
+            locked.db(), kTasks, "ws", bench_support::kParent, turn, "/work");
+        !ok)
+      fail("worker tasks: " + ok.error().display());
   }
   const std::string prepare = bench_support::BenchHost::request(
       "backend_invoke", invoke("supervisor_prepare_shutdown", json::object()));

@@ -5,16 +5,22 @@
 //   running branches) on a run of five branches, while another connection
 //   keeps writing to the same file, beside the very statements it runs
 //   (recorded from the connection's trace, bound values written in) run bare
-//   in one BEGIN IMMEDIATE transaction under the same writer (target: within
+//   in one immediate transaction under the same writer (target: within
 //   1.5x). Each sample records ten wakes on a fresh copy of one database.
-// - a wake whose job already has its result, beside the bare replay SELECT
-//   (target: within 2x). A replay still proves the lease and gathers the
-//   run's evidence before it looks for the result, so the statements of one
-//   replayed wake, prepared once and run bare, are measured as its floor in
-//   the same run. Both bare sides run statements prepared beforehand.
+//   The writer is another session database on the file recording one
+//   feedback event after another through the store, each its own
+//   transaction: the load is a second writer on the database, whatever it
+//   writes.
+// - a wake whose job already has its result, beside the bare replay SELECT:
+//   the store's own read of a wake's result, prepared once and bound and
+//   stepped each time as the store binds it (target: within 2x). A replay
+//   still proves the lease and gathers the run's evidence before it looks
+//   for the result, so the statements of one replayed wake, prepared once
+//   and run bare, are measured as its floor in the same run.
 // Prints one JSON line per measurement.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,10 +36,12 @@
 #include "bench_support.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/feedback.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
+#include "vorlith_supervisor/fixtures/launch_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
 
@@ -64,16 +72,10 @@ sdb::SessionDb open(const fs::path& path) {
   return std::move(*opened);
 }
 
-void batch(const sdb::SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display() + ": " + sql);
-}
-
 std::string job(int k) { return "wake-" + std::to_string(k); }
 
 // A running run "r" of five running branches of the parent session, with
-// wake jobs "wake-0" ... over all its events, leased by "o" until 2100, and
-// the table the concurrent writer fills.
+// wake jobs "wake-0" ... over all its events, leased by "o" until 2100.
 void seed(const fs::path& path, int wakes) {
   const sdb::SessionDb db = open(path);
   if (auto ok = sdb::upsert_workspace(db, {"ws", "ws", "/src", std::nullopt, std::nullopt, 1, 1}); !ok)
@@ -82,8 +84,6 @@ void seed(const fs::path& path, int wakes) {
                                         std::nullopt, kParent);
       !parent)
     fail(parent.error().display());
-  // The concurrent writer's own table: it loads SQLite, not a store.
-  batch(db, "CREATE TABLE bench_writer(x BLOB);");
   vorlith_supervisor::SupervisedRunRequest run;
   run.id = "r";
   run.workspace_id = "ws";
@@ -111,20 +111,21 @@ void seed(const fs::path& path, int wakes) {
   }
   if (auto created = vorlith_supervisor::create_supervised_run(db, run, 1000); !created)
     fail(created.error().display());
-  // The launches done and the branches running: the store gets there only through their dispatches, which the
-  // wake does not measure.
-  batch(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE run_id='r';"
-            "UPDATE ensemble_forks SET status='running' WHERE run_id='r';"
-            "UPDATE ensemble_runs SET status='running' WHERE id='r';");
+  // The launches done (the branches run from their creation on): the store gets there only through their
+  // dispatches, which the wake does not measure.
   std::string to_seq;
   {
     auto locked = db.lock_connection();
-    // The wakes cover the run's events up to the 50th: the fixture's own bound, no store's read.
-    sdb::Statement last;
-    if (!last.prepare(locked.db(), "SELECT MIN(MAX(seq),50) FROM supervisor_events WHERE run_id='r'") ||
-        !last.step().value_or(false))
-      fail("no events");
-    to_seq = std::to_string(last.column_int64(0));
+    for (const auto& fork : run.forks)
+      if (auto done =
+              vorlith_supervisor::fixtures::complete_launch_as_dispatched(locked.db(), "job-" + fork.dispatch_id, 1500);
+          !done)
+        fail("launch of " + fork.id + ": " + done.error().display());
+    // The wakes cover the run's events up to the 50th, the most one wake hands over.
+    sdb::Statement next;
+    bench_support::prepare_bound(next, locked.db(), vorlith_supervisor::statements::kNextEventSeq, "r");
+    if (!bench_support::next_row(next, locked.db(), "next event") || next.column_int64(0) < 2) fail("no events");
+    to_seq = std::to_string(std::min<std::int64_t>(next.column_int64(0) - 1, 50));
   }
   {
     auto locked = db.lock_connection();
@@ -138,7 +139,9 @@ void seed(const fs::path& path, int wakes) {
     }
   }
   // SQLite's own checkpoint, so no round starts behind a long log.
-  batch(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  auto locked = db.lock_connection();
+  if (sqlite3_wal_checkpoint_v2(locked.db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+    fail(std::string("checkpoint: ") + sqlite3_errmsg(locked.db()));
 }
 
 void fresh_copy(const fs::path& from, const fs::path& to) {
@@ -167,18 +170,32 @@ void record_or_fail(const sdb::SessionDb& db, int k) {
   if (!done->assistant_seq) fail("the wake stayed silent");
 }
 
-bool is_transaction_control(const std::string& sql) {
-  return sql.starts_with("BEGIN") || sql.starts_with("COMMIT") || sql.starts_with("ROLLBACK") ||
-         sql.starts_with("END");
+// Whether SQLite classes `sql` as beginning, ending or marking a
+// transaction: its authorizer is asked while the text is prepared.
+bool is_transaction_control(sqlite3* db, const std::string& sql) {
+  bool control = false;
+  sqlite3_set_authorizer(
+      db,
+      [](void* found, int action, const char*, const char*, const char*, const char*) {
+        if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) *static_cast<bool*>(found) = true;
+        return SQLITE_OK;
+      },
+      &control);
+  sqlite3_stmt* statement = nullptr;
+  const int prepared = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+  sqlite3_finalize(statement);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  if (prepared != SQLITE_OK) fail(std::string(sqlite3_errmsg(db)) + ": " + sql);
+  return control;
 }
 
 // What the call itself ran: the trace also shows the full-text index's
 // own statements, run inside an insert's triggers, and an insert into the
 // indexed table more than once; the transaction is the caller's.
-std::vector<std::string> own_statements(std::vector<std::string> traced) {
+std::vector<std::string> own_statements(sqlite3* db, std::vector<std::string> traced) {
   std::vector<std::string> own;
   for (auto& sql : traced) {
-    if (is_transaction_control(sql) || sql.find("'main'.") != std::string::npos) continue;
+    if (sql.find("'main'.") != std::string::npos || is_transaction_control(db, sql)) continue;
     if (!own.empty() && own.back() == sql) continue;
     own.push_back(std::move(sql));
   }
@@ -219,19 +236,21 @@ class Prepared {
   std::vector<sqlite3_stmt*> statements_;
 };
 
-// Another connection that writes one short transaction every half
-// millisecond until stopped.
+// Another session database on the same file that records one feedback
+// event (a 256-character comment) every half millisecond until stopped,
+// each in its own transaction. One the busy wait gives up on is dropped:
+// the writer is only load.
 class Writer {
  public:
-  explicit Writer(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("writer open");
-    sqlite3_busy_timeout(db_, 5000);
+  explicit Writer(const fs::path& path) : db_(open(path)) {
     thread_ = std::thread([this] {
+      sdb::NewFeedback feedback;
+      feedback.target_kind = std::string(sdb::kFeedbackReflectionInsight);
+      feedback.target_id = sdb::new_row_id();
+      feedback.score = 0;
+      feedback.comment = std::string(256, 'c');
       while (!stop_.load(std::memory_order_relaxed)) {
-        // The benchmark's own table, written to load SQLite beside the wake: no store's.
-        if (sqlite3_exec(db_, "BEGIN IMMEDIATE;INSERT INTO bench_writer(x) VALUES(randomblob(256));COMMIT;", nullptr,
-                         nullptr, nullptr) != SQLITE_OK)
-          sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        (void)sdb::insert_feedback(db_, feedback);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     });
@@ -239,13 +258,12 @@ class Writer {
   ~Writer() {
     stop_ = true;
     thread_.join();
-    sqlite3_close_v2(db_);
   }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
  private:
-  sqlite3* db_ = nullptr;
+  const sdb::SessionDb db_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -264,7 +282,7 @@ void phase_e(const fs::path& dir) {
     sqlite3* connection = db.lock_connection().db();
     for (int k = 0; k < kWakesPerSample; ++k) {
       auto traced = bench_support::traced_statements(connection, [&] { record_or_fail(db, k); });
-      statements.push_back(own_statements(std::move(traced)));
+      statements.push_back(own_statements(connection, std::move(traced)));
     }
   }
   std::size_t sink = 0;
@@ -284,11 +302,14 @@ void phase_e(const fs::path& dir) {
     auto locked = db.lock_connection();
     sqlite3* connection = locked.db();
     return bench_support::timed_ms([&] {
-             for (const auto& wake : statements) {
-               bench_support::batch(connection, "BEGIN IMMEDIATE");
-               sink += bench_support::run_bare(connection, wake);
-               bench_support::batch(connection, "COMMIT");
-             }
+             for (const auto& wake : statements)
+               if (auto done = sdb::run_in_transaction(connection, sdb::TransactionKind::Immediate,
+                                                       [&]() -> sdb::DbResult<void> {
+                                                         sink += bench_support::run_bare(connection, wake);
+                                                         return {};
+                                                       });
+                   !done)
+                 fail("bare wake: " + done.error().display());
            }) /
            kWakesPerSample;
   };
@@ -316,14 +337,13 @@ void replay(const fs::path& dir) {
   };
   replayed();
   sqlite3* connection = db.lock_connection().db();
-  const auto floor = own_statements(bench_support::traced_statements(connection, replayed));
-  // The floor cut down to the one read a replay needs, its result row: no store runs it so.
-  const std::vector<std::string> replay_select = {
-      std::string("SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE "
-                  "job_id='") + job(0) + "' AND lower(hex(parent_session_id))='" + kParent + "'"};
+  const auto floor = own_statements(connection, bench_support::traced_statements(connection, replayed));
 
   std::size_t sink = 0;
-  Prepared select_once(connection, replay_select);
+  // The one read a replay needs, its result row, as the store reads it.
+  sdb::Statement result_read;
+  if (!result_read.prepare(connection, vorlith_supervisor::statements::kWakeResultByHex)) fail("prepare result read");
+  const std::string replayed_job = job(0);
   Prepared reads_once(connection, floor);
   auto ours = [&] {
     return bench_support::timed_ms([&] {
@@ -334,7 +354,16 @@ void replay(const fs::path& dir) {
   auto bare_select = [&] {
     auto locked = db.lock_connection();
     return bench_support::timed_ms([&] {
-             for (int i = 0; i < kReplaysPerSample; ++i) sink += select_once.run();
+             for (int i = 0; i < kReplaysPerSample; ++i) {
+               if (!result_read.bind(replayed_job, kParent)) fail("bind result read");
+               for (;;) {
+                 auto row = result_read.step();
+                 if (!row) fail("result read: " + row.error().display());
+                 if (!*row) break;
+                 for (int column = 0; column < 3; ++column) sink += result_read.column_blob_view(column).size();
+               }
+               result_read.reset();
+             }
            }) /
            kReplaysPerSample;
   };

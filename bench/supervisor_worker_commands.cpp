@@ -28,7 +28,7 @@
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
-#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/launch_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_testkit/scripted_provider.hpp"
 
@@ -47,12 +47,6 @@ using bench_support::fail;
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-void exec(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  if (auto done = vorlith_persistence::session_db::execute_batch(locked.db(), sql); !done)
-    fail(done.error().display() + "\n" + sql);
 }
 
 void git(const std::string& dir, std::vector<std::string> args) {
@@ -101,20 +95,20 @@ void make_run(const SessionDb& db, const std::string& id, const std::string& cwd
       fail("run " + id + ": " + created.error().display());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // The wake the creation queued, gone, so that each benchmark queues its own: no store operation drops a job.
-  exec(db, "DELETE FROM supervisor_jobs WHERE kind='wake_parent' AND run_id='" + id + "'");
+  // Run creation queues the launch and no wake: each benchmark queues its own.
 }
 
 // Run `id` running, with a wake job `id`-wake over its events leased by "o".
 std::string make_wake(const SessionDb& db, const std::string& id) {
   make_run(db, id, "/src");
-  // The launch done and its branch running: the store gets there only through a dispatch, not measured here.
-  exec(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE run_id='" + id + "'");
-  exec(db, "UPDATE ensemble_forks SET status='running' WHERE run_id='" + id + "'");
-  exec(db, "UPDATE ensemble_runs SET status='running' WHERE id='" + id + "'");
   std::int64_t last = 0;
   {
     auto locked = db.lock_connection();
+    // The launch done (the branch runs from its creation on): the store gets there only through a dispatch, not
+    // measured here.
+    if (auto done = vorlith_supervisor::fixtures::complete_launch_as_dispatched(locked.db(), "job-" + id + "-d0", 1500);
+        !done)
+      fail("launch of " + id + ": " + done.error().display());
     last = bench_support::scalar(locked.db(), bench_support::machine_sql::kLastEventSeq, id);
   }
   const json payload{{"schema_version", 1},

@@ -46,6 +46,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
+#include "vorlith_persistence/session_db/fixtures/worker_tasks.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
@@ -69,11 +70,6 @@ constexpr std::string_view kSpec = "Implement the thing the issue describes, wit
 constexpr std::string_view kFakeCodex = "#!/bin/sh\ncat >/dev/null\nexec sleep 3600\n";
 
 using bench_support::fail;
-
-void exec(const sdb::SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
-}
 
 std::string tmux(std::vector<std::string> args) {
   vorlith_platform::ProcessSpec launch{.program = "/usr/bin/tmux", .argv = {"tmux"}};
@@ -163,11 +159,13 @@ struct Bench {
   }
 
   // Prepared workers of earlier samples leave the pending count, so the
-  // store's limit never ends the run; `keep` is the running worker. Not a
-  // store statement: the store cancels open workers only all together, at
-  // shutdown, which would end the running one too.
+  // store's limit never ends the run; `keep` is the running worker. The
+  // store cancels open workers only all together, at shutdown, which would
+  // end the running one too.
   void retire_prepared(const std::string& keep) {
-    exec(db, "UPDATE worker_tasks SET status = 'cancelled' WHERE status = 'prepared' AND tile_id != '" + keep + "'");
+    auto locked = db.lock_connection();
+    if (auto ok = sdb::fixtures::cancel_prepared_worker_tasks_except(locked.db(), keep); !ok)
+      fail(ok.error().display());
   }
 };
 

@@ -454,6 +454,13 @@ inline constexpr char kQueueValidationJob[] =
 
 // slot g4
 
+// The result recorded for wake job ?1 and its parent session, named by 32
+// lower-case hex digits ?2: the parent's id in lower-case hex, the report
+// and the assistant message's seq.
+inline constexpr char kWakeResultByHex[] =
+    "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE job_id=?1 AND "
+    "lower(hex(parent_session_id))=?2";
+
 // slot g5
 
 // slot g6

@@ -26,9 +26,6 @@ constexpr std::string_view kOwnedWakeJob =
 constexpr std::string_view kWakeResultByBytes =
     "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE job_id=?1 AND "
     "parent_session_id=?2";
-constexpr std::string_view kWakeResultByHex =
-    "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE job_id=?1 AND "
-    "lower(hex(parent_session_id))=?2";
 constexpr std::string_view kLeaseHeld =
     "SELECT COUNT(*) FROM supervisor_jobs j JOIN ensemble_runs r ON r.id=j.run_id WHERE j.id=?1 AND "
     "j.kind='wake_parent' AND j.status='leased' AND j.lease_owner=?2 AND j.lease_until>?4 AND "
@@ -149,7 +146,7 @@ DbResult<std::optional<StoredWakeResult>> load_wake_result(sqlite3* db, std::str
 
 DbResult<std::optional<StoredWakeResult>> load_wake_result_by_hex(sqlite3* db, std::string_view job_id,
                                                                   std::string_view parent_session_id_hex) {
-  return stored_wake_result(db, kWakeResultByHex, job_id, parent_session_id_hex);
+  return stored_wake_result(db, statements::kWakeResultByHex, job_id, parent_session_id_hex);
 }
 
 DbResult<std::int64_t> wake_lease_held(sqlite3* db, std::string_view job_id, std::string_view lease_owner,
