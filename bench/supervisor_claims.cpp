@@ -2,15 +2,18 @@
 // could do instead.
 //
 // A launch claim (limit 20) over 100 due launches of 20 five-branch runs is
-// timed beside its selection, the reservation's read and the lease
+// timed beside its selection, the reservation's reads and the lease
 // statements run bare in one immediate transaction. The bare statements are
 // prepared once before the timing, as the claim's are cached on the
 // connection; the selection is the claim's own, recorded from the
-// connection's trace with its values written in. Every sample starts from
-// all 100 launches pending again (outside the timing). The claim holds the
-// session database's lock for all of its work, so its time is the time the
-// lock is held. The target is at most 3x. The floor measured beside it is
-// the two checks admission must call per launch, run alone.
+// connection's trace with its values written in; the reservation's reads
+// are the store's own, the launch's fork for each launch and its run's
+// policy and flow contract once per run, as the claim reads them. Every
+// sample starts from all 100 launches pending again (outside the timing).
+// The claim holds the session database's lock for all of its work, so its
+// time is the time the lock is held. The target is at most 3x. The floor
+// measured beside it is the two checks admission must call per launch, run
+// alone.
 //
 // Those runs are not flows, so their reservation only finds that out. A
 // flow's result stage waits on every other stage, so five-stage flows never
@@ -39,6 +42,7 @@
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,6 +55,9 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/claims/clock_scans.hpp"
 #include "vorlith_supervisor/claims/job_claims.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
+#include "vorlith_supervisor/fixtures/flow_reservations.hpp"
+#include "vorlith_supervisor/fixtures/launch_leases.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/launch/flow_reservation.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
@@ -69,7 +76,7 @@ constexpr int kScanRounds = 15;
 
 using bench_support::fail;
 
-using bench_support::batch;
+using bench_support::run;
 
 SessionDb open_seeded(const fs::path& path) {
   auto opened = SessionDb::open(path);
@@ -86,16 +93,19 @@ void create_runs(const SessionDb& db, int count, const std::string& policy) {
   }
 }
 
-// The per-round reset, every launch pending again: undoing a claim is no store operation.
-constexpr std::string_view kReset =
-    "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,error_text=NULL WHERE "
-    "kind='launch_branch'";
-
-// The reservation's read of whether the run is a flow, and the lease. The read is the floor's own, cut
-// down to one lookup by the job's id; the lease is the store's.
-constexpr std::string_view kFlowRun =
-    "SELECT EXISTS(SELECT 1 FROM supervisor_flow_runs WHERE run_id=(SELECT run_id FROM supervisor_jobs WHERE id=?1))";
+// The reservation's reads of the launch's fork and of whether its run is a flow, and the lease.
+constexpr std::string_view kLaunchFork = supervisor_sql::kLaunchJobFork;
+constexpr std::string_view kRunPolicy = supervisor_sql::kFlowRunPolicy;
 constexpr std::string_view kLease = supervisor_sql::kLeasePendingJob;
+
+// The per-round reset, every launch pending again: undoing a claim is no store operation.
+void reset_launches(const SessionDb& db) {
+  auto locked = db.lock_connection();
+  sqlite3* c = locked.db();
+  auto done = run_in_transaction(c, TransactionKind::Immediate,
+                                 [&] { return vorlith_supervisor::fixtures::reset_launches_to_pending(c); });
+  if (!done) fail(done.error().display());
+}
 
 // Prepared once, stepped to its end and reset on every use.
 struct Prepared {
@@ -130,13 +140,16 @@ std::string claim_selection(const SessionDb& db) {
     auto leased = claim_supervisor_jobs(db, "launch_branch", "o", 20, 60000, 2000);
     if (!leased) fail(leased.error().display());
   });
+  // The store's selection up to its first parameter, which the trace has written in.
+  const std::string_view selection = supervisor_sql::kClaimCandidates;
+  const std::string_view head = selection.substr(0, selection.find('?'));
   for (const auto& sql : traced)
-    // The start of the claim's own selection, to pick it out of the trace: it runs nothing.
-    if (sql.starts_with("SELECT j.id FROM supervisor_jobs j ")) return sql;
+    if (sql.starts_with(head)) return sql;
   fail("the claim ran no selection");
 }
 
-// The ids the prepared selection reads, stepped to its end and reset.
+// The first column of every row the prepared statement reads (the ids a
+// selection reads), stepped to its end and reset.
 std::vector<std::string> select_ids(sqlite3* db, sqlite3_stmt* selection) {
   std::vector<std::string> ids;
   int step = SQLITE_ROW;
@@ -150,34 +163,42 @@ std::vector<std::string> select_ids(sqlite3* db, sqlite3_stmt* selection) {
 
 struct BareClaim {
   Prepared selection;  // the claim's selection
-  Prepared per_launch;  // kFlowRun, kLease
+  Prepared per_launch;  // kLaunchFork, kRunPolicy, kLease
 };
 
 void bare_claim(sqlite3* db, const BareClaim& bare, std::int64_t now) {
-  batch(db, "BEGIN IMMEDIATE");
-  const auto ids = select_ids(db, bare.selection.statements[0]);
-  if (ids.size() != 100) fail("bare selection read " + std::to_string(ids.size()) + " launches");
-  sqlite3_stmt* flow = bare.per_launch.statements[0];
-  sqlite3_stmt* lease = bare.per_launch.statements[1];
-  for (std::size_t k = 0; k < 20; ++k) {
-    sqlite3_bind_text(flow, 1, ids[k].data(), static_cast<int>(ids[k].size()), SQLITE_TRANSIENT);
-    bare.per_launch.run(db, 0);
-    sqlite3_bind_text(lease, 1, ids[k].data(), static_cast<int>(ids[k].size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(lease, 2, now + 60000);
-    sqlite3_bind_text(lease, 3, "o", 1, SQLITE_STATIC);
-    sqlite3_bind_int64(lease, 4, now);
-    bare.per_launch.run(db, 1);
-  }
-  batch(db, "COMMIT");
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    const auto ids = select_ids(db, bare.selection.statements[0]);
+    if (ids.size() != 100) fail("bare selection read " + std::to_string(ids.size()) + " launches");
+    sqlite3_stmt* fork = bare.per_launch.statements[0];
+    sqlite3_stmt* policy = bare.per_launch.statements[1];
+    sqlite3_stmt* lease = bare.per_launch.statements[2];
+    // The runs whose policy was read, once each as the claim's memo reads them.
+    std::vector<std::string> runs;
+    for (std::size_t k = 0; k < 20; ++k) {
+      sqlite3_bind_text(fork, 1, ids[k].data(), static_cast<int>(ids[k].size()), SQLITE_TRANSIENT);
+      const auto run_id = select_ids(db, fork);
+      if (run_id.size() != 1) fail("no fork of launch " + ids[k]);
+      if (std::find(runs.begin(), runs.end(), run_id[0]) == runs.end()) {
+        runs.push_back(run_id[0]);
+        sqlite3_bind_text(policy, 1, run_id[0].data(), static_cast<int>(run_id[0].size()), SQLITE_TRANSIENT);
+        bare.per_launch.run(db, 1);
+      }
+      sqlite3_bind_text(lease, 1, ids[k].data(), static_cast<int>(ids[k].size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(lease, 2, now + 60000);
+      sqlite3_bind_text(lease, 3, "o", 1, SQLITE_STATIC);
+      sqlite3_bind_int64(lease, 4, now);
+      bare.per_launch.run(db, 2);
+    }
+    return {};
+  });
+  if (!done) fail(done.error().display());
 }
 
 void launch_claim(const fs::path& base) {
   auto db = open_seeded(base / "claim.db");
   create_runs(db, 20, R"({"max_concurrency":5})");
-  auto reset = [&] {
-    auto locked = db.lock_connection();
-    batch(locked.db(), kReset);
-  };
+  auto reset = [&] { reset_launches(db); };
   auto ours = [&] {
     reset();
     return bench_support::timed_ms([&] {
@@ -191,7 +212,8 @@ void launch_claim(const fs::path& base) {
     const std::string selection = claim_selection(db);
     auto locked = db.lock_connection();
     prepared.selection.add(locked.db(), selection);
-    prepared.per_launch.add(locked.db(), std::string(kFlowRun));
+    prepared.per_launch.add(locked.db(), std::string(kLaunchFork));
+    prepared.per_launch.add(locked.db(), std::string(kRunPolicy));
     prepared.per_launch.add(locked.db(), std::string(kLease));
   }
   auto bare = [&] {
@@ -210,14 +232,16 @@ void launch_claim(const fs::path& base) {
     for (int r = 0; r < 4; ++r)
       for (int k = 0; k < 5; ++k) ids.push_back("job-run" + std::to_string(1000 + r) + "-d" + std::to_string(k));
     return bench_support::timed_ms([&] {
-      batch(c, "BEGIN IMMEDIATE");
-      for (const auto& id : ids) {
-        auto current = load_launch_branch_job(c, id, false);
-        if (!current || !*current) fail("launch identity of " + id);
-        auto reserved = reserve_flow_inputs(c, id, 2000);
-        if (!reserved || !*reserved) fail("reservation of " + id);
-      }
-      batch(c, "ROLLBACK");
+      auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
+        for (const auto& id : ids) {
+          auto current = load_launch_branch_job(c, id, false);
+          if (!current || !*current) fail("launch identity of " + id);
+          auto reserved = reserve_flow_inputs(c, id, 2000);
+          if (!reserved || !*reserved) fail("reservation of " + id);
+        }
+        return TransactionEnd::Rollback;
+      });
+      if (!done) fail(done.error().display());
     });
   };
   const auto medians = bench_support::rotate(kClaimRounds, {ours, bare, admission_only});
@@ -240,29 +264,39 @@ SupervisedRunRequest flow_run(int n) {
   return bench_support::flow_run_request(c, run_id, run_id + "-");
 }
 
-// Everything a claim wrote undone: the launches pending with the payloads
-// they were created with, no input manifests and no reservation events.
-// The per-round reset: undoing a claim is no store operation.
-constexpr std::string_view kFlowReset =
-    "UPDATE supervisor_jobs SET status='pending',attempts=0,lease_owner=NULL,lease_until=NULL,error_text=NULL,"
-    "payload_json=(SELECT b.payload_json FROM bench_launch_payloads b WHERE b.id=supervisor_jobs.id) WHERE "
-    "kind='launch_branch';"
-    "DELETE FROM supervisor_flow_inputs;"
-    "DELETE FROM supervisor_events WHERE kind='flow_inputs_reserved';";
-
 void flow_launch_claim(const fs::path& base) {
   auto db = open_seeded(base / "flow-claim.db");
-  for (int i = 0; i < 20; ++i)
-    if (auto ok = create_supervised_run(db, flow_run(i), 1000); !ok) fail(ok.error().display());
+  // Every launch's job and dispatch, with the payload it was created with,
+  // for the reset to put back.
+  struct Launch {
+    std::string job_id, dispatch_id, payload;
+  };
+  std::vector<Launch> launches;
+  for (int i = 0; i < 20; ++i) {
+    const auto request = flow_run(i);
+    if (auto ok = create_supervised_run(db, request, 1000); !ok) fail(ok.error().display());
+    for (const auto& fork : request.forks) launches.push_back({"job-" + fork.dispatch_id, fork.dispatch_id, {}});
+  }
   {
     auto locked = db.lock_connection();
-    // A copy of the launch payloads for the reset to put back: the benchmark's own table, no store's.
-    batch(locked.db(), "CREATE TABLE bench_launch_payloads AS SELECT id,payload_json FROM supervisor_jobs WHERE "
-                       "kind='launch_branch'");
+    for (auto& launch : launches) {
+      auto payload = load_job_payload_json(locked.db(), launch.job_id);
+      if (!payload) fail(payload.error().display());
+      launch.payload = std::move(*payload);
+    }
   }
+  // Everything a claim wrote undone: the launches pending with the payloads
+  // they were created with, no input manifests and no reservation events.
+  // The per-round reset: undoing a claim is no store operation.
   auto reset = [&] {
     auto locked = db.lock_connection();
-    batch(locked.db(), kFlowReset);
+    sqlite3* c = locked.db();
+    auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<void> {
+      if (auto ok = vorlith_supervisor::fixtures::reset_launches_to_pending(c); !ok) return ok;
+      for (const auto& launch : launches) run(c, supervisor_sql::kReplaceJobPayload, launch.job_id, launch.payload);
+      return vorlith_supervisor::fixtures::clear_flow_input_reservations(c);
+    });
+    if (!done) fail(done.error().display());
   };
   auto claim = [&] {
     auto leased = claim_supervisor_jobs(db, "launch_branch", "o", 20, 60000, 2000);
@@ -282,25 +316,30 @@ void flow_launch_claim(const fs::path& base) {
   {
     auto locked = db.lock_connection();
     sqlite3* c = locked.db();
-    batch(c, "BEGIN IMMEDIATE");
-    // One memo for all 20, as in the claim: each run's graph is checked
-    // once, by its first reservation.
-    FlowRegistrationMemo memo;
-    for (const auto& id : leased) {
-      auto traced = bench_support::traced_statements(c, [&] {
-        auto reserved = reserve_flow_inputs(c, id, 2000, &memo);
-        if (!reserved || !*reserved) fail("reservation of " + id);
-      });
-      reservation.insert(reservation.end(), traced.begin(), traced.end());
-      reservation_end.push_back(reservation.size());
-    }
-    // A check of what the reservations wrote, outside the timing: no store operation counts every manifest.
-    Statement manifests;
-    bench_support::prepare_bound(manifests, c, "SELECT COUNT(*) FROM supervisor_flow_inputs");
-    bench_support::next_row(manifests, c, "manifests");
-    if (manifests.column_int64(0) != 20) fail("the reservations stored no manifests");
-    manifests.reset();
-    batch(c, "ROLLBACK");
+    auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
+      // One memo for all 20, as in the claim: each run's graph is checked
+      // once, by its first reservation.
+      FlowRegistrationMemo memo;
+      for (const auto& id : leased) {
+        auto traced = bench_support::traced_statements(c, [&] {
+          auto reserved = reserve_flow_inputs(c, id, 2000, &memo);
+          if (!reserved || !*reserved) fail("reservation of " + id);
+        });
+        reservation.insert(reservation.end(), traced.begin(), traced.end());
+        reservation_end.push_back(reservation.size());
+      }
+      // A check of what the reservations wrote, outside the timing: a manifest for each launch leased, none
+      // for the others.
+      std::size_t manifests = 0;
+      for (const auto& launch : launches) {
+        auto manifest = load_flow_input_manifest(c, launch.dispatch_id);
+        if (!manifest) fail(manifest.error().display());
+        if (*manifest) ++manifests;
+      }
+      if (manifests != 20) fail("the reservations stored " + std::to_string(manifests) + " manifests");
+      return TransactionEnd::Rollback;
+    });
+    if (!done) fail(done.error().display());
   }
   Prepared bare_selection;
   Prepared bare_reservation;
@@ -329,15 +368,17 @@ void flow_launch_claim(const fs::path& base) {
     auto locked = db.lock_connection();
     sqlite3* c = locked.db();
     return bench_support::timed_ms([&] {
-      batch(c, "BEGIN IMMEDIATE");
-      const std::size_t due = select_ids(c, bare_selection.statements[0]).size();
-      if (due != 80) fail("bare flow selection read " + std::to_string(due) + " launches");
-      std::size_t from = 0;
-      for (std::size_t k = 0; k < leased.size(); ++k) {
-        for (; from < reservation_end[k]; ++from) bare_reservation.run(c, from);
-        bare_lease.run(c, k);
-      }
-      batch(c, "COMMIT");
+      auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<void> {
+        const std::size_t due = select_ids(c, bare_selection.statements[0]).size();
+        if (due != 80) fail("bare flow selection read " + std::to_string(due) + " launches");
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < leased.size(); ++k) {
+          for (; from < reservation_end[k]; ++from) bare_reservation.run(c, from);
+          bare_lease.run(c, k);
+        }
+        return {};
+      });
+      if (!done) fail(done.error().display());
     });
   };
   const auto sides = bench_support::alternate(kClaimRounds, ours, bare);
@@ -358,42 +399,56 @@ struct BareScan {
 };
 
 void bare_scan(sqlite3* db, BareScan& bare) {
-  batch(db, "BEGIN IMMEDIATE");
-  std::vector<std::string> runs;
-  bare.runs.reset();
-  while (bench_support::next_row(bare.runs, db, kRuns)) runs.push_back(bare.runs.column_text(0));
-  bare.runs.reset();
   std::size_t seen = 0;
-  for (const auto& run_id : runs) {
-    std::vector<std::string> ids;
-    bare.forks.reset();
-    if (!bare.forks.bind(run_id)) fail("bind");
-    while (bench_support::next_row(bare.forks, db, kForks)) ids.push_back(bare.forks.column_text(0));
-    for (const auto& fork_id : ids) {
-      bare.paused.reset();
-      if (!bare.paused.bind(run_id, fork_id)) fail("bind");
-      bench_support::next_row(bare.paused, db, kPaused);
-      bare.live.reset();
-      if (!bare.live.bind(run_id, fork_id)) fail("bind");
-      bench_support::next_row(bare.live, db, kLive);
-      seen += static_cast<std::size_t>(bare.live.column_int64(0) + 1);
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    std::vector<std::string> runs;
+    bare.runs.reset();
+    while (bench_support::next_row(bare.runs, db, kRuns)) runs.push_back(bare.runs.column_text(0));
+    bare.runs.reset();
+    for (const auto& run_id : runs) {
+      std::vector<std::string> ids;
+      bare.forks.reset();
+      if (!bare.forks.bind(run_id)) fail("bind");
+      while (bench_support::next_row(bare.forks, db, kForks)) ids.push_back(bare.forks.column_text(0));
+      for (const auto& fork_id : ids) {
+        bare.paused.reset();
+        if (!bare.paused.bind(run_id, fork_id)) fail("bind");
+        bench_support::next_row(bare.paused, db, kPaused);
+        bare.live.reset();
+        if (!bare.live.bind(run_id, fork_id)) fail("bind");
+        bench_support::next_row(bare.live, db, kLive);
+        seen += static_cast<std::size_t>(bare.live.column_int64(0) + 1);
+      }
     }
-  }
-  bare.forks.reset();
-  bare.paused.reset();
-  bare.live.reset();
-  batch(db, "COMMIT");
+    bare.forks.reset();
+    bare.paused.reset();
+    bare.live.reset();
+    return {};
+  });
+  if (!done) fail(done.error().display());
   if (seen != 5000) fail("bare scan saw " + std::to_string(seen) + " branches");
+}
+
+// Every branch of runs 1000 .. 1000+count-1 seen alive at `at`, through the
+// store's record of a sighting of a live dispatch.
+void see_branches(const SessionDb& db, int count, std::int64_t at) {
+  auto locked = db.lock_connection();
+  sqlite3* c = locked.db();
+  auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    for (int i = 0; i < count; ++i)
+      for (int k = 0; k < 5; ++k)
+        if (auto ok = record_fork_observed(c, "run" + std::to_string(1000 + i) + "-d" + std::to_string(k), at); !ok)
+          return ok;
+    return {};
+  });
+  if (!done) fail(done.error().display());
 }
 
 void stale_scan(const fs::path& base) {
   auto db = open_seeded(base / "scan.db");
   create_runs(db, 1000, R"({"inactivity_ms":300000})");
-  {
-    auto locked = db.lock_connection();
-    // Every branch seen at once, 1000 ms after its start: the store records a sighting per dispatch, of a live one.
-    batch(locked.db(), "UPDATE ensemble_forks SET last_observed_at=1000");
-  }
+  // Every branch seen at once, 1000 ms after its start.
+  see_branches(db, 1000, 1000);
   auto ours = [&] {
     return bench_support::timed_ms([&] {
       auto changed = scan_stale_branches(db, 2000);
@@ -417,24 +472,42 @@ void stale_scan(const fs::path& base) {
   bench_support::report_us("scan_stale_branches over 1000 runs of 5 branches", "its statements bare", sides, 1.5);
 }
 
-// The 20 launches of runs 1000..1003 leased until 1500: those of branches
-// 0..2 of even runs and 0..1 of odd runs dispatched at 1200 and their
-// branches seen alive at 1300, the rest never dispatched; nothing settled
-// by an earlier sample left behind. The per-round reset: no store operation
-// puts a settled lease back.
-constexpr std::string_view kLapse =
-    "UPDATE supervisor_jobs SET status='leased',attempts=1,lease_owner='o',lease_until=1500,error_text=NULL,"
-    "available_at=1000,dispatch_started_at=CASE WHEN CAST(substr(fork_id,-1) AS INTEGER)<"
-    "3-(CAST(substr(run_id,-1) AS INTEGER)%2) THEN 1200 END WHERE kind='launch_branch';"
-    "UPDATE ensemble_forks SET last_observed_at=1300;"
-    "DELETE FROM supervisor_events WHERE kind='branch_dispatch_acknowledged';";
+// The launch jobs of runs 1000..1003 and which of them were dispatched:
+// those of branches 0..2 of even runs and 0..1 of odd runs.
+struct LapsedLaunches {
+  std::vector<std::string> all, dispatched;
+};
+
+LapsedLaunches lapsed_launches() {
+  LapsedLaunches launches;
+  for (int i = 0; i < 4; ++i)
+    for (int k = 0; k < 5; ++k) {
+      const std::string id = "job-run" + std::to_string(1000 + i) + "-d" + std::to_string(k);
+      launches.all.push_back(id);
+      if (k < 3 - i % 2) launches.dispatched.push_back(id);
+    }
+  return launches;
+}
 
 void lease_reconciliation(const fs::path& base) {
   auto db = open_seeded(base / "reconcile.db");
   create_runs(db, 4, R"({"max_concurrency":5})");
+  const LapsedLaunches launches = lapsed_launches();
+  // The 20 launches leased until 1500, the dispatched ones at 1200 and their
+  // branches seen alive at 1300, the rest never dispatched; nothing settled
+  // by an earlier sample left behind. The per-round reset: no store operation
+  // puts a settled lease back.
   auto lapse = [&] {
-    auto locked = db.lock_connection();
-    batch(locked.db(), kLapse);
+    {
+      auto locked = db.lock_connection();
+      sqlite3* c = locked.db();
+      auto done = run_in_transaction(c, TransactionKind::Immediate, [&] {
+        return vorlith_supervisor::fixtures::reset_launches_to_lapsed_leases(c, "o", 1000, 1500, launches.dispatched,
+                                                                             1200);
+      });
+      if (!done) fail(done.error().display());
+    }
+    see_branches(db, 4, 1300);
   };
   auto reconcile = [&] {
     auto settled = reconcile_launch_leases(db, 20, 2000);
@@ -450,15 +523,19 @@ void lease_reconciliation(const fs::path& base) {
     statements = bench_support::traced_statements(handle, reconcile);
   }
   {
+    // A check of the reconciliation's outcome, outside the timing: the
+    // dispatched launches complete, the others pending again.
     auto locked = db.lock_connection();
-    // A check of the reconciliation's outcome, outside the timing: no store operation counts every launch so.
-    Statement settled;
-    bench_support::prepare_bound(settled, locked.db(),
-                                 "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='launch_branch' AND "
-                                 "((status='complete' AND dispatch_started_at IS NOT NULL) OR (status='pending' AND "
-                                 "dispatch_started_at IS NULL))");
-    bench_support::next_row(settled, locked.db(), "count");
-    if (settled.column_int64(0) != 20) fail("the reconciliation did not settle the 20 leases as expected");
+    int expected = 0;
+    for (const auto& id : launches.all) {
+      constexpr std::string_view sql = supervisor_sql::kLaunchAckRow;
+      Statement row;
+      bench_support::prepare_bound(row, locked.db(), sql, id);
+      if (!bench_support::next_row(row, locked.db(), sql)) fail("no launch " + id);
+      const bool dispatched = !row.column_is_null(5);
+      if (row.column_text(2) == (dispatched ? "complete" : "pending")) ++expected;
+    }
+    if (expected != 20) fail("the reconciliation did not settle the 20 leases as expected");
   }
   auto ours = [&] {
     lapse();

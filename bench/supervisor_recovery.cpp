@@ -25,6 +25,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/manager.hpp"
+#include "vorlith_supervisor/fixtures/bulk_runs.hpp"
 #include "vorlith_supervisor/recovery/recovery.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
 #include "vorlith_supervisor/statements.hpp"
@@ -36,7 +37,6 @@ namespace supervisor_sql = vorlith_supervisor::statements;
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
 using namespace vorlith_supervisor;
-using bench_support::batch;
 
 constexpr int kRounds = 31;
 
@@ -63,18 +63,10 @@ void shutdown(const fs::path& base) {
   {
     auto locked = db.lock_connection();
     raw = locked.db();
-    // Finished runs with nothing open, in one statement: the store ends a run only through its branches'
-    // dispatch, validation and settlement, and leaves their jobs and events behind, which the check would read.
-    batch(raw,
-          "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<1000) "
-          "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
-          "parent_session_id,ended_at) SELECT 'r'||k,'ws','p','consensus','complete',1,k,"
-          "X'00000000000000000000000000000001',k FROM n;"
-          "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,dispatch_id) "
-          "SELECT 'f-'||id,id,'tile-'||id,'l','codex','t','done',1,'d-'||id FROM ensemble_runs;"
-          "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,available_at,"
-          "created_at,updated_at) SELECT 'job-d-'||id,id,'f-'||id,'launch_branch','launch:d-'||id,"
-          "json_object('attempt',1,'dispatch_id','d-'||id),'complete',1,1,1 FROM ensemble_runs;");
+    // Finished runs with nothing open: the store ends a run only through its branches' dispatch, validation
+    // and settlement, and leaves their jobs and events behind, which the check would read.
+    if (auto ok = vorlith_supervisor::fixtures::seed_finished_runs(raw, 1000, bench_support::kParent); !ok)
+      fail(ok.error().display());
   }
   constexpr int kCalls = 20;
   auto call = [&] {
@@ -109,17 +101,10 @@ void recoverable(const fs::path& base) {
   {
     auto locked = db.lock_connection();
     raw = locked.db();
-    // Running runs of bare running forks, in one statement: the store's run creation would add the launch
-    // and wake jobs and events that the listing does not read, and its branches would not be running.
-    batch(raw,
-          "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<200) "
-          "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,"
-          "parent_session_id) SELECT 'r'||k,'ws','p','consensus','running',3,k,"
-          "X'00000000000000000000000000000001' FROM n;"
-          "WITH RECURSIVE m(j) AS (SELECT 0 UNION ALL SELECT j+1 FROM m WHERE j<2) "
-          "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,dispatch_id,"
-          "ordinal) SELECT id||'-f'||j,id,'tile-'||id||'-'||j,'l','codex','t','running',j,id||'-d'||j,j "
-          "FROM ensemble_runs,m;");
+    // Running runs of bare running forks: the store's run creation would add the launch and wake jobs and
+    // events that the listing does not read.
+    if (auto ok = vorlith_supervisor::fixtures::seed_running_runs(raw, 200, 3, bench_support::kParent); !ok)
+      fail(ok.error().display());
   }
   auto call = [&] {
     auto runs = list_recoverable_runs(db, 0);

@@ -45,51 +45,53 @@ constexpr int kCodecPerSample = 200;
 
 using bench_support::fail;
 
-using bench_support::batch;
 using bench_support::run;
 using bench_support::seed_parent;
 
 SupervisedRunRequest five_forks(const std::string& run_id) { return bench_support::five_fork_run(run_id, "codex"); }
 
 // The statements of one cancellation, bare, with the stop payloads made
-// beforehand.
+// beforehand, in one immediate transaction that commits or, with `end`
+// Rollback, is rolled back.
 void bare_cancel(sqlite3* db, const SupervisedRunRequest& r, const std::vector<std::string>& payloads,
-                 std::string_view end = "COMMIT") {
-  batch(db, "BEGIN IMMEDIATE");
-  run(db, supervisor_sql::kFailRunWakes, r.id, std::int64_t{2});
+                 TransactionEnd end = TransactionEnd::Commit) {
   std::size_t sink = 0;
-  {
-    constexpr std::string_view sql = supervisor_sql::kRunHasParent;
-    Statement s;
-    bench_support::prepare_bound(s, db, sql, r.id);
-    bench_support::next_row(s, db, sql);
-    sink += static_cast<std::size_t>(s.column_int64(0));
-  }
-  {
-    constexpr std::string_view sql = supervisor_sql::kRunStatus;
-    Statement s;
-    bench_support::prepare_bound(s, db, sql, r.id);
-    bench_support::next_row(s, db, sql);
-    sink += s.column_text(0).size();
-  }
-  {
-    constexpr std::string_view sql = supervisor_sql::kLiveForks;
-    Statement s;
-    bench_support::prepare_bound(s, db, sql, r.id);
-    while (bench_support::next_row(s, db, sql)) sink += s.column_text(0).size();
-  }
-  for (std::size_t k = 0; k < r.forks.size(); ++k) {
-    const auto& f = r.forks[k];
-    run(db, supervisor_sql::kFailForkJobs, r.id, f.id, "", std::int64_t{2});
-    run(db, supervisor_sql::kInsertTombstone, f.tile_id, r.id, f.id, std::int64_t{1}, f.dispatch_id, "run_cancelled",
-        std::int64_t{2});
-    run(db, supervisor_sql::kCancelFork, r.id, f.id, std::int64_t{2});
-    run(db, supervisor_sql::kInsertCancelJob, "run-cancel-" + r.id + "-" + f.id + "-1", r.id, f.id,
-        "run-cancel:" + r.id + ":" + f.id + ":1:" + f.dispatch_id, payloads[k], std::int64_t{2});
-  }
-  run(db, supervisor_sql::kCancelRun, r.id, std::int64_t{2});
-  run(db, supervisor_sql::kFailCancelledRetirements, std::int64_t{2});
-  batch(db, end);
+  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
+    run(db, supervisor_sql::kFailRunWakes, r.id, std::int64_t{2});
+    {
+      constexpr std::string_view sql = supervisor_sql::kRunHasParent;
+      Statement s;
+      bench_support::prepare_bound(s, db, sql, r.id);
+      bench_support::next_row(s, db, sql);
+      sink += static_cast<std::size_t>(s.column_int64(0));
+    }
+    {
+      constexpr std::string_view sql = supervisor_sql::kRunStatus;
+      Statement s;
+      bench_support::prepare_bound(s, db, sql, r.id);
+      bench_support::next_row(s, db, sql);
+      sink += s.column_text(0).size();
+    }
+    {
+      constexpr std::string_view sql = supervisor_sql::kLiveForks;
+      Statement s;
+      bench_support::prepare_bound(s, db, sql, r.id);
+      while (bench_support::next_row(s, db, sql)) sink += s.column_text(0).size();
+    }
+    for (std::size_t k = 0; k < r.forks.size(); ++k) {
+      const auto& f = r.forks[k];
+      run(db, supervisor_sql::kFailForkJobs, r.id, f.id, "", std::int64_t{2});
+      run(db, supervisor_sql::kInsertTombstone, f.tile_id, r.id, f.id, std::int64_t{1}, f.dispatch_id,
+          "run_cancelled", std::int64_t{2});
+      run(db, supervisor_sql::kCancelFork, r.id, f.id, std::int64_t{2});
+      run(db, supervisor_sql::kInsertCancelJob, "run-cancel-" + r.id + "-" + f.id + "-1", r.id, f.id,
+          "run-cancel:" + r.id + ":" + f.id + ":1:" + f.dispatch_id, payloads[k], std::int64_t{2});
+    }
+    run(db, supervisor_sql::kCancelRun, r.id, std::int64_t{2});
+    run(db, supervisor_sql::kFailCancelledRetirements, std::int64_t{2});
+    return end;
+  });
+  if (!done) fail(done.error().display());
   if (sink == 0) fail("bare statements read nothing");
 }
 
@@ -146,16 +148,18 @@ void cancellation(const fs::path& base) {
   auto ours_inner = [&] {
     return bench_support::timed_ms([&] {
              for (int i = 0; i < kRunsPerSample; ++i) {
-               batch(db, "BEGIN IMMEDIATE");
-               if (auto ok = cancel_ensemble_run(db, kept.id, 2); !ok) fail(ok.error().display());
-               batch(db, "ROLLBACK");
+               auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
+                 if (auto ok = cancel_ensemble_run(db, kept.id, 2); !ok) fail(ok.error().display());
+                 return TransactionEnd::Rollback;
+               });
+               if (!done) fail(done.error().display());
              }
            }) /
            kRunsPerSample;
   };
   auto bare_inner = [&] {
     return bench_support::timed_ms([&] {
-             for (int i = 0; i < kRunsPerSample; ++i) bare_cancel(db, kept, kept_payloads, "ROLLBACK");
+             for (int i = 0; i < kRunsPerSample; ++i) bare_cancel(db, kept, kept_payloads, TransactionEnd::Rollback);
            }) /
            kRunsPerSample;
   };

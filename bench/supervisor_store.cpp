@@ -44,7 +44,6 @@ using bench_support::fail;
 
 using Scratch = bench_support::ScratchDir;
 
-using bench_support::batch;
 using bench_support::kParent;
 using bench_support::run;
 using bench_support::seed_parent;
@@ -60,56 +59,62 @@ void event_and_wake(const fs::path& base) {
   seed_parent(db);
   run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent, "{}");
   const std::string payload = event_payload();
-  batch(db, "BEGIN IMMEDIATE");
-  for (int seq = 1; seq <= kEvents; ++seq)
-    run(db, supervisor_sql::kInsertEvent, "r", static_cast<std::int64_t>(seq), nullptr, "user_command_accepted",
-        payload, static_cast<std::int64_t>(seq));
-  // The newest pending wake covers the last two events; a third still fits.
-  run(db, supervisor_sql::kInsertWake, "wake-r-9999", "r", "wake:r:9999",
-      std::string(R"({"event_from_seq":9999,"event_to_seq":10000,"parent_session_id":")") +
-          "00000000000000000000000000000001" + R"(","run_id":"r","schema_version":1})",
-      std::int64_t{1}, std::int64_t{1});
-  batch(db, "COMMIT");
+  auto seeded = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    for (int seq = 1; seq <= kEvents; ++seq)
+      run(db, supervisor_sql::kInsertEvent, "r", static_cast<std::int64_t>(seq), nullptr, "user_command_accepted",
+          payload, static_cast<std::int64_t>(seq));
+    // The newest pending wake covers the last two events; a third still fits.
+    run(db, supervisor_sql::kInsertWake, "wake-r-9999", "r", "wake:r:9999",
+        std::string(R"({"event_from_seq":9999,"event_to_seq":10000,"parent_session_id":")") +
+            "00000000000000000000000000000001" + R"(","run_id":"r","schema_version":1})",
+        std::int64_t{1}, std::int64_t{1});
+    return {};
+  });
+  if (!seeded) fail(seeded.error().display());
 
   auto ours = [&] {
     return bench_support::timed_ms([&] {
-      batch(db, "BEGIN IMMEDIATE");
-      auto seq = append_supervisor_event(db, "r", std::nullopt, "user_command_accepted", payload, 20);
-      if (!seq) fail(seq.error().display());
-      if (auto ok = enqueue_wake_parent(db, "r", *seq, 20, 20); !ok) fail(ok.error().display());
-      batch(db, "ROLLBACK");
+      auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
+        auto seq = append_supervisor_event(db, "r", std::nullopt, "user_command_accepted", payload, 20);
+        if (!seq) fail(seq.error().display());
+        if (auto ok = enqueue_wake_parent(db, "r", *seq, 20, 20); !ok) fail(ok.error().display());
+        return TransactionEnd::Rollback;
+      });
+      if (!done) fail(done.error().display());
     });
   };
   auto bare = [&] {
     return bench_support::timed_ms([&] {
-      batch(db, "BEGIN IMMEDIATE");
-      std::int64_t seq = 0;
-      {
-        constexpr std::string_view sql = supervisor_sql::kNextEventSeq;
-        Statement next;
-        bench_support::prepare_bound(next, db, sql, "r");
-        bench_support::next_row(next, db, sql);
-        seq = next.column_int64(0);
-      }
-      run(db, supervisor_sql::kInsertEvent, "r", seq, nullptr, "user_command_accepted", payload, std::int64_t{20});
       std::size_t sink = 0;
-      {
-        constexpr std::string_view sql = supervisor_sql::kNewestPendingWake;
-        Statement pending;
-        bench_support::prepare_bound(pending, db, sql, "r");
-        while (bench_support::next_row(pending, db, sql)) sink += pending.column_text(1).size();
-      }
-      {
-        constexpr std::string_view sql = supervisor_sql::kEventRange;
-        Statement range;
-        bench_support::prepare_bound(range, db, sql, "r", std::int64_t{9999}, seq);
-        while (bench_support::next_row(range, db, sql)) sink += range.column_text(2).size();
-      }
-      run(db, supervisor_sql::kWidenPendingWake, "wake-r-9999",
-          R"({"schema_version":1,"run_id":"r","parent_session_id":"00000000000000000000000000000001",)"
-          R"("event_from_seq":9999,"event_to_seq":10001})",
-          std::int64_t{20}, std::int64_t{20});
-      batch(db, "ROLLBACK");
+      auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
+        std::int64_t seq = 0;
+        {
+          constexpr std::string_view sql = supervisor_sql::kNextEventSeq;
+          Statement next;
+          bench_support::prepare_bound(next, db, sql, "r");
+          bench_support::next_row(next, db, sql);
+          seq = next.column_int64(0);
+        }
+        run(db, supervisor_sql::kInsertEvent, "r", seq, nullptr, "user_command_accepted", payload, std::int64_t{20});
+        {
+          constexpr std::string_view sql = supervisor_sql::kNewestPendingWake;
+          Statement pending;
+          bench_support::prepare_bound(pending, db, sql, "r");
+          while (bench_support::next_row(pending, db, sql)) sink += pending.column_text(1).size();
+        }
+        {
+          constexpr std::string_view sql = supervisor_sql::kEventRange;
+          Statement range;
+          bench_support::prepare_bound(range, db, sql, "r", std::int64_t{9999}, seq);
+          while (bench_support::next_row(range, db, sql)) sink += range.column_text(2).size();
+        }
+        run(db, supervisor_sql::kWidenPendingWake, "wake-r-9999",
+            R"({"schema_version":1,"run_id":"r","parent_session_id":"00000000000000000000000000000001",)"
+            R"("event_from_seq":9999,"event_to_seq":10001})",
+            std::int64_t{20}, std::int64_t{20});
+        return TransactionEnd::Rollback;
+      });
+      if (!done) fail(done.error().display());
       if (sink == 0) fail("bare statements read nothing");
     });
   };
@@ -124,23 +129,25 @@ SupervisedRunRequest five_forks(const std::string& run_id) { return bench_suppor
 // The rows creation writes, as fixed texts, inserted bare.
 void bare_creation(sqlite3* db, const SupervisedRunRequest& r, const std::vector<std::string>& launch_payloads,
                    const std::vector<std::string>& dispatch_payloads) {
-  batch(db, "BEGIN");
-  run(db, supervisor_sql::kInsertRun, r.id, r.workspace_id, r.prompt, r.merge_strategy, std::int64_t{5},
-      std::int64_t{1}, kParent, r.policy_json);
-  run(db, supervisor_sql::kInsertEvent, r.id, std::int64_t{1}, nullptr, "run_created", "{\"max_forks\":5}",
-      std::int64_t{1});
-  for (std::size_t k = 0; k < r.forks.size(); ++k) {
-    const auto& f = r.forks[k];
-    // Git-only forks carry no validation plan or trust.
-    run(db, supervisor_sql::kInsertFork, f.id, r.id, f.tile_id, f.label, "codex", f.task_text, std::int64_t{1},
-        f.ordinal, f.cwd, f.dispatch_id, f.goal_text, f.success_criteria_json, f.validator_recipe, nullptr, nullptr,
-        nullptr);
-    run(db, supervisor_sql::kInsertEvent, r.id, static_cast<std::int64_t>(2 + k), f.id, "branch_dispatch_requested",
-        dispatch_payloads[k], std::int64_t{1});
-    run(db, supervisor_sql::kInsertLaunchJob, "job-" + f.dispatch_id, r.id, f.id, "launch:" + f.dispatch_id,
-        launch_payloads[k], std::int64_t{1});
-  }
-  batch(db, "COMMIT");
+  auto done = run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<void> {
+    run(db, supervisor_sql::kInsertRun, r.id, r.workspace_id, r.prompt, r.merge_strategy, std::int64_t{5},
+        std::int64_t{1}, kParent, r.policy_json);
+    run(db, supervisor_sql::kInsertEvent, r.id, std::int64_t{1}, nullptr, "run_created", "{\"max_forks\":5}",
+        std::int64_t{1});
+    for (std::size_t k = 0; k < r.forks.size(); ++k) {
+      const auto& f = r.forks[k];
+      // Git-only forks carry no validation plan or trust.
+      run(db, supervisor_sql::kInsertFork, f.id, r.id, f.tile_id, f.label, "codex", f.task_text, std::int64_t{1},
+          f.ordinal, f.cwd, f.dispatch_id, f.goal_text, f.success_criteria_json, f.validator_recipe, nullptr,
+          nullptr, nullptr);
+      run(db, supervisor_sql::kInsertEvent, r.id, static_cast<std::int64_t>(2 + k), f.id,
+          "branch_dispatch_requested", dispatch_payloads[k], std::int64_t{1});
+      run(db, supervisor_sql::kInsertLaunchJob, "job-" + f.dispatch_id, r.id, f.id, "launch:" + f.dispatch_id,
+          launch_payloads[k], std::int64_t{1});
+    }
+    return {};
+  });
+  if (!done) fail(done.error().display());
 }
 
 void creation(const fs::path& base) {

@@ -448,6 +448,31 @@ inline constexpr char kQueueValidationJob[] =
 
 // slot g1
 
+// The head of queue ?1: up to ?3 jobs due at ?2 (a retirement queue takes the
+// Flow baselines' too; a lapsed validation lease is due again), each only when
+// its kind's conditions hold, oldest first. A payload that is not JSON names no
+// dispatch rather than failing the read, so one bad row never blocks a queue;
+// its own worker refuses it.
+inline constexpr char kClaimCandidates[] =
+    "SELECT j.id FROM supervisor_jobs j WHERE (j.kind=?1 OR (?1='retire_worktree' AND "
+    "j.kind='retire_flow_baseline')) AND (?1 NOT IN ('branch_followup','cancel_branch') OR NOT EXISTS(SELECT 1 FROM "
+    "machine_attempts a WHERE a.dispatch_id=CASE WHEN json_valid(j.payload_json) THEN "
+    "json_extract(j.payload_json,'$.dispatch_id') END)) AND ((j.status='pending' AND j.available_at<=?2) OR "
+    "(?1='validate_branch' AND j.status='leased' AND j.lease_until<=?2)) AND (?1<>'launch_branch' OR EXISTS(SELECT "
+    "1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id AND f.id=j.fork_id WHERE r.id=j.run_id AND "
+    "r.status='running' AND f.status='running')) AND (?1<>'validate_branch' OR EXISTS(SELECT 1 FROM ensemble_forks f "
+    "WHERE f.run_id=j.run_id AND f.id=j.fork_id AND f.status='validating')) AND (?1<>'launch_branch' OR NOT "
+    "EXISTS(SELECT 1 FROM supervisor_flow_dependencies d LEFT JOIN ensemble_forks u ON u.run_id=d.run_id AND "
+    "u.id=d.source_fork_id WHERE d.run_id=j.run_id AND d.fork_id=j.fork_id AND (u.status IS NOT 'done' OR "
+    "EXISTS(SELECT 1 FROM supervisor_jobs c WHERE c.run_id=d.run_id AND c.fork_id=d.source_fork_id AND c.kind IN "
+    "('branch_followup','cancel_branch') AND c.status IN ('pending','leased'))))) ORDER BY "
+    "j.available_at,j.created_at,j.id LIMIT ?3";
+
+// Launch job ?1's run, fork, and the fork's attempt and dispatch.
+inline constexpr char kLaunchJobFork[] =
+    "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f ON "
+    "f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
+
 // slot g2
 
 // slot g3

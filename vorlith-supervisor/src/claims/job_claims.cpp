@@ -30,23 +30,6 @@ namespace {
 std::atomic<void (*)()> g_lease_seam{nullptr};
 #endif
 
-// The head of the kind's queue. A payload that is not JSON names no
-// dispatch rather than failing the read, so one bad row never blocks a
-// queue; its own worker refuses it.
-constexpr std::string_view kCandidates =
-    "SELECT j.id FROM supervisor_jobs j WHERE (j.kind=?1 OR (?1='retire_worktree' AND "
-    "j.kind='retire_flow_baseline')) AND (?1 NOT IN ('branch_followup','cancel_branch') OR NOT EXISTS(SELECT 1 FROM "
-    "machine_attempts a WHERE a.dispatch_id=CASE WHEN json_valid(j.payload_json) THEN "
-    "json_extract(j.payload_json,'$.dispatch_id') END)) AND ((j.status='pending' AND j.available_at<=?2) OR "
-    "(?1='validate_branch' AND j.status='leased' AND j.lease_until<=?2)) AND (?1<>'launch_branch' OR EXISTS(SELECT "
-    "1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id AND f.id=j.fork_id WHERE r.id=j.run_id AND "
-    "r.status='running' AND f.status='running')) AND (?1<>'validate_branch' OR EXISTS(SELECT 1 FROM ensemble_forks f "
-    "WHERE f.run_id=j.run_id AND f.id=j.fork_id AND f.status='validating')) AND (?1<>'launch_branch' OR NOT "
-    "EXISTS(SELECT 1 FROM supervisor_flow_dependencies d LEFT JOIN ensemble_forks u ON u.run_id=d.run_id AND "
-    "u.id=d.source_fork_id WHERE d.run_id=j.run_id AND d.fork_id=j.fork_id AND (u.status IS NOT 'done' OR "
-    "EXISTS(SELECT 1 FROM supervisor_jobs c WHERE c.run_id=d.run_id AND c.fork_id=d.source_fork_id AND c.kind IN "
-    "('branch_followup','cancel_branch') AND c.status IN ('pending','leased'))))) ORDER BY "
-    "j.available_at,j.created_at,j.id LIMIT ?3";
 constexpr std::string_view kJobStatus = "SELECT status FROM supervisor_jobs WHERE id=?1";
 constexpr std::string_view kValidationBack =
     "UPDATE supervisor_jobs SET status='pending',lease_until=NULL,lease_owner=NULL,error_text='validation lease "
@@ -228,7 +211,7 @@ DbResult<std::vector<SupervisorJob>> claim_supervisor_jobs(const SessionDb& sess
     std::vector<std::string> ids;
     {
       Statement select;
-      if (auto ok = select.prepare_cached(locked.connection(), kCandidates); !ok) return ok;
+      if (auto ok = select.prepare_cached(locked.connection(), statements::kClaimCandidates); !ok) return ok;
       if (auto ok = select.bind(kind, now, candidates); !ok) return ok;
       auto read = collect_text_rows(select);
       if (!read) return std::unexpected(read.error());

@@ -10,6 +10,7 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/evidence/winner.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 
 namespace vorlith_supervisor {
@@ -56,9 +57,6 @@ constexpr std::string_view kSameBaseline =
     "SELECT COALESCE(source_cwd=?2 AND base_oid=?3 AND git_common_dir=?4,0) FROM supervisor_flow_runs WHERE "
     "run_id=?1";
 
-constexpr std::string_view kLaunchStage =
-    "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f ON "
-    "f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
 constexpr std::string_view kMaterializedBaseline =
     "SELECT COALESCE(f.base_oid=g.base_oid AND f.git_common_dir=g.git_common_dir AND f.source_cwd=g.source_cwd AND "
     "f.worktree_materialized_at IS NOT NULL AND (?3=0 OR f.base_oid=?4),0) FROM ensemble_forks f JOIN "
@@ -334,7 +332,8 @@ DbResult<std::optional<StoredFlowInputManifest>> check_launch_stage_inputs(sqlit
                                                                            std::string_view launch_job_id,
                                                                            ValidationSnapshotMemo* memo) {
   Statement launch;
-  if (auto ok = prepare_cached_bound(launch, db, kLaunchStage, launch_job_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(launch, db, statements::kLaunchJobFork, launch_job_id); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = step_one(launch); !ok) return std::unexpected(ok.error());
   std::string run_id, fork_id, dispatch_id;
   std::int64_t attempt = 0;

@@ -20,19 +20,12 @@ namespace vorlith_supervisor {
 
 using namespace vorlith_persistence::session_db;
 
-namespace {
-
-constexpr std::string_view kLaunchFork =
-    "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f ON "
-    "f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
-
-}  // namespace
-
 DbResult<bool> reserve_flow_inputs(sqlite3* db, std::string_view job_id, std::int64_t now, FlowRegistrationMemo* memo) {
   FlowInputManifest built;
   {
     Statement read;
-    if (auto ok = prepare_cached_bound(read, db, kLaunchFork, job_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = prepare_cached_bound(read, db, statements::kLaunchJobFork, job_id); !ok)
+      return std::unexpected(ok.error());
     auto row = read.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(no_row_error());
