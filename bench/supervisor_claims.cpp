@@ -57,7 +57,7 @@
 #include "vorlith_supervisor/claims/job_claims.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/fixtures/flow_reservations.hpp"
-#include "vorlith_supervisor/fixtures/launch_leases.hpp"
+#include "vorlith_supervisor/fixtures/launch_states.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/launch/flow_reservation.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"

@@ -57,7 +57,7 @@ void with_fixture(const sdb::SessionDb& db, const char* what, Fixture&& fixture)
 
 // Every launch pending and unclaimed again: the per-round reset.
 void requeue(const sdb::SessionDb& db) {
-  with_fixture(db, "requeue", vorlith_supervisor::fixtures::reset_launches_to_pending);
+  with_fixture(db, "requeue", [](sqlite3* c) { return vorlith_supervisor::fixtures::reset_launches_to_pending(c, 1); });
 }
 
 // The 1,000 worker tasks open again, as the agent's delegation leaves them:
