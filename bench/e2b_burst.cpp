@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_cloud_sandbox/agent_session.hpp"
@@ -37,7 +38,9 @@
 #include "vorlith_http/client.hpp"
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/fake_cloud.hpp"
 #include "vorlith_testkit/git_repo.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
@@ -157,8 +160,8 @@ int main() {
   fork.agent_type = "e2b-sandbox";
   if (auto created = sup::create_supervised_run(db, run, 1000); !created) fail(created.error().display());
   // Its launch marked dispatched without a lease, as the burst expects to
-  // find it: no store operation dispatches a launch nobody holds.
-  exec(db, "UPDATE supervisor_jobs SET dispatch_started_at=2 WHERE id='job-d'");
+  // find it, through the store's own statement.
+  bench_support::run(db.lock_connection().db(), sup::statements::kMarkJobDispatched, "job-d", std::int64_t{2});
 
   // Three polls: progress, then the patch and the reply.
   auto ev = [](const std::string& type, nlohmann::json payload) {
@@ -179,7 +182,11 @@ int main() {
     git(repo, {"checkout", "--", "a.txt"});
     // The fork running again before its burst: no store operation takes an
     // ended branch back.
-    exec(db, "UPDATE ensemble_forks SET status='running',external_thread_id=NULL,last_observed_at=NULL");
+    {
+      auto locked = db.lock_connection();
+      if (auto running = sup::fixtures::return_forks_to_running(locked.db(), "r"); !running)
+        fail(running.error().display());
+    }
     fake.agent_session(kSid, kRun, polls);
   };
   auto sink = std::make_shared<CountingSink>();

@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_flow.hpp"
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
@@ -52,6 +53,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/review/ensemble_commands.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
 #include "vorlith_supervisor/statements.hpp"
@@ -73,14 +75,6 @@ constexpr std::size_t kBoundPatchBytes = 4'194'304;
 
 using bench_support::fail;
 
-template <class... Values>
-void exec(const sdb::SessionDb& db, std::string_view sql, const Values&... values) {
-  auto locked = db.lock_connection();
-  sdb::Statement statement;
-  if (auto ok = sdb::prepare_bound(statement, locked.db(), sql, values...); !ok) fail(ok.error().display());
-  if (auto stepped = statement.step(); !stepped) fail(stepped.error().display());
-}
-
 // A diff-like text of 100-byte lines: nothing in it needs a JSON escape
 // but the line breaks.
 std::string make_patch(std::size_t bytes) {
@@ -97,39 +91,26 @@ std::string make_patch(std::size_t bytes) {
 }
 
 // The workspace and parent session the runs share, and a legacy run "l"
-// with one fork.
-void seed_common(const sdb::SessionDb& db) {
+// with one fork. The parent session.
+sdb::RowId seed_common(const sdb::SessionDb& db) {
   if (auto ok = sdb::upsert_workspace(db, {"ws", "ws", "/work", std::nullopt, std::nullopt, 1, 1}); !ok)
     fail(ok.error().display());
-  if (auto parent = sdb::ensure_session(db, {"ws", std::nullopt, "rozo", "p", "m", std::nullopt}, std::nullopt,
-                                        "00000000000000000000000000000001");
-      !parent)
-    fail(parent.error().display());
+  auto parent = sdb::ensure_session(db, {"ws", std::nullopt, "rozo", "p", "m", std::nullopt}, std::nullopt,
+                                    "00000000000000000000000000000001");
+  if (!parent) fail(parent.error().display());
   auto locked = db.lock_connection();
   // A legacy run, without parent, policy, jobs or branch identity: the store creates no run of that form.
-  auto seeded = sdb::execute_batch(locked.db(), R"sql(
-INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at)
-  VALUES('l','ws','p','consensus','running',1,1);
-INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at)
-  VALUES('l-0','l','tile-l-0','l','codex','t','running',1);
-)sql");
-  if (!seeded) fail(seeded.error().display());
+  if (auto seeded = vorlith_supervisor::fixtures::seed_legacy_run(locked.db(), "ws", "l", "l-0", "tile-l-0"); !seeded)
+    fail(seeded.error().display());
+  return *parent;
 }
 
 // A complete supervised run `run` whose winner `fork` was validated as the
 // validation store records it, its artifact `patch` under the profile and
 // its review opened. The artifact's SHA-256.
-std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const std::string& run,
-                        const std::string& fork, const std::string& patch) {
+std::string seed_review(const sdb::SessionDb& db, const sdb::RowId& parent, const fs::path& profile,
+                        const std::string& run, const std::string& fork, const std::string& patch) {
   using namespace vorlith_supervisor;
-  // The run already complete with its winner, and below its validated winner and the published snapshot:
-  // the store writes these only through a validation from a checkout and a run's settlement, which the
-  // review commands do not measure. The validation job goes through the store's own statements.
-  exec(db,
-       "INSERT INTO ensemble_runs(id,workspace_id,prompt,merge_strategy,status,max_forks,created_at,parent_session_id,"
-       "winner_fork_id,policy_json) VALUES(?1,'ws','p','consensus','complete',1,1,"
-       "X'00000000000000000000000000000001',?2,'{}')",
-       run, fork);
   const std::string oid(40, 'a');
   const std::vector<std::string> changed = {"README"};
   const std::string sha = vorlith_core::sha256_hex(patch);
@@ -138,23 +119,24 @@ std::string seed_review(const sdb::SessionDb& db, const fs::path& profile, const
   const std::string evidence = *json_value_to_text(
       StoredGitValidationEvidence::to_value({std::string(kSnapshotDiffCheckCommand), true, 0, "", changed}));
   const std::string dispatch = "d-" + fork;
-  exec(db,
-       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
-       "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
-       "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) "
-       "VALUES(?1,?2,?3,'l','codex','t','done',1,1,?4,'/w','/src','/src/.git',?5,'git_integrity',"
-       "'git_only',?6,?7,?8,?9,1)",
-       fork, run, "tile-" + fork, dispatch, oid, evidence, path, sha, files);
-  const auto job = validate_job(dispatch);
-  exec(db, supervisor_sql::kQueueValidationJob, job.id, run, fork, job.key,
-       validation_job_payload(run, fork, 1, dispatch), std::int64_t{1});
-  exec(db, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
-  exec(db, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
-  exec(db,
-       "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-       "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-       "artifact_published_at,captured_at) VALUES(?1,?2,?3,1,?4,?5,1,?6,CAST(?7 AS BLOB),?8,?9,?10,20,10)",
-       job.id, run, fork, dispatch, std::string(40, 'b'), evidence, std::string_view(patch), path, sha, files);
+  {
+    auto locked = db.lock_connection();
+    sqlite3* handle = locked.db();
+    // The run through the store's own statement; already complete with its validated winner: the store
+    // writes these only through a validation from a checkout and a run's settlement, which the review
+    // commands do not measure.
+    bench_support::run(handle, supervisor_sql::kInsertRun, run, "ws", "p", "consensus", std::int64_t{1},
+                       std::int64_t{1}, parent, "{}");
+    if (auto winner = fixtures::insert_git_only_validated_winner(
+            handle, {run, fork, "/src", "/src/.git", oid, evidence, path, sha, files}, "tile-" + fork, dispatch, "/w");
+        !winner)
+      fail(winner.error().display());
+    if (auto complete = fixtures::mark_run_complete(handle, run, fork); !complete) fail(complete.error().display());
+    // The validation job queued, leased and complete and its snapshot captured and published through the
+    // store's own statements.
+    bench_support::seed_completed_validation(handle, run, fork, dispatch, std::string(40, 'b'), evidence, patch,
+                                             files);
+  }
   fs::create_directories((profile / path).parent_path());
   std::ofstream(profile / path, std::ios::binary) << patch;
   if (auto opened = open_patch_review(db, run, fork, sha); !opened) fail(opened.error().display());
@@ -272,9 +254,9 @@ int main(int argc, char** argv) {
   auto opened = sdb::SessionDb::open(profile / "sessions.db");
   if (!opened) fail(opened.error().display());
   const sdb::SessionDb& db = *opened;
-  seed_common(db);
-  const std::string sha = seed_review(db, profile, "r", "g", patch);
-  const std::string bound_sha = seed_review(db, profile, "r4", "g4", bound_patch);
+  const sdb::RowId parent = seed_common(db);
+  const std::string sha = seed_review(db, parent, profile, "r", "g", patch);
+  const std::string bound_sha = seed_review(db, parent, profile, "r4", "g4", bound_patch);
   const fs::path artifact = profile / vorlith_supervisor::validation_artifact_path("r", "g", 1, sha);
   const fs::path bound_artifact = profile / vorlith_supervisor::validation_artifact_path("r4", "g4", 1, bound_sha);
   bench_support::BenchHost host("ensemble_commands", profile.string());

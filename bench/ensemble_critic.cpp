@@ -30,6 +30,7 @@
 #include "platform/thread_beside.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
 #include "vorlith_core/record.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_providers/dispatch.hpp"
@@ -86,15 +87,20 @@ void seed(const sdb::SessionDb& db) {
   if (!created) fail(created.error().display());
   for (int k = 0; k < kForks; ++k) {
     const std::string n = std::to_string(k);
-    // A finished native attempt: the journal reaches its terminal phase only through a live launch.
-    exec(db,
-         "INSERT OR IGNORE INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
-         "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
-         "VALUES(?1,?2,'r',?3,'gen','c','{}',printf('%064d',0),'terminal',?4,'tu',1,1)",
-         "d" + n, "job-d" + n, "f" + n, "th-d" + n);
     std::int64_t seq = 0;
     {
       auto locked = db.lock_connection();
+      // A finished native attempt: the journal reaches its terminal phase only through a live launch.
+      const std::string dispatch = "d" + n;
+      const std::string job = "job-d" + n;
+      const std::string fork = "f" + n;
+      const std::string thread = "th-d" + n;
+      const std::string prompt_sha256(64, '0');
+      if (auto seeded = vorlith_machine::fixtures::seed_machine_attempt(
+              locked.db(), {dispatch, job, "r", fork, "gen", "c", "{}", prompt_sha256, 1, {}}, "terminal", thread,
+              "tu");
+          !seeded)
+        fail(seeded.error().display());
       sdb::Statement next;
       if (auto ok = sdb::prepare_bound(next, locked.db(), vorlith_supervisor::statements::kNextEventSeq, "r");
           !ok || !next.step().value_or(false))

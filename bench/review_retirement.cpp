@@ -26,6 +26,8 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/patch_reviews.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/retirement/retirement_jobs.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
@@ -39,6 +41,7 @@ namespace supervisor_sql = vorlith_supervisor::statements;
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
 using namespace vorlith_supervisor;
+namespace fixtures = vorlith_supervisor::fixtures;
 
 constexpr int kRounds = 41;
 constexpr int kReadinessPerSample = 50;
@@ -47,7 +50,6 @@ const std::string kSnapshotOid(40, 'b');
 
 using bench_support::fail;
 
-using bench_support::batch;
 using bench_support::kParent;
 using bench_support::run;
 using bench_support::seed_parent;
@@ -72,20 +74,20 @@ void review(const fs::path& base) {
     // Complete with its winner done in its worktree after a passed Git-only
     // validation: the store reaches that only through a launch and a
     // validation run.
-    run(raw, "UPDATE ensemble_runs SET status='complete',winner_fork_id='f' WHERE id='r'");
-    run(raw,
-        "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
-        "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
-        "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) VALUES('f','r','t',"
-        "'l','codex','t','done',1,1,'d','/worktrees/f','/src','/src/.git',?1,'git_integrity','git_only',?2,?3,?4,?5,1)",
-        kBaseOid, evidence, path, patch_sha256, files_text);
+    if (auto complete = fixtures::mark_run_complete(raw, "r", "f"); !complete) fail(complete.error().display());
+    if (auto winner = fixtures::insert_git_only_validated_winner(
+            raw, {"r", "f", "/src", "/src/.git", kBaseOid, evidence, path, patch_sha256, files_text}, "t", "d",
+            "/worktrees/f");
+        !winner)
+      fail(winner.error().display());
     bench_support::seed_completed_validation(raw, "r", "f", "d", kSnapshotOid, evidence, patch, files_text);
   }
   auto reset = [&] {
     auto locked = opened->lock_connection();
     // The decision and its events gone for the next round: the store keeps
     // every decision it records.
-    batch(locked.db(), "DELETE FROM supervisor_patch_review_decisions; DELETE FROM supervisor_events;");
+    if (auto forgot = fixtures::forget_review_decisions_and_events(locked.db(), "r"); !forgot)
+      fail(forgot.error().display());
   };
   auto record_once = [&] {
     auto written = record_patch_review_decision(*opened, "r", "f", PatchReviewAction::Opened, patch_sha256);
@@ -130,12 +132,15 @@ void readiness(const fs::path& base) {
     raw = locked.db();
     // Partial, its forks failed in their worktrees: the store reaches that
     // only through launches that ran and failed.
-    batch(raw,
-          "UPDATE ensemble_runs SET status='partial';"
-          "UPDATE ensemble_forks SET status='failed',cwd='/worktrees/'||id,git_common_dir='/work/repo/.git';");
+    if (auto partial = fixtures::mark_run_partial_with_failed_forks(raw, "r"); !partial)
+      fail(partial.error().display());
+    std::vector<std::string> jobs;
     for (int k = 0; k < 5; ++k) {
       const std::string fork = "r-f" + std::to_string(k);
       const std::string dispatch = "r-d" + std::to_string(k);
+      if (auto placed = fixtures::place_fork_in_worktree(raw, "r", fork, "/worktrees/" + fork, "/work/repo/.git");
+          !placed)
+        fail(placed.error().display());
       bench_support::complete_pending_job(raw, launch_job(dispatch).id);
       if (auto ok = enqueue_retire_worktree(raw, "r", fork, 2000); !ok) fail(ok.error().display());
       bench_support::complete_pending_job(raw, retire_worktree_job("r", fork, 1).id);
@@ -144,13 +149,17 @@ void readiness(const fs::path& base) {
       const auto stop = partial_cancel_job("r", fork, 1, dispatch);
       run(raw, supervisor_sql::kInsertCancelJob, stop.id, "r", fork, stop.key, "{}", std::int64_t{1});
       bench_support::complete_pending_job(raw, stop.id);
+      jobs.insert(jobs.end(), {launch_job(dispatch).id, retire_worktree_job("r", fork, 1).id,
+                               validate_job(dispatch).id, stop.id});
     }
-    // A check of the fixture itself, not a statement of the store.
-    const std::string_view count = "SELECT COUNT(*) FROM supervisor_jobs WHERE run_id='r'";
-    Statement jobs;
-    bench_support::prepare_bound(jobs, raw, count);
-    if (!bench_support::next_row(jobs, raw, count) || jobs.column_int64(0) != 20)
-      fail("the run does not have twenty jobs");
+    // A check of the fixture itself: each of the twenty jobs is there, read through the store's own statement.
+    int found = 0;
+    for (const auto& job : jobs) {
+      Statement payload;
+      bench_support::prepare_bound(payload, raw, supervisor_sql::kJobPayload, job);
+      if (bench_support::next_row(payload, raw, supervisor_sql::kJobPayload)) ++found;
+    }
+    if (found != 20) fail("the run does not have twenty jobs");
   }
   auto check = [&] {
     auto locked = opened->lock_connection();

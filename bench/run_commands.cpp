@@ -31,19 +31,25 @@
 #include <vector>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/types/run_command.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/manager.hpp"
 #include "vorlith_supervisor/claims/cancel_confirmation.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/fixtures/job_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_terminal/supervision.hpp"
 
@@ -53,12 +59,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vorlith_persistence::session_db;
 using namespace vorlith_supervisor;
-using bench_support::batch;
 using bench_support::run;
+namespace supervisor_sql = vorlith_supervisor::statements;
 
 constexpr int kSteerRounds = 41;
 constexpr int kConfirmRounds = 21;
 constexpr std::int64_t kNow = 5000;
+constexpr std::int64_t kFarLease = 4'000'000'000'000;
 // The confirmation's own polling period while a killed session goes away.
 constexpr auto kPollPeriod = 25ms;
 const std::string kIncarnation = "0f4c2a1e-8b9d-4e3f-a2b1-c0d9e8f7a6b5";
@@ -72,35 +79,46 @@ SessionDb open_run(const fs::path& path, const std::string& run_id) {
   if (auto created = create_supervised_run(*opened, bench_support::five_fork_run(run_id, "codex"), 1000); !created)
     fail(created.error().display());
   auto locked = opened->lock_connection();
-  // Every launch reached its terminal; the branches run. Seeded at once: the store gets there only through
-  // each branch's dispatch, which the commands do not measure.
-  batch(locked.db(),
-        "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch';"
-        "UPDATE ensemble_forks SET status='running';UPDATE ensemble_runs SET status='running';");
+  // Every launch dispatched at 1500 and complete, through the store's own lease and completion; the run and its
+  // branches run, as their creation leaves them.
+  for (int k = 0; k < 5; ++k) {
+    const std::string job = launch_job(run_id + "-d" + std::to_string(k)).id;
+    run(locked.db(), supervisor_sql::kLeaseControlJob, job, "o", kFarLease, std::int64_t{1500});
+    run(locked.db(), supervisor_sql::kCompleteLeasedJob, job, std::int64_t{1500});
+  }
   return std::move(*opened);
 }
 
-// What a command accepted at kNow added, gone again: the per-round reset, which no store operation does.
-constexpr std::string_view kForgetCommand =
-    "DELETE FROM supervisor_events WHERE occurred_at>=5000;DELETE FROM supervisor_jobs WHERE created_at>=5000;";
+// What a command accepted at kNow added, gone again: the per-round reset.
+void forget_command(sqlite3* db) {
+  if (auto forgot = vorlith_supervisor::fixtures::forget_jobs_and_events_since(db, kNow); !forgot)
+    fail(forgot.error().display());
+}
 
 void steer(const fs::path& base) {
   auto db = open_run(base / "steer.db", "s");
   {
     auto locked = db.lock_connection();
     // Branches 0..2 run natively: the journal reaches a running attempt only through a live launch.
-    run(locked.db(),
-        "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
-        "prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) SELECT f.dispatch_id,'job-'||f.dispatch_id,"
-        "f.run_id,f.id,'h','c','{}',?1,'running','th-'||f.dispatch_id,'tu-'||f.dispatch_id,1,1 FROM ensemble_forks f "
-        "WHERE f.ordinal<3",
-        std::string(64, 'a'));
+    const std::string prompt_sha256(64, 'a');
+    for (int k = 0; k < 3; ++k) {
+      const std::string n = std::to_string(k);
+      const std::string dispatch = "s-d" + n;
+      const std::string job = launch_job(dispatch).id;
+      const std::string fork = "s-f" + n;
+      const std::string thread = "th-" + dispatch;
+      const std::string turn = "tu-" + dispatch;
+      if (auto seeded = vorlith_machine::fixtures::seed_machine_attempt(
+              locked.db(), {dispatch, job, "s", fork, "h", "c", "{}", prompt_sha256, 1, {}}, "running", thread, turn);
+          !seeded)
+        fail(seeded.error().display());
+    }
   }
   const vorlith_core::types::RunCommand command{
       vorlith_core::types::RunCommand::Steer{"Use the faster path and keep the old one as a fallback.", std::nullopt}};
   auto forget = [&] {
     auto locked = db.lock_connection();
-    batch(locked.db(), kForgetCommand);
+    forget_command(locked.db());
   };
   auto accept = [&] {
     auto receipt = accept_task_command(db, "ws", "s", "req-1", command, kNow);
@@ -114,12 +132,14 @@ void steer(const fs::path& base) {
   }
   {
     auto locked = db.lock_connection();
-    // A check of the steer's outcome, outside the timing: no store operation counts a run's follow-ups.
-    Statement followups;
-    bench_support::prepare_bound(followups, locked.db(),
-                                 "SELECT COUNT(*) FROM supervisor_jobs WHERE kind='branch_followup'");
-    bench_support::next_row(followups, locked.db(), "followups");
-    if (followups.column_int64(0) != 3) fail("the steer queued " + std::to_string(followups.column_int64(0)));
+    // A check of the steer's outcome, outside the timing: one follow-up pending for each native branch, none
+    // for the others.
+    for (int k = 0; k < 5; ++k) {
+      const std::string dispatch = "s-d" + std::to_string(k);
+      const std::int64_t pending =
+          bench_support::scalar(locked.db(), vorlith_machine::statements::kPendingControlJobCount, dispatch);
+      if (pending != (k < 3 ? 1 : 0)) fail("the steer queued " + std::to_string(pending) + " for " + dispatch);
+    }
   }
   auto ours = [&] {
     forget();
@@ -162,37 +182,35 @@ void confirmation(const fs::path& base) {
   } server{dir};
 
   auto db = open_run(base / "confirm.db", "c");
+  const std::string base_oid(40, 'b');
+  const vorlith_supervisor::fixtures::StuckTmuxFork stuck_fork{"c", "c-f0", "/w/c-f0", "/src/.git", base_oid, 1600,
+                                                               kIncarnation};
   {
     auto locked = db.lock_connection();
     // Branch 0 stuck in its tmux tile: the store gets there only through a terminal launch and a stale scan.
-    run(locked.db(),
-        "UPDATE ensemble_forks SET status='stuck',cwd='/w/'||id,base_oid=?1,git_common_dir='/src/.git',"
-        "pty_creation_started_at=1600,tmux_incarnation=?2 WHERE id='c-f0'",
-        std::string(40, 'b'), kIncarnation);
+    if (auto stuck = vorlith_supervisor::fixtures::mark_fork_stuck_in_tmux(locked.db(), stuck_fork); !stuck)
+      fail(stuck.error().display());
     run(locked.db(), vorlith_supervisor::statements::kInsertCancelJob, "cx", "c", "c-f0", "key:cx",
         SupervisorControlPayload::cancel("c", "c-f0", 1, "c-d0", "c-t0").serialize(), std::int64_t{1000});
   }
   auto claimed = claim_control_jobs(db, "cancel_branch", "o", 5, 300000, 2000);
   if (!claimed || claimed->size() != 1) fail(claimed ? "claimed " + std::to_string(claimed->size()) : claimed.error().display());
-  if (auto begun = begin_control_dispatch(db, "cx", "o", 2000); !begun) fail(begun.error().display());
+  const std::optional<std::int64_t> lease_until = claimed->front().lease_until;
+  if (!lease_until) fail("the stop was claimed without a lease");
+  constexpr std::int64_t kDispatchedAt = 2000;
+  if (auto begun = begin_control_dispatch(db, "cx", "o", kDispatchedAt); !begun) fail(begun.error().display());
 
-  // The stop dispatched and not yet confirmed, as after the begin above,
-  // and nothing its confirmation wrote: the job's state read once and the
-  // per-round reset built from it, since no store operation undoes a
-  // confirmation.
-  std::string restore;
-  {
-    auto locked = db.lock_connection();
-    Statement job;
-    const std::string sql = "SELECT status,lease_owner,lease_until,dispatch_started_at FROM supervisor_jobs WHERE id='cx'";
-    bench_support::prepare_bound(job, locked.db(), sql);
-    if (!bench_support::next_row(job, locked.db(), sql)) fail("no stop job");
-    restore = "UPDATE supervisor_jobs SET status='" + job.column_text(0) + "',lease_owner='" + job.column_text(1) +
-              "',lease_until=" + std::to_string(job.column_int64(2)) +
-              ",dispatch_started_at=" + std::to_string(job.column_int64(3)) +
-              ",error_text=NULL WHERE id='cx';UPDATE ensemble_forks SET status='stuck' WHERE id='c-f0';" +
-              std::string(kForgetCommand);
-  }
+  // The stop dispatched and not yet confirmed, as after the claim and the
+  // begin above, and nothing its confirmation wrote: the per-round reset,
+  // since no store operation undoes a confirmation.
+  auto restore = [&](sqlite3* handle) {
+    if (auto leased = vorlith_supervisor::fixtures::lease_job_again(handle, "cx", "o", *lease_until, kDispatchedAt);
+        !leased)
+      fail(leased.error().display());
+    if (auto stuck = vorlith_supervisor::fixtures::mark_fork_stuck_in_tmux(handle, stuck_fork); !stuck)
+      fail(stuck.error().display());
+    forget_command(handle);
+  };
   auto live_session = [&] {
     if (tmux(dir, {"new-session", "-d", "-s", "c-t0", "sleep 1000"}) != 0) fail("tmux new-session");
     if (tmux(dir, {"set-option", "-t", "c-t0", "@vorlith_incarnation", kIncarnation}) != 0) fail("tmux set-option");
@@ -206,7 +224,7 @@ void confirmation(const fs::path& base) {
   auto ours = [&] {
     {
       auto locked = db.lock_connection();
-      batch(locked.db(), restore);
+      restore(locked.db());
     }
     live_session();
     const double ms = bench_support::timed_ms([&] {

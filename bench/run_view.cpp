@@ -23,10 +23,12 @@
 #include "bench_support.hpp"
 #include "bench_machine_store.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/runs/run_view.hpp"
 #include "vorlith_supervisor/statements.hpp"
@@ -49,10 +51,9 @@ constexpr int kSnapshotsPerSample = 50;
 constexpr std::size_t kPatchBytes = 4u << 20;
 const std::string kBaseOid(40, 'a');
 const std::string kSnapshotOid(40, 'b');
+const std::string kZeroDigest(64, '0');
 
 using bench_support::fail;
-
-using bench_support::batch;
 
 flow_contract::FlowGraphContract chain() {
   return flow_contract_of({flow_stage("plan", {}, std::nullopt), flow_stage("build", {"plan"}, "plan"),
@@ -70,7 +71,8 @@ void view(const fs::path& base) {
     auto locked = opened->lock_connection();
     raw = locked.db();
     // A finished run, as its last fork's settlement leaves it, seeded without the passes that would settle it.
-    batch(raw, "UPDATE ensemble_runs SET status='complete'");
+    if (auto complete = vorlith_supervisor::fixtures::mark_run_complete(raw, "r"); !complete)
+      fail(complete.error().display());
     for (int k = 0; k < 5; ++k) {
       const std::string fork = "f" + std::to_string(k);
       const std::string dispatch = "d" + std::to_string(k);
@@ -85,23 +87,13 @@ void view(const fs::path& base) {
       const std::string path = validation_artifact_path("r", fork, 1, sha);
       // A fork validated by git alone, its artifact recorded: no store operation writes these without running
       // the validation itself, which the view does not measure.
-      run(raw,
-          "UPDATE ensemble_forks SET status='done',source_cwd='/src',git_common_dir='/src/.git',base_oid=?2,"
-          "validation_outcome='git_only',git_validation_evidence_json=?3,artifact_path=?4,artifact_sha256=?5,"
-          "changed_files_json=?6 WHERE id=?1",
-          fork, kBaseOid, evidence, path, sha, files_text);
-      const auto job = validate_job(dispatch);
-      // Its validation job, queued, leased and complete.
-      run(raw, supervisor_sql::kQueueValidationJob, job.id, "r", fork, job.key,
-          validation_job_payload("r", fork, 1, dispatch), std::int64_t{1});
-      run(raw, supervisor_sql::kLeasePendingJob, job.id, std::int64_t{2}, "o", std::int64_t{1});
-      run(raw, supervisor_sql::kCompleteLeasedJob, job.id, std::int64_t{1});
-      // Its frozen snapshot, already published: the store's capture records it unpublished, from a checkout.
-      run(raw,
-          "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-          "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-          "artifact_published_at,captured_at) VALUES(?1,'r',?2,1,?3,?4,1,?5,CAST(?6 AS BLOB),?7,?8,?9,20,10)",
-          job.id, fork, dispatch, kSnapshotOid, evidence, std::string_view(patch), path, sha, files_text);
+      if (auto validated = vorlith_supervisor::fixtures::mark_fork_git_only_validated(
+              raw, {"r", fork, "/src", "/src/.git", kBaseOid, evidence, path, sha, files_text});
+          !validated)
+        fail(validated.error().display());
+      // Its validation job queued, leased and complete, and its frozen snapshot captured and published, through
+      // the store's own statements.
+      bench_support::seed_completed_validation(raw, "r", fork, dispatch, kSnapshotOid, evidence, patch, files_text);
       patches.push_back(std::move(patch));
     }
   }
@@ -152,23 +144,23 @@ void wake(const fs::path& base) {
     for (int k = 0; k < 5; ++k) {
       const std::string fork = "r-f" + std::to_string(k);
       const std::string dispatch = "r-d" + std::to_string(k);
+      const std::string job = launch_job(dispatch).id;
+      const std::string thread = "th-" + dispatch;
       // A native attempt already running its turn: the journal reaches that phase only through a live launch.
-      run(raw,
-          "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
-          "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
-          "VALUES(?2,'job-'||?2,'r',?1,'gen','c','{}',printf('%064d',0),'running','th-'||?2,'tu',1,1)",
-          fork, dispatch);
-      run(raw, supervisor_sql::kUpsertLaunchRequirement, "job-" + dispatch, "r", std::int64_t{3}, std::int64_t{1});
-      run(raw, machine_sql::kInsertControl, "c-" + dispatch, "job-" + dispatch, dispatch, "gen", "th-" + dispatch, "tu",
-          "steer", "{}", std::int64_t{1});
-      // Twelve interactions, every third answered: the journal records an interaction pending, from a live server.
-      run(raw,
-          "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k+1 FROM n WHERE k<12) "
-          "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,"
-          "method,params_json,request_sha256,state,created_at,updated_at) SELECT ?1||'-'||k,?1,'gen','th-'||?1,"
-          "'tu',k,'item/'||(k%4),'{}',printf('%064d',0),CASE WHEN k%3=0 THEN 'answered' ELSE 'pending' END,k,k "
-          "FROM n",
-          dispatch);
+      if (auto seeded = vorlith_machine::fixtures::seed_machine_attempt(
+              raw, {dispatch, job, "r", fork, "gen", "c", "{}", kZeroDigest, 1, {}}, "running", thread, "tu");
+          !seeded)
+        fail(seeded.error().display());
+      run(raw, supervisor_sql::kUpsertLaunchRequirement, job, "r", std::int64_t{3}, std::int64_t{1});
+      run(raw, machine_sql::kInsertControl, "c-" + dispatch, job, dispatch, "gen", thread, "tu", "steer", "{}",
+          std::int64_t{1});
+      // Twelve interactions recorded pending and every third answered, through the journal's own statements.
+      for (std::int64_t k = 1; k <= 12; ++k) {
+        const std::string id = dispatch + "-" + std::to_string(k);
+        run(raw, machine_sql::kInsertInteraction, id, dispatch, "gen", thread, "tu", std::to_string(k),
+            "item/" + std::to_string(k % 4), "{}", kZeroDigest, k, nullptr);
+        if (k % 3 == 0) run(raw, machine_sql::kAnswerInteraction, id, "nonce-" + id, "{}", false, k);
+      }
       run(raw, supervisor_sql::kInsertEvent, "r", bench_support::scalar(raw, supervisor_sql::kNextEventSeq, "r"), fork,
           "machine_response",
           R"({"dispatch_id":")" + dispatch + R"(","thread_id":"th-)" + dispatch +

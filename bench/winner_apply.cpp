@@ -12,8 +12,10 @@
 // its baseline, done bare: the frozen snapshot's proof, which reads the
 // stored 4 MiB patch from SQLite and hashes it (the review's target load
 // makes it once, the apply's reservation and its applied mark once each,
-// where bytes already proved may stand in for the hash), and for the apply
-// the checkout's identity, one git run, and the artifact read. The apply's
+// where bytes already proved may stand in for the hash), its row read
+// bare through the store's own statement that selects a job's snapshot
+// (every column, the patch among them); and for the apply the checkout's
+// identity, one git run, and the artifact read. The apply's
 // floor runs as a side of its own, after the same reset, since a step after
 // git's runs costs more than the same step repeated back to back.
 #include <fcntl.h>
@@ -38,6 +40,8 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/patch_reviews.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/review/patch_review.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
@@ -46,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorlith_persistence::session_db::SessionDb;
+namespace fixtures = vorlith_supervisor::fixtures;
 
 constexpr int kReviewRounds = 41;
 constexpr int kApplyRounds = 21;
@@ -60,15 +65,6 @@ void sh(const std::string& command) {
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <class... Values>
-void exec(const SessionDb& db, std::string_view sql, const Values&... values) {
-  using namespace vorlith_persistence::session_db;
-  auto locked = db.lock_connection();
-  Statement statement;
-  if (auto ok = prepare_bound(statement, locked.db(), sql, values...); !ok) fail(ok.error().display());
-  if (auto stepped = statement.step(); !stepped) fail(stepped.error().display());
 }
 
 struct Fixture {
@@ -118,7 +114,8 @@ void seed(const SessionDb& db, const Fixture& f) {
                        std::int64_t{1}, bench_support::kParent, "{}");
     // Complete with its winner chosen: the store gets there only through a
     // whole validated run.
-    bench_support::run(locked.db(), "UPDATE ensemble_runs SET status='complete',winner_fork_id='g' WHERE id='r'");
+    if (auto complete = fixtures::mark_run_complete(locked.db(), "r", "g"); !complete)
+      fail(complete.error().display());
   }
   const std::string head = [&] {
     sh("git -C '" + f.source.string() + "' rev-parse HEAD > '" + (f.source.parent_path() / "head").string() + "'");
@@ -130,16 +127,16 @@ void seed(const SessionDb& db, const Fixture& f) {
   const std::string files = *changed_files_to_json(f.files);
   const std::string evidence = *json_value_to_text(StoredGitValidationEvidence::to_value(
       {std::string(kSnapshotDiffCheckCommand), true, 0, "", f.files}));
-  // The winner done in its worktree with a passed Git-only validation: the
-  // store reaches that only through a launch and a validation run.
-  exec(db,
-       "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
-       "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_outcome,"
-       "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json,winner) "
-       "VALUES('g','r','tile-g','l','codex','t','done',1,1,'d-g','/w',?1,?2,?3,'git_integrity','git_only',?4,?5,?6,?7,1)",
-       fs::canonical(f.source).string(), fs::canonical(f.source / ".git").string(), head, evidence, path, sha, files);
+  const std::string source = fs::canonical(f.source).string();
+  const std::string common = fs::canonical(f.source / ".git").string();
   {
     auto locked = db.lock_connection();
+    // The winner done in its worktree with a passed Git-only validation:
+    // the store reaches that only through a launch and a validation run.
+    if (auto winner = fixtures::insert_git_only_validated_winner(
+            locked.db(), {"r", "g", source, common, head, evidence, path, sha, files}, "tile-g", "d-g", "/w");
+        !winner)
+      fail(winner.error().display());
     bench_support::seed_completed_validation(locked.db(), "r", "g", "d-g", head, evidence, f.patch, files);
   }
   fs::create_directories((f.profile / path).parent_path());
@@ -150,8 +147,8 @@ void seed(const SessionDb& db, const Fixture& f) {
 void reset(const SessionDb& db, const Fixture& f) {
   sh("git -C '" + f.source.string() + "' checkout -q -- .");
   // The apply undone for the next round: no store operation takes it back.
-  exec(db, "UPDATE ensemble_runs SET winner_patch_applied_at=NULL WHERE id='r'");
-  exec(db, "DELETE FROM supervisor_patch_apply_reservations");
+  auto locked = db.lock_connection();
+  if (auto undone = fixtures::undo_winner_patch_apply(locked.db(), "r"); !undone) fail(undone.error().display());
 }
 
 vorlith_git::GitRunOutput hardened(const fs::path& dir, std::vector<std::string_view> args, std::string input) {
@@ -176,20 +173,22 @@ int main() {
 
   const std::string job_id = vorlith_supervisor::validate_job("d-g").id;
   const std::string sha = vorlith_core::sha256_hex(f.patch);
-  // The frozen snapshot's stored patch, read bare and looked at where SQLite
+  // The frozen snapshot's stored patch, read bare through the statement
+  // the proof selects the snapshot with (its columns, the job's own row or
+  // the one of its fork's attempt and dispatch) and looked at where SQLite
   // holds it.
+  namespace supervisor_sql = vorlith_supervisor::statements;
+  const std::string snapshot_sql = std::string(supervisor_sql::kSnapshotColumns) + supervisor_sql::kSnapshotRowsOfJob;
+  constexpr int kPatchColumn = 8;
   auto stored_patch = [&](auto&& look) {
     using namespace vorlith_persistence::session_db;
     auto locked = db.lock_connection();
     Statement statement;
-    // A floor cut down to the one column the proof reads: no store statement
-    // reads the patch alone.
-    if (!prepare_cached_bound(statement, locked.db(),
-                              "SELECT patch FROM supervisor_validation_snapshots WHERE job_id=?1", job_id))
+    if (!prepare_cached_bound(statement, locked.db(), snapshot_sql, job_id, "r", "g", std::int64_t{1}, "d-g"))
       fail("prepare");
     auto row = statement.step();
     if (!row || !*row) fail("no snapshot");
-    look(statement.column_blob_view(0));
+    look(statement.column_blob_view(kPatchColumn));
   };
   // The snapshot's proof, bare: its stored patch read and hashed.
   auto stored_proof = [&] {

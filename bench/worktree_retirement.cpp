@@ -26,6 +26,8 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervised_runs/worktree_retirement.hpp"
+#include "vorlith_supervisor/fixtures/job_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/retirement/retirement_jobs.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
@@ -61,11 +63,6 @@ std::string git(const std::string& dir, std::vector<std::string> args, std::opti
   std::string out = run->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
-}
-
-void exec(const SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  bench_support::batch(locked.db(), sql);
 }
 
 struct Repository {
@@ -219,22 +216,27 @@ void baseline(const fs::path& scratch) {
                                           bench_support::flow_stage("test", {"build"}, "build"),
                                           bench_support::flow_stage("review", {"test"}, "test"),
                                           bench_support::flow_stage("ship", {"review"}, "review")}));
-  // The run partial after its first stage ran in its worktree on the
-  // registered baseline and every stage failed: the store reaches that only
-  // through launches that ran.
-  exec(db, "UPDATE supervisor_flow_runs SET base_oid='" + base + "',git_common_dir='" + common + "';"
-           "UPDATE ensemble_forks SET status='failed';"
-           "UPDATE ensemble_forks SET cwd='/wt/f0',git_common_dir='" + common + "',base_oid='" + base +
-               "',worktree_materialized_at=2 WHERE id='f0';"
-           "UPDATE ensemble_runs SET status='partial'; UPDATE supervisor_jobs SET status='complete';");
   std::string payload;
   {
     auto locked = db.lock_connection();
+    // The run's baseline registered through the store's own binding.
+    bench_support::run(locked.db(), vorlith_supervisor::statements::kBindFlowRun, "r", base, common, "/src");
+    // The run partial after its first stage ran in its worktree on the
+    // registered baseline and every stage failed: the store reaches that
+    // only through launches that ran.
+    if (auto partial = vorlith_supervisor::fixtures::mark_run_partial_with_failed_forks(locked.db(), "r"); !partial)
+      fail(partial.error().display());
+    if (auto placed = vorlith_supervisor::fixtures::place_fork_in_worktree(locked.db(), "r", "f0", "/wt/f0", common,
+                                                                           base, 2);
+        !placed)
+      fail(placed.error().display());
+    // Every job of the run done as after the run ended, leased and
+    // completed through the store's own statements.
+    for (int k = 0; k < 5; ++k)
+      bench_support::complete_pending_job(locked.db(), vorlith_supervisor::launch_job("d" + std::to_string(k)).id);
     if (auto queued = vorlith_supervisor::enqueue_retire_worktree(locked.db(), "r", "f0", 3); !queued)
       fail(queued.error().display());
-    // Every job of the run done as after the run ended, unleased: the store
-    // completes only a job under lease.
-    bench_support::batch(locked.db(), "UPDATE supervisor_jobs SET status='complete'");
+    bench_support::complete_pending_job(locked.db(), vorlith_supervisor::retire_worktree_job("r", "f0", 1).id);
     auto registered = vorlith_supervisor::load_registered_flow_baseline(locked.db(), "r");
     if (!registered) fail(registered.error().display());
     payload = registered->serialize();
@@ -247,16 +249,25 @@ void baseline(const fs::path& scratch) {
   // completed job.
   auto prepare = [&] {
     git(repo, {"update-ref", ref, base});
-    exec(db, "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=" + std::to_string(kFarLease) +
-                 " WHERE id='retire-flow-base-r'");
+    auto locked = db.lock_connection();
+    if (auto leased = vorlith_supervisor::fixtures::lease_job_again(locked.db(), "retire-flow-base-r", "o", kFarLease);
+        !leased)
+      fail(leased.error().display());
   };
   // The job's completion statement in a transaction of its own.
   auto complete_bare = [&] {
+    using namespace vorlith_persistence::session_db;
     auto locked = db.lock_connection();
-    bench_support::batch(locked.db(), "BEGIN IMMEDIATE");
-    bench_support::run(locked.db(), vorlith_supervisor::statements::kCompleteFlowBaselineJob, "retire-flow-base-r",
-                       std::int64_t{5});
-    bench_support::batch(locked.db(), "COMMIT");
+    auto done = run_in_transaction(locked.db(), TransactionKind::Immediate, [&]() -> DbResult<void> {
+      Statement complete;
+      if (auto ok = prepare_bound(complete, locked.db(), vorlith_supervisor::statements::kCompleteFlowBaselineJob,
+                                  "retire-flow-base-r", std::int64_t{5});
+          !ok)
+        return ok;
+      if (auto stepped = complete.step(); !stepped) return std::unexpected(stepped.error());
+      return {};
+    });
+    if (!done) fail(done.error().display());
   };
   auto ours = [&] {
     prepare();

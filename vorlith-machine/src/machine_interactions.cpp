@@ -13,6 +13,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
+#include "vorlith_machine/statements.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/launch/native_launch.hpp"
 
@@ -44,9 +45,6 @@ constexpr std::string_view kListingPlace =
     "SELECT r.workspace_id,w.name,f.label FROM ensemble_runs r JOIN workspaces w ON w.id=r.workspace_id JOIN "
     "ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND f.id=?2";
 constexpr std::string_view kSameWorkspace = "SELECT workspace_id=?2 FROM ensemble_runs WHERE id=?1";
-constexpr std::string_view kAnswer =
-    "UPDATE machine_interactions SET state='answered',answer_nonce=?2,response_json=?3,contains_secret=?4,"
-    "updated_at=?5 WHERE id=?1";
 constexpr std::string_view kOpenByRequest =
     "SELECT id FROM machine_interactions WHERE dispatch_id=?1 AND host_generation=?2 AND request_id_json=?3 AND "
     "state IN ('pending','answered','sent')";
@@ -368,7 +366,8 @@ DbResult<void> answer_machine_interaction(const SessionDb& db, std::string_view 
         if (!text) return refused<TransactionEnd>("invalid interaction answer");
         response_json = std::move(*text);
       }
-      if (auto ok = execute(c, kAnswer, record->id, nonce, response_json, validated->contains_secret, unix_time_ms());
+      if (auto ok = execute(c, statements::kAnswerInteraction, record->id, nonce, response_json,
+                            validated->contains_secret, unix_time_ms());
           !ok)
         return failed<TransactionEnd>(std::move(ok.error()));
       auto event = machine_attempts::machine_event_details(c, *attempt, "machine_interaction_answered",

@@ -182,6 +182,12 @@ inline constexpr char kInsertNativeThread[] =
 
 // slot g6
 
+// Marks interaction ?1 answered with nonce ?2 and response ?3 (holding a
+// secret when ?4), updated at ?5.
+inline constexpr char kAnswerInteraction[] =
+    "UPDATE machine_interactions SET state='answered',answer_nonce=?2,response_json=?3,contains_secret=?4,"
+    "updated_at=?5 WHERE id=?1";
+
 // slot g7
 
 // slot g8

@@ -490,6 +490,16 @@ inline constexpr char kWakeResultByHex[] =
 
 // slot g6
 
+// Marks job ?1 dispatched at ?2.
+inline constexpr char kMarkJobDispatched[] =
+    "UPDATE supervisor_jobs SET dispatch_started_at=?2,updated_at=?2 WHERE id=?1";
+
+// Binds the Flow run ?1 from source ?4 to base ?2 in git directory ?3, unless
+// it is bound to another.
+inline constexpr char kBindFlowRun[] =
+    "UPDATE supervisor_flow_runs SET base_oid=?2,git_common_dir=?3 WHERE run_id=?1 AND source_cwd=?4 AND "
+    "(base_oid IS NULL OR (base_oid=?2 AND git_common_dir=?3))";
+
 // slot g7
 
 // slot g8

@@ -45,8 +45,6 @@ constexpr std::string_view kSweep =
 constexpr std::string_view kUndispatchedControl =
     "SELECT payload_json FROM supervisor_jobs WHERE id=?1 AND kind IN ('branch_followup','cancel_branch') AND "
     "status='leased' AND lease_owner=?2 AND lease_until>?3 AND dispatch_started_at IS NULL";
-constexpr std::string_view kMarkDispatched =
-    "UPDATE supervisor_jobs SET dispatch_started_at=?2,updated_at=?2 WHERE id=?1";
 constexpr std::string_view kFailStale =
     "UPDATE supervisor_jobs SET status='failed',lease_owner=NULL,lease_until=NULL,updated_at=?2,error_text='malformed "
     "or stale control payload' WHERE id=?1";
@@ -203,7 +201,7 @@ DbResult<SupervisorControlPayload> begin_control_dispatch(const SessionDb& sessi
       stale = true;
       return run_statement(db, kFailStale, job_id, now);
     }
-    if (auto ok = run_statement(db, kMarkDispatched, job_id, now); !ok) return ok;
+    if (auto ok = run_statement(db, statements::kMarkJobDispatched, job_id, now); !ok) return ok;
     begun = std::move(*payload);
     return {};
   });

@@ -13,6 +13,7 @@
 #include "vorlith_supervisor/vocabulary/flow_errors.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace vorlith_supervisor {
 
@@ -37,9 +38,6 @@ constexpr std::string_view kStageBaselineConflict =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks WHERE run_id=?1 AND ((base_oid IS NOT NULL AND (base_oid<>?2 OR "
     "git_common_dir IS NULL OR git_common_dir<>?3)) OR (validation_plan_json IS NOT NULL AND "
     "json_valid(validation_plan_json) AND json_extract(validation_plan_json,'$.source_base_oid')<>?2)))";
-constexpr std::string_view kBindFlowRun =
-    "UPDATE supervisor_flow_runs SET base_oid=?2,git_common_dir=?3 WHERE run_id=?1 AND source_cwd=?4 AND "
-    "(base_oid IS NULL OR (base_oid=?2 AND git_common_dir=?3))";
 constexpr std::string_view kBindUnboundForks =
     "UPDATE ensemble_forks SET base_oid=?2,git_common_dir=?3 WHERE run_id=?1 AND base_oid IS NULL";
 constexpr std::string_view kRunForks = "SELECT id FROM ensemble_forks WHERE run_id=?1 ORDER BY id";
@@ -108,7 +106,8 @@ DbResult<void> bind_flow_source_identity(sqlite3* db, std::string_view run_id, s
   auto conflict = query_bool(db, kStageBaselineConflict, run_id, base_oid, git_common_dir);
   if (!conflict) return std::unexpected(conflict.error());
   if (*conflict) return std::unexpected(flow_dependency_error("graph source conflicts with a stage baseline"));
-  if (auto ok = run_statement(db, kBindFlowRun, run_id, base_oid, git_common_dir, source_path); !ok) return ok;
+  if (auto ok = run_statement(db, statements::kBindFlowRun, run_id, base_oid, git_common_dir, source_path); !ok)
+    return ok;
   if (sqlite3_changes(db) != 1) return std::unexpected(flow_dependency_error("graph source baseline changed"));
   if (auto ok = run_statement(db, kBindUnboundForks, run_id, base_oid, git_common_dir); !ok) return ok;
   std::vector<std::string> forks;
