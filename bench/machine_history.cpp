@@ -114,16 +114,7 @@ void ingest(const SessionDb& sdb) {
           bench_support::prepare_bound(same, db, sql, "r", "d0", message_id, "th", "tu");
           if (bench_support::next_row(same, db, sql)) fail("the bare message exists");
         }
-        std::int64_t seq = 0;
-        {
-          constexpr std::string_view sql = supervisor_sql::kNextEventSeq;
-          Statement next;
-          bench_support::prepare_bound(next, db, sql, "r");
-          bench_support::next_row(next, db, sql);
-          seq = next.column_int64(0);
-        }
-        bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", "machine_history_message", payload,
-                           unix_time_ms());
+        bench_support::append_event(db, "machine_history_message", payload);
       });
       if (sink == 0) fail("bare guard read nothing");
     });
