@@ -21,6 +21,7 @@
 #include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "vorlith_machine/machine_history.hpp"
 #include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -32,17 +33,50 @@ namespace supervisor_sql = vorlith_supervisor::statements;
 
 inline constexpr std::string_view kMachineGeneration = "machine-host-6f1c2b9e-3a4d-4e5f-8a7b-1c2d3e4f5a6b";
 
+// `body` run in one immediate transaction, committed; a failure, or a
+// body that throws, ends the benchmark.
+template <class Body>
+void in_transaction(sqlite3* db, Body&& body,
+                    vorlith_persistence::session_db::TransactionEnd end =
+                        vorlith_persistence::session_db::TransactionEnd::Commit,
+                    vorlith_persistence::session_db::TransactionKind kind =
+                        vorlith_persistence::session_db::TransactionKind::Immediate) {
+  using namespace vorlith_persistence::session_db;
+  auto done = run_in_transaction(db, kind, [&]() -> DbResult<TransactionEnd> {
+    body();
+    return end;
+  });
+  if (!done) bench_support::fail(done.error().display());
+}
+
+// The same, rolled back at its end: the reads of a write transaction that
+// finds nothing to change.
+template <class Body>
+void in_rolled_back_transaction(sqlite3* db, Body&& body,
+                                vorlith_persistence::session_db::TransactionKind kind =
+                                    vorlith_persistence::session_db::TransactionKind::Immediate) {
+  bench_support::in_transaction(db, std::forward<Body>(body), vorlith_persistence::session_db::TransactionEnd::Rollback,
+                                kind);
+}
+
+// A fixture's or store operation's outcome; its failure ends the benchmark.
+inline void must(const vorlith_persistence::session_db::DbResult<void>& done, std::string_view what) {
+  if (!done) bench_support::fail(std::string(what) + ": " + done.error().display());
+}
+
 // A running run "r" of one codex fork whose attempt "d0" of the generation
 // runs turn "tu" on thread "th" in the worktree "/wt/f0", its launch job
 // still leased.
+// (Its creation leaves the run running.)
 inline void seed_running_machine_turn(const vorlith_persistence::session_db::SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::batch(db, "BEGIN IMMEDIATE; UPDATE ensemble_runs SET status='running'");
-  bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
-  bench_support::run(db, machine_sql::kInsertTurn, "d0", "th", "tu", std::int64_t{3000});
-  bench_support::batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, "running", std::string_view("th"),
+                                           std::string_view("tu"));
+    bench_support::run(db, machine_sql::kInsertTurn, "d0", "th", "tu", std::int64_t{3000});
+  });
 }
 
 // The payload of the events that fill a long journal: a state change of
@@ -64,6 +98,24 @@ std::int64_t scalar(sqlite3* db, std::string_view sql, const Values&... values) 
 
 // The last event's seq of run "r".
 inline std::int64_t last_event_seq(sqlite3* db) { return bench_support::scalar(db, machine_sql::kLastEventSeq, "r"); }
+
+// How many history messages attempt "d0" of tile "t0" holds, counted over
+// the pages of the store's own history read.
+inline std::int64_t history_message_count(const vorlith_persistence::session_db::SessionDb& sdb) {
+  namespace history = vorlith_machine::machine_history;
+  const history::NativeHistoryScope scope{std::nullopt, std::nullopt, bench_support::kParent};
+  std::int64_t count = 0;
+  std::optional<std::int64_t> before;
+  for (;;) {
+    auto page = history::native_history_page(sdb, "t0", std::string_view("d0"), scope, before,
+                                             history::kMaxPageMessages);
+    if (!page) bench_support::fail("history page: " + page.error().display());
+    if (!*page) bench_support::fail("no native history of tile t0");
+    count += static_cast<std::int64_t>((*page)->messages.size());
+    if (!(*page)->has_more) return count;
+    before = (*page)->next_before_seq;
+  }
+}
 
 // One event of fork "f0" appended to run "r" now.
 inline void append_event(sqlite3* db, std::string_view kind, const std::string& payload) {
@@ -87,20 +139,21 @@ inline std::int64_t seed_machine_journal(const vorlith_persistence::session_db::
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::batch(db, "BEGIN IMMEDIATE");
-  bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, phase, thread, turn);
-  const std::string filler = bench_support::filler_event_payload();
-  const std::int64_t last = bench_support::last_event_seq(db);
-  for (int i = 1; i <= events; ++i) {
-    const std::int64_t seq = last + i;
-    if (event_of) {
-      const auto [kind, payload] = event_of(i);
-      bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", kind, payload, seq);
-    } else {
-      bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", "branch_state_changed", filler, seq);
+  std::int64_t last = 0;
+  bench_support::in_transaction(db, [&] {
+    bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, phase, thread, turn);
+    const std::string filler = bench_support::filler_event_payload();
+    last = bench_support::last_event_seq(db);
+    for (int i = 1; i <= events; ++i) {
+      const std::int64_t seq = last + i;
+      if (event_of) {
+        const auto [kind, payload] = event_of(i);
+        bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", kind, payload, seq);
+      } else {
+        bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", "branch_state_changed", filler, seq);
+      }
     }
-  }
-  bench_support::batch(db, "COMMIT");
+  });
   return last + events;
 }
 

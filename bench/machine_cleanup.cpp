@@ -91,14 +91,6 @@ std::string other_thread(int i) {
   return name;
 }
 
-std::int64_t count(const SessionDb& sdb, std::string_view sql) {
-  auto locked = sdb.lock_connection();
-  Statement statement;
-  bench_support::prepare_bound(statement, locked.db(), sql);
-  if (!bench_support::next_row(statement, locked.db(), sql)) fail("no count");
-  return statement.column_int64(0);
-}
-
 // ---------------------------------------------------------------- cleanup
 
 bool cleanup(Bench& bench, const SessionDb& sdb) {
@@ -116,8 +108,8 @@ bool cleanup(Bench& bench, const SessionDb& sdb) {
   const std::size_t before = fake.received_texts().size();
   const auto statements = bench_support::traced_statements(sdb, close_turn);
   const auto requests = bench_support::sent_requests(fake, before);
-  // The messages checked by a count of the benchmark's own: no store counts them.
-  const auto stored = count(sdb, "SELECT COUNT(*) FROM supervisor_events WHERE kind='machine_history_message'");
+  // The messages checked as the store pages them back.
+  const auto stored = bench_support::history_message_count(sdb);
   if (stored != kMessages) fail("the cleanup stored " + std::to_string(stored) + " messages");
   if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0");
       !attempt || !attempt->processes_stopped)

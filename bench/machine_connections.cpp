@@ -32,11 +32,13 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
 #include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/events.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
@@ -72,27 +74,27 @@ attempts::MachineConnection process(const std::string& id) {
 
 // Processes opened and exited before, as the runtime journals them.
 void seed_processes(sqlite3* db) {
-  batch(db, "BEGIN IMMEDIATE");
-  for (int i = 0; i < kClosedProcesses; ++i) {
-    const std::string id = "closed-" + std::to_string(i);
-    append_event(db, "machine_connection_opened",
-          nlohmann::json{{"details", process(id).serialize()}, {"dispatch_id", "d0"}, {"thread_id", nullptr},
-                         {"turn_id", nullptr}}
-              .dump());
-    append_event(db, "machine_connection_leader_exited",
-          nlohmann::json{{"details", {{"connection_id", id}, {"io_drained", true}, {"source", "child_wait"}}},
-                         {"dispatch_id", "d0"},
-                         {"thread_id", nullptr},
-                         {"turn_id", nullptr}}
-              .dump());
-  }
-  batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    for (int i = 0; i < kClosedProcesses; ++i) {
+      const std::string id = "closed-" + std::to_string(i);
+      append_event(db, "machine_connection_opened",
+            nlohmann::json{{"details", process(id).serialize()}, {"dispatch_id", "d0"}, {"thread_id", nullptr},
+                           {"turn_id", nullptr}}
+                .dump());
+      append_event(db, "machine_connection_leader_exited",
+            nlohmann::json{{"details", {{"connection_id", id}, {"io_drained", true}, {"source", "child_wait"}}},
+                           {"dispatch_id", "d0"},
+                           {"thread_id", nullptr},
+                           {"turn_id", nullptr}}
+                .dump());
+    }
+  });
 }
 
 // The events of the previous round gone: a per-round reset, which no store does.
 void drop_after(const SessionDb& sdb, std::int64_t seq) {
   auto locked = sdb.lock_connection();
-  bench_support::run(locked.db(), "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", seq);
+  bench_support::must(vorlith_supervisor::fixtures::drop_run_events_after(locked.db(), "r", seq), "drop the events");
 }
 
 std::size_t open_scan(sqlite3* db) {
@@ -118,20 +120,21 @@ void record(const SessionDb& sdb, std::int64_t base) {
     return bench_support::timed_ms([&] {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
-      batch(db, "BEGIN IMMEDIATE");
-      std::size_t sink = guard_reads(db) + open_scan(db);
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kConnectionOpened, "r", c.connection_id));
-      append_event(db, "machine_connection_opened",
-            nlohmann::json{{"details", c.serialize()}, {"dispatch_id", "d0"}, {"thread_id", nullptr},
-                           {"turn_id", nullptr}}
-                .dump());
-      append_event(db, "machine_socket_bound",
-            nlohmann::json{{"details", {{"connection_id", c.connection_id}, {"socket", "/tmp/vorlith/s.sock"}}},
-                           {"dispatch_id", "d0"},
-                           {"thread_id", nullptr},
-                           {"turn_id", nullptr}}
-                .dump());
-      batch(db, "COMMIT");
+      std::size_t sink = 0;
+      bench_support::in_transaction(db, [&] {
+        sink += guard_reads(db) + open_scan(db);
+        sink += static_cast<std::size_t>(scalar(db, machine_sql::kConnectionOpened, "r", c.connection_id));
+        append_event(db, "machine_connection_opened",
+              nlohmann::json{{"details", c.serialize()}, {"dispatch_id", "d0"}, {"thread_id", nullptr},
+                             {"turn_id", nullptr}}
+                  .dump());
+        append_event(db, "machine_socket_bound",
+              nlohmann::json{{"details", {{"connection_id", c.connection_id}, {"socket", "/tmp/vorlith/s.sock"}}},
+                             {"dispatch_id", "d0"},
+                             {"thread_id", nullptr},
+                             {"turn_id", nullptr}}
+                  .dump());
+      });
       if (sink == 0) fail("bare opening read nothing");
     });
   };
@@ -163,7 +166,8 @@ void prestart(const SessionDb& sdb) {
     auto locked = sdb.lock_connection();
     // The attempt aborted with its processes stopped, set outright rather than by the store's own prestart
     // close, which aborts only while a cancel job waits: that job would then stand in the rows the timed call reads.
-    batch(locked.db(), "UPDATE machine_attempts SET phase='aborted',processes_stopped=1");
+    bench_support::must(vorlith_machine::fixtures::abort_attempts_with_processes_stopped(locked.db()),
+                        "abort the attempt");
   }
   auto ours = [&] {
     return bench_support::timed_ms([&] {
@@ -174,13 +178,13 @@ void prestart(const SessionDb& sdb) {
   auto bare = [&] {
     return bench_support::timed_ms([&] {
       auto locked = sdb.lock_connection();
-      batch(locked.db(), "BEGIN IMMEDIATE");
-      if (guard_reads(locked.db()) == 0) fail("bare guard read nothing");
-      batch(locked.db(), "ROLLBACK");
+      bench_support::in_rolled_back_transaction(locked.db(), [&] {
+        if (guard_reads(locked.db()) == 0) fail("bare guard read nothing");
+      });
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 2);
-  bench_support::report_us("prestart_machine_attempt(aborted)", "guard reads bare in BEGIN IMMEDIATE ... ROLLBACK",
+  bench_support::report_us("prestart_machine_attempt(aborted)", "guard reads bare in an immediate transaction, rolled back",
                            sides, 2.0);
 }
 

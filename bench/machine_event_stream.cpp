@@ -75,14 +75,6 @@ bool expands(std::string_view expanded, std::string_view sql) {
   return true;
 }
 
-std::int64_t count(const SessionDb& sdb, std::string_view sql) {
-  auto locked = sdb.lock_connection();
-  Statement statement;
-  bench_support::prepare_bound(statement, locked.db(), sql);
-  if (!bench_support::next_row(statement, locked.db(), sql)) fail("no count");
-  return statement.column_int64(0);
-}
-
 json notice(std::string method, json params) {
   return {{"send", {{"method", std::move(method)}, {"params", std::move(params)}}}};
 }
@@ -198,8 +190,9 @@ int main() {
   // stream's cost nor the floor's.
   const auto restore = [&] {
     fresh.restore();
-    // A count of the benchmark's own, which reads the schema again; no store counts attempts.
-    if (count(sdb, "SELECT COUNT(*) FROM machine_attempts") != 1) fail("no attempt");
+    // The attempt's load through the store, which reads the schema again.
+    if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0"); !attempt)
+      fail("no attempt: " + attempt.error().display());
   };
   const auto go = [&] {
     if (auto went = io.run(c.connection().request("go", nullptr, std::chrono::minutes(1))); !went) fail(went.error());
@@ -231,8 +224,8 @@ int main() {
   if (auto attempt = vorlith_machine::machine_attempts::load_machine_attempt(sdb, "d0");
       !attempt || attempt->phase == vorlith_machine::machine_attempts::MachineAttemptPhase::running)
     fail("the stream left the attempt running");
-  // The messages checked by a count of the benchmark's own: no store counts them.
-  if (count(sdb, "SELECT COUNT(*) FROM supervisor_events WHERE kind='machine_history_message'") != kItems)
+  // The messages checked as the store pages them back.
+  if (bench_support::history_message_count(sdb) != kItems)
     fail("the stream did not store the 100 messages");
   std::size_t activity_writes = 0;
   for (const auto& sql : statements)

@@ -10,8 +10,8 @@
 //
 // native_history_page of 50 messages is timed beside its queries run bare
 // in one read transaction (tile, attempt, launch-current, observed seq, the
-// 51 newest rows, three counts) plus parsing each row's JSON and writing
-// the message. Target: at most 1.5x.
+// 51 newest rows by the page's own statement, three counts) plus parsing
+// each row's JSON and writing the message. Target: at most 1.5x.
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
@@ -74,19 +74,19 @@ void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  batch(db, "BEGIN IMMEDIATE");
-  bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"),
-                                         std::string_view("tu"));
-  const std::string other = bench_support::filler_event_payload();
-  for (int seq = 1; seq <= kEvents; ++seq) {
-    const bool message = seq % kHistoryEvery == 0;
-    // After the events run creation wrote, each occurring at its seq.
-    const auto at = static_cast<std::int64_t>(1'000 + seq);
-    bench_support::run(db, supervisor_sql::kInsertEvent, "r", at, "f0",
-                       message ? "machine_history_message" : "branch_state_changed",
-                       message ? envelope("item:h" + std::to_string(seq), text_of(seq)) : other, at);
-  }
-  batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"),
+                                           std::string_view("tu"));
+    const std::string other = bench_support::filler_event_payload();
+    for (int seq = 1; seq <= kEvents; ++seq) {
+      const bool message = seq % kHistoryEvery == 0;
+      // After the events run creation wrote, each occurring at its seq.
+      const auto at = static_cast<std::int64_t>(1'000 + seq);
+      bench_support::run(db, supervisor_sql::kInsertEvent, "r", at, "f0",
+                         message ? "machine_history_message" : "branch_state_changed",
+                         message ? envelope("item:h" + std::to_string(seq), text_of(seq)) : other, at);
+    }
+  });
 }
 
 void ingest(const SessionDb& sdb) {
@@ -105,25 +105,17 @@ void ingest(const SessionDb& sdb) {
     return bench_support::timed_ms([&] {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
-      batch(db, "BEGIN IMMEDIATE");
-      std::size_t sink = guard_reads(db);
-      {
-        constexpr std::string_view sql = machine_sql::kHistoryMessage;
-        Statement same;
-        bench_support::prepare_bound(same, db, sql, "r", "d0", message_id, "th", "tu");
-        if (bench_support::next_row(same, db, sql)) fail("the bare message exists");
-      }
-      std::int64_t seq = 0;
-      {
-        constexpr std::string_view sql = supervisor_sql::kNextEventSeq;
-        Statement next;
-        bench_support::prepare_bound(next, db, sql, "r");
-        bench_support::next_row(next, db, sql);
-        seq = next.column_int64(0);
-      }
-      bench_support::run(db, supervisor_sql::kInsertEvent, "r", seq, "f0", "machine_history_message", payload,
-                         unix_time_ms());
-      batch(db, "COMMIT");
+      std::size_t sink = 0;
+      bench_support::in_transaction(db, [&] {
+        sink += guard_reads(db);
+        {
+          constexpr std::string_view sql = machine_sql::kHistoryMessage;
+          Statement same;
+          bench_support::prepare_bound(same, db, sql, "r", "d0", message_id, "th", "tu");
+          if (bench_support::next_row(same, db, sql)) fail("the bare message exists");
+        }
+        bench_support::append_event(db, "machine_history_message", payload);
+      });
       if (sink == 0) fail("bare guard read nothing");
     });
   };
@@ -144,48 +136,44 @@ void page(const SessionDb& sdb) {
     return bench_support::timed_ms([&] {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
-      batch(db, "BEGIN");
       std::size_t sink = 0;
-      {
-        constexpr std::string_view sql = machine_sql::kTileAttempt;
-        Statement tile;
-        bench_support::prepare_bound(tile, db, sql, "t0");
-        while (bench_support::next_row(tile, db, sql)) sink += tile.column_text(0).size();
-      }
-      sink += guard_reads(db);
-      const auto scalar = [&](std::string_view sql, std::string_view bound) {
-        Statement s;
-        bench_support::prepare_bound(s, db, sql, bound);
-        if (bench_support::next_row(s, db, sql)) sink += static_cast<std::size_t>(s.column_int64(0));
-      };
-      scalar(machine_sql::kLastEventSeq, "r");
-      {
-        // The page's rows by the least a read could check: the store's also
-        // takes a payload that no longer reads and pages before a seq.
-        constexpr std::string_view sql =
-            "SELECT seq,payload_json FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
-            "json_extract(payload_json,'$.dispatch_id')=?2 ORDER BY seq DESC LIMIT ?3";
-        Statement rows;
-        bench_support::prepare_bound(rows, db, sql, "r", "d0", std::int64_t{51});
-        std::string written;
-        while (bench_support::next_row(rows, db, sql)) {
-          auto payload = nlohmann::json::parse(rows.column_text(1));
-          nlohmann::ordered_json message{{"seq", rows.column_int64(0)},
-                                         {"thread_id", payload["thread_id"]},
-                                         {"turn_id", payload["turn_id"]},
-                                         {"message_id", payload["details"]["message_id"]},
-                                         {"role", payload["details"]["role"]},
-                                         {"text", payload["details"]["text"]},
-                                         {"source", payload["details"]["source"]},
-                                         {"truncated", payload["details"]["truncated"]}};
-          written = message.dump();
-          sink += written.size();
+      bench_support::in_rolled_back_transaction(db, [&] {
+        {
+          constexpr std::string_view sql = machine_sql::kTileAttempt;
+          Statement tile;
+          bench_support::prepare_bound(tile, db, sql, "t0");
+          while (bench_support::next_row(tile, db, sql)) sink += tile.column_text(0).size();
         }
-      }
-      scalar(supervisor_sql::kOpenControlCount, "d0");
-      scalar(machine_sql::kPendingControlJobCount, "d0");
-      scalar(machine_sql::kOpenInteractionCount, "d0");
-      batch(db, "ROLLBACK");
+        sink += guard_reads(db);
+        const auto scalar = [&](std::string_view sql, std::string_view bound) {
+          Statement s;
+          bench_support::prepare_bound(s, db, sql, bound);
+          if (bench_support::next_row(s, db, sql)) sink += static_cast<std::size_t>(s.column_int64(0));
+        };
+        scalar(machine_sql::kLastEventSeq, "r");
+        {
+          constexpr std::string_view sql = machine_sql::kHistoryRows;
+          Statement rows;
+          bench_support::prepare_bound(rows, db, sql, "r", "d0", nullptr, std::int64_t{51});
+          std::string written;
+          while (bench_support::next_row(rows, db, sql)) {
+            auto payload = nlohmann::json::parse(rows.column_text(1));
+            nlohmann::ordered_json message{{"seq", rows.column_int64(0)},
+                                           {"thread_id", payload["thread_id"]},
+                                           {"turn_id", payload["turn_id"]},
+                                           {"message_id", payload["details"]["message_id"]},
+                                           {"role", payload["details"]["role"]},
+                                           {"text", payload["details"]["text"]},
+                                           {"source", payload["details"]["source"]},
+                                           {"truncated", payload["details"]["truncated"]}};
+            written = message.dump();
+            sink += written.size();
+          }
+        }
+        scalar(supervisor_sql::kOpenControlCount, "d0");
+        scalar(machine_sql::kPendingControlJobCount, "d0");
+        scalar(machine_sql::kOpenInteractionCount, "d0");
+      }, vorlith_persistence::session_db::TransactionKind::Deferred);
       if (sink == 0) fail("bare page read nothing");
     });
   };

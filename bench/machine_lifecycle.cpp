@@ -31,10 +31,12 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/events.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
@@ -71,14 +73,12 @@ std::int64_t seed(const SessionDb& sdb) {
 void reset_turn(const SessionDb& sdb, std::int64_t last_seq) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  batch(db, "BEGIN IMMEDIATE");
-  bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", last_seq);
-  batch(db,
-        "DELETE FROM machine_turns; DELETE FROM supervisor_jobs WHERE kind='wake_parent';"
-        "UPDATE machine_attempts SET phase='turn_starting',turn_id=NULL,error_text=NULL");
-  bench_support::run(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2 WHERE id='job-d0'",
-                     kGeneration, unix_time_ms() + 86'400'000);
-  batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    bench_support::must(vorlith_supervisor::fixtures::drop_run_events_after(db, "r", last_seq), "drop the events");
+    bench_support::must(vorlith_machine::fixtures::reset_attempts_to_turn_starting(db, "job-d0", kGeneration,
+                                                                                 unix_time_ms() + 86'400'000),
+                        "reset the attempt");
+  });
 }
 
 
@@ -107,29 +107,31 @@ void acknowledge(const SessionDb& sdb, std::int64_t last_seq) {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
       const auto now = unix_time_ms();
-      batch(db, "BEGIN IMMEDIATE");
-      std::size_t sink = guard_reads(db);
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kTurnRecorded, "d0"));
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kUnrecordedCommandTurn, "d0", "tu"));
-      bench_support::run(db, machine_sql::kInsertTurn, "d0", "th", "tu", now);
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:job-d0", "th", "tu"));
-      append_event(db, "machine_history_message", input);
-      batch(db, "SAVEPOINT machine_launch_completion");
-      {
-        constexpr std::string_view ack = supervisor_sql::kLaunchAckRow;
-        Statement s;
-        bench_support::prepare_bound(s, db, ack, "job-d0");
-        if (bench_support::next_row(s, db, ack)) sink += static_cast<std::size_t>(s.column_int64(4));
-      }
-      bench_support::run(db, supervisor_sql::kCompleteLeasedJob, "job-d0", now);
-      bench_support::run(db, supervisor_sql::kTouchFork, "f0", now, "r");
-      append_event(db, "branch_dispatch_acknowledged", R"({"job_id":"job-d0"})");
-      batch(db, "RELEASE machine_launch_completion");
-      bench_support::run(db, machine_sql::kAttemptRunningTurn, "d0", "tu", now);
-      sink += attempt_read(db);
-      append_event(db, "machine_turn_acknowledged",
-            R"({"details":{"cancelled_launch":false},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-      batch(db, "COMMIT");
+      std::size_t sink = 0;
+      bench_support::in_transaction(db, [&] {
+        sink += guard_reads(db);
+        sink += static_cast<std::size_t>(scalar(db, machine_sql::kTurnRecorded, "d0"));
+        sink += static_cast<std::size_t>(scalar(db, machine_sql::kUnrecordedCommandTurn, "d0", "tu"));
+        bench_support::run(db, machine_sql::kInsertTurn, "d0", "th", "tu", now);
+        sink += static_cast<std::size_t>(
+            scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:job-d0", "th", "tu"));
+        append_event(db, "machine_history_message", input);
+        batch(db, machine_sql::kOpenLaunchCompletion);
+        {
+          constexpr std::string_view ack = supervisor_sql::kLaunchAckRow;
+          Statement s;
+          bench_support::prepare_bound(s, db, ack, "job-d0");
+          if (bench_support::next_row(s, db, ack)) sink += static_cast<std::size_t>(s.column_int64(4));
+        }
+        bench_support::run(db, supervisor_sql::kCompleteLeasedJob, "job-d0", now);
+        bench_support::run(db, supervisor_sql::kTouchFork, "f0", now, "r");
+        append_event(db, "branch_dispatch_acknowledged", R"({"job_id":"job-d0"})");
+        batch(db, machine_sql::kReleaseLaunchCompletion);
+        bench_support::run(db, machine_sql::kAttemptRunningTurn, "d0", "tu", now);
+        sink += attempt_read(db);
+        append_event(db, "machine_turn_acknowledged",
+              R"({"details":{"cancelled_launch":false},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      });
       if (sink == 0) fail("bare acknowledgement read nothing");
     });
   };
@@ -144,7 +146,7 @@ void owners(const SessionDb& sdb) {
   // Each round starts without owners; no store forgets them.
   auto clear = [&] {
     auto locked = sdb.lock_connection();
-    batch(locked.db(), "DELETE FROM machine_command_owners");
+    bench_support::must(vorlith_machine::fixtures::forget_command_owners(locked.db()), "forget the owners");
   };
   auto ours = [&] {
     clear();
@@ -158,21 +160,22 @@ void owners(const SessionDb& sdb) {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
       const auto now = unix_time_ms();
-      batch(db, "BEGIN IMMEDIATE");
-      std::size_t sink = guard_reads(db);
-      constexpr std::string_view insert_sql = machine_sql::kInsertCommandOwner;
-      constexpr std::string_view check_sql = machine_sql::kOwnerKnown;
-      Statement insert, check;
-      if (!insert.prepare(db, insert_sql) || !check.prepare(db, check_sql)) fail("prepare");
-      for (const auto& item : items) {
-        insert.reset();
-        if (!insert.bind("d0", item.thread_id, item.turn_id, item.item_id, now) || !insert.step()) fail("insert");
-        check.reset();
-        if (!check.bind("d0", item.thread_id, item.turn_id, item.item_id)) fail("bind");
-        if (!bench_support::next_row(check, db, check_sql) || check.column_int64(0) != 1) fail("not ours");
-        ++sink;
-      }
-      batch(db, "COMMIT");
+      std::size_t sink = 0;
+      bench_support::in_transaction(db, [&] {
+        sink += guard_reads(db);
+        constexpr std::string_view insert_sql = machine_sql::kInsertCommandOwner;
+        constexpr std::string_view check_sql = machine_sql::kOwnerKnown;
+        Statement insert, check;
+        if (!insert.prepare(db, insert_sql) || !check.prepare(db, check_sql)) fail("prepare");
+        for (const auto& item : items) {
+          insert.reset();
+          if (!insert.bind("d0", item.thread_id, item.turn_id, item.item_id, now) || !insert.step()) fail("insert");
+          check.reset();
+          if (!check.bind("d0", item.thread_id, item.turn_id, item.item_id)) fail("bind");
+          if (!bench_support::next_row(check, db, check_sql) || check.column_int64(0) != 1) fail("not ours");
+          ++sink;
+        }
+      });
       if (sink == 0) fail("bare owners read nothing");
     });
   };

@@ -18,13 +18,18 @@
 #include <vector>
 
 #include "bench_flow.hpp"
+#include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
+#include "vorlith_machine/machine_attempts.hpp"
+#include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_runtime/generation.hpp"
 #include "vorlith_machine/machine_runtime/service.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/statements.hpp"
@@ -33,6 +38,7 @@ namespace {
 
 using namespace vorlith_persistence::session_db;
 namespace runtime = vorlith_machine::machine_runtime;
+namespace attempts = vorlith_machine::machine_attempts;
 
 constexpr int kRounds = 31;
 constexpr int kRuns = 200;
@@ -55,15 +61,11 @@ double bare(const SessionDb& sdb, const std::vector<std::string>& statements) {
 void reset_admission(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::batch(db,
-                       "BEGIN IMMEDIATE; DELETE FROM machine_attempts;"
-                       "DELETE FROM supervisor_events WHERE kind='machine_launch_admitted';"
-                       "DELETE FROM supervisor_launch_requirements;");
-  bench_support::run(db,
-                     "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2,dispatch_started_at=NULL "
-                     "WHERE id='job-d0'",
-                     kClaimant, unix_time_ms() + 86'400'000);
-  bench_support::batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    bench_support::must(
+        vorlith_machine::fixtures::undo_launch_admissions(db, "job-d0", kClaimant, unix_time_ms() + 86'400'000),
+        "undo the admission");
+  });
 }
 
 bool admission(const bench_support::ScratchDir& dir) {
@@ -71,16 +73,24 @@ bool admission(const bench_support::ScratchDir& dir) {
   if (!opened) fail(opened.error().display());
   const SessionDb sdb = *opened;
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
-  // The fork in its worktree and the launch payload matching it, set
-  // outright, without the git checkout the store's worktree steps record.
+  // The fork in its worktree, set outright, without the git checkout the
+  // store's worktree steps record; the launch leased once (its attempt
+  // counted) and carrying the payload that matches it.
   {
     auto locked = sdb.lock_connection();
-    bench_support::run(locked.db(),
-                       "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
-                       "git_common_dir='/src/.git',worktree_materialized_at=1500",
-                       std::string(40, 'b'));
-    bench_support::run(locked.db(), "UPDATE supervisor_jobs SET payload_json=?1,attempts=1 WHERE id='job-d0'",
-                       vorlith_supervisor::encode_launch_branch_payload(launch));
+    sqlite3* db = locked.db();
+    const std::string base(40, 'b');
+    bench_support::in_transaction(db, [&] {
+      bench_support::must(vorlith_supervisor::fixtures::place_fork_in_worktree(
+                              db, "r", "f0",
+                              {.cwd = "/wt/f0", .git_common_dir = "/src/.git", .base_oid = base, .materialized_at = 1500,
+                               .source_cwd = "/src", .running = true}),
+                          "place the fork");
+      bench_support::run(db, vorlith_supervisor::statements::kLeasePendingJob, "job-d0", unix_time_ms() + 86'400'000,
+                         kClaimant, unix_time_ms());
+      bench_support::run(db, vorlith_supervisor::statements::kReplaceJobPayload, "job-d0",
+                         vorlith_supervisor::encode_launch_branch_payload(launch));
+    });
   }
   runtime::ActorSetup setup;
   setup.dispatch = [](runtime::DispatchTask) -> boost::asio::awaitable<void> { co_return; };
@@ -113,14 +123,10 @@ bool admission(const bench_support::ScratchDir& dir) {
 void reset_takeover(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::batch(db,
-                       "BEGIN IMMEDIATE;"
-                       "DELETE FROM supervisor_events WHERE kind='machine_recovery_required';"
-                       "DELETE FROM supervisor_jobs WHERE kind='wake_parent';");
-  bench_support::run(db, "UPDATE machine_attempts SET host_generation=?1,phase='turn_starting',error_text=NULL",
-                     kEarlier);
-  bench_support::run(db, "UPDATE supervisor_jobs SET lease_owner=?1 WHERE kind='launch_branch'", kEarlier);
-  bench_support::batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    bench_support::must(vorlith_machine::fixtures::return_attempts_to_generation(db, kEarlier),
+                        "return the attempts");
+  });
 }
 
 bool takeover(const bench_support::ScratchDir& dir) {
@@ -138,41 +144,49 @@ bool takeover(const bench_support::ScratchDir& dir) {
   {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    bench_support::batch(db, "BEGIN IMMEDIATE");
     std::vector<std::pair<std::string, std::string>> jobs;
-    for (int r = 0; r < kRuns; ++r)
-      for (int k = 0; k < 5; ++k) {
-        const std::string id = "job-r" + std::to_string(r) + "-d" + std::to_string(k);
-        constexpr std::string_view sql = vorlith_supervisor::statements::kJobPayload;
-        Statement read;
-        bench_support::prepare_bound(read, db, sql, id);
-        if (bench_support::next_row(read, db, sql)) jobs.emplace_back(id, read.column_text(0));
+    bench_support::in_transaction(db, [&] {
+      for (int r = 0; r < kRuns; ++r)
+        for (int k = 0; k < 5; ++k) {
+          const std::string id = "job-r" + std::to_string(r) + "-d" + std::to_string(k);
+          constexpr std::string_view sql = vorlith_supervisor::statements::kJobPayload;
+          Statement read;
+          bench_support::prepare_bound(read, db, sql, id);
+          if (bench_support::next_row(read, db, sql)) jobs.emplace_back(id, read.column_text(0));
+        }
+      // Each fork placed in its worktree outright, without the git checkout
+      // the store's worktree steps record; each launch dispatched to the
+      // earlier generation; each attempt admitted, on its thread and
+      // starting its turn through the journal's own steps, which a live
+      // execution takes.
+      const std::string base(40, 'b');
+      std::int64_t created = 2000;
+      for (const auto& [id, text] : jobs) {
+        auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(text);
+        if (!launch) fail("launch payload does not read");
+        launch->cwd = "/wt/" + launch->fork_id;
+        const std::string payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
+        bench_support::must(vorlith_supervisor::fixtures::place_fork_in_worktree(
+                                db, launch->run_id, launch->fork_id,
+                                {.cwd = launch->cwd, .git_common_dir = "/work/repo/.git", .base_oid = base, .materialized_at = 1500,
+                                 .source_cwd = "/work/repo", .running = true}),
+                            "place the fork");
+        bench_support::run(db, vorlith_supervisor::statements::kReplaceJobPayload, id, payload);
+        bench_support::run(db, vorlith_supervisor::statements::kLeaseControlJob, id, kEarlier,
+                           unix_time_ms() + 86'400'000, std::int64_t{1800});
+        const std::string prompt_sha256 = vorlith_core::sha256_hex(launch->prompt);
+        const std::string client_message_id = "machine-input-" + launch->dispatch_id;
+        bench_support::must(attempts::insert_machine_attempt(
+                                db, {launch->dispatch_id, id, launch->run_id, launch->fork_id, kEarlier, kEarlier,
+                                     payload, prompt_sha256, created, client_message_id}),
+                            "admit the attempt");
+        bench_support::must(attempts::record_thread_ready(db, launch->dispatch_id, "th-" + launch->dispatch_id,
+                                                          R"({"model":"gpt-5-codex"})", created),
+                            "bind its thread");
+        bench_support::must(attempts::record_turn_starting(db, launch->dispatch_id, created), "start its turn");
+        ++created;
       }
-    // Each launch dispatched into its worktree and its attempt starting its
-    // turn under the earlier generation, set outright: the store reaches
-    // that phase only through a running execution.
-    std::int64_t created = 2000;
-    for (const auto& [id, text] : jobs) {
-      auto launch = vorlith_core::record::from_text<vorlith_core::types::LaunchBranchPayload>(text);
-      if (!launch) fail("launch payload does not read");
-      launch->cwd = "/wt/" + launch->fork_id;
-      const std::string payload = vorlith_supervisor::encode_launch_branch_payload(*launch);
-      bench_support::run(db,
-                         "UPDATE ensemble_forks SET cwd=?1,source_cwd='/work/repo',status='running',base_oid=?2,"
-                         "git_common_dir='/work/repo/.git',worktree_materialized_at=1500 WHERE run_id=?3 AND id=?4",
-                         launch->cwd, std::string(40, 'b'), launch->run_id, launch->fork_id);
-      bench_support::run(db,
-                         "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_until=?2,"
-                         "dispatch_started_at=1800,attempts=1 WHERE id=?3",
-                         payload, unix_time_ms() + 86'400'000, id);
-      bench_support::run(db,
-                         "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
-                         "payload_json,prompt_sha256,phase,thread_id,created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?5,?6,"
-                         "?7,'turn_starting','th-'||?1,?8,?8)",
-                         launch->dispatch_id, id, launch->run_id, launch->fork_id, kEarlier, payload,
-                         vorlith_core::sha256_hex(launch->prompt), created++);
-    }
-    bench_support::batch(db, "COMMIT");
+    });
     if (jobs.size() != 1000) fail("expected 1,000 launches, found " + std::to_string(jobs.size()));
   }
   const auto take = [&] {

@@ -138,7 +138,8 @@ void readiness(const fs::path& base) {
     for (int k = 0; k < 5; ++k) {
       const std::string fork = "r-f" + std::to_string(k);
       const std::string dispatch = "r-d" + std::to_string(k);
-      if (auto placed = fixtures::place_fork_in_worktree(raw, "r", fork, "/worktrees/" + fork, "/work/repo/.git");
+      if (auto placed = fixtures::place_fork_in_worktree(raw, "r", fork,
+                                                         {.cwd = "/worktrees/" + fork, .git_common_dir = "/work/repo/.git"});
           !placed)
         fail(placed.error().display());
       bench_support::complete_pending_job(raw, launch_job(dispatch).id);

@@ -226,8 +226,8 @@ void baseline(const fs::path& scratch) {
     // only through launches that ran.
     if (auto partial = vorlith_supervisor::fixtures::mark_run_partial_with_failed_forks(locked.db(), "r"); !partial)
       fail(partial.error().display());
-    if (auto placed = vorlith_supervisor::fixtures::place_fork_in_worktree(locked.db(), "r", "f0", "/wt/f0", common,
-                                                                           base, 2);
+    if (auto placed = vorlith_supervisor::fixtures::place_fork_in_worktree(
+            locked.db(), "r", "f0", {.cwd = "/wt/f0", .git_common_dir = common, .base_oid = base, .materialized_at = 2});
         !placed)
       fail(placed.error().display());
     // Every job of the run done as after the run ended, leased and

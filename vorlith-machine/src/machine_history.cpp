@@ -28,12 +28,6 @@ namespace {
 constexpr std::size_t kMaxHistoryIdentityBytes = 300;
 constexpr std::string_view kHistoryKind = "machine_history_message";
 
-// A history event whose payload no longer reads cannot say whose it is: it
-// is taken, so that the page reports the corruption instead of hiding it.
-constexpr std::string_view kHistoryRows =
-    "SELECT seq,payload_json FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
-    "CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$.dispatch_id')=?2 ELSE 1 END AND "
-    "(?3 IS NULL OR seq<?3) ORDER BY seq DESC LIMIT ?4";
 constexpr std::string_view kLatestResponse =
     "SELECT json_extract(payload_json,'$.details.text') FROM supervisor_events WHERE run_id=?1 AND "
     "kind='machine_response' AND CASE WHEN json_valid(payload_json) THEN "
@@ -346,7 +340,7 @@ DbResult<std::optional<NativeHistoryPage>> native_history_page(const SessionDb& 
 
     {
       Statement rows;
-      if (auto ok = rows.prepare_cached(connection, kHistoryRows); !ok) return fail(ok.error());
+      if (auto ok = rows.prepare_cached(connection, statements::kHistoryRows); !ok) return fail(ok.error());
       if (auto ok = rows.bind(launch.run_id, dispatch_id, before_seq, limit + 1); !ok) return fail(ok.error());
       std::size_t page_bytes = 0;
       for (;;) {

@@ -309,13 +309,13 @@ DbResult<void> acknowledge_machine_turn(const SessionDb& db, std::string_view di
             !ok)
           return failed<TransactionEnd>(ok.error());
 
-        if (auto ok = execute(c, "SAVEPOINT machine_launch_completion"); !ok)
+        if (auto ok = execute(c, statements::kOpenLaunchCompletion); !ok)
           return failed<TransactionEnd>(ok.error());
         auto settled = settle_launch_job_on_acknowledgement(c, attempt, host_generation);
         ack_seam(AcknowledgeSeam::inside_savepoint);
         const std::int64_t now = unix_time_ms();
         if (settled) {
-          if (auto ok = execute(c, "RELEASE machine_launch_completion"); !ok) return failed<TransactionEnd>(ok.error());
+          if (auto ok = execute(c, statements::kReleaseLaunchCompletion); !ok) return failed<TransactionEnd>(ok.error());
           if (auto ok = execute(c, statements::kAttemptRunningTurn, dispatch_id, turn_id, now); !ok)
             return failed<TransactionEnd>(ok.error());
           auto running = reload(c, attempt);
@@ -329,7 +329,7 @@ DbResult<void> acknowledge_machine_turn(const SessionDb& db, std::string_view di
         // and the uncertain attempt stay as the evidence to reconcile.
         if (auto ok = execute(c, "ROLLBACK TO machine_launch_completion"); !ok)
           return failed<TransactionEnd>(ok.error());
-        if (auto ok = execute(c, "RELEASE machine_launch_completion"); !ok) return failed<TransactionEnd>(ok.error());
+        if (auto ok = execute(c, statements::kReleaseLaunchCompletion); !ok) return failed<TransactionEnd>(ok.error());
         const std::string reason = cut(settled.error().display(), kMaxReasonChars);
         if (auto ok = execute(c, "UPDATE machine_attempts SET phase='uncertain',turn_id=?2,error_text=?3,updated_at=?4 "
                                  "WHERE dispatch_id=?1",

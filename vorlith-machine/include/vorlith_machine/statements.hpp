@@ -174,6 +174,21 @@ inline constexpr char kInsertNativeThread[] =
 
 // slot g2
 
+// Up to ?4 history messages of dispatch ?2 in run ?1 before event ?3 (every
+// one when ?3 is null), newest first. A history event whose payload no
+// longer reads cannot say whose it is: it is taken, so that the page
+// reports the corruption instead of hiding it.
+inline constexpr char kHistoryRows[] =
+    "SELECT seq,payload_json FROM supervisor_events WHERE run_id=?1 AND kind='machine_history_message' AND "
+    "CASE WHEN json_valid(payload_json) THEN json_extract(payload_json,'$.dispatch_id')=?2 ELSE 1 END AND "
+    "(?3 IS NULL OR seq<?3) ORDER BY seq DESC LIMIT ?4";
+
+// Opens the savepoint that a launch job's acknowledgement is settled in.
+inline constexpr char kOpenLaunchCompletion[] = "SAVEPOINT machine_launch_completion";
+
+// Keeps what the launch job's settlement wrote and closes its savepoint.
+inline constexpr char kReleaseLaunchCompletion[] = "RELEASE machine_launch_completion";
+
 // slot g3
 
 // slot g4
