@@ -1,6 +1,12 @@
-// The fake app-server itself: its command line, later connections, exit.
+// The fake app-server itself: its command line, later connections, exit,
+// and its end with the process that started it.
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "asio_thread.hpp"
@@ -8,6 +14,9 @@
 #include "vorlith_codex/app_server/unix.hpp"
 #include "vorlith_testkit/fake_app_server.hpp"
 #include "vorlith_testkit/fixture_process.hpp"
+#include "vorlith_testkit/run_self.hpp"
+#include "vorlith_testkit/temp_dir.hpp"
+#include "vorlith_testkit/waits.hpp"
 
 namespace {
 
@@ -15,6 +24,19 @@ namespace app_server = vorlith_codex::app_server;
 using nlohmann::json;
 using vorlith_codex_test::AsioThread;
 using vorlith_testkit::FakeAppServer;
+
+constexpr const char* kPidFile = "VORLITH_TEST_FAKE_SERVER_PID_FILE";
+
+// Whether `pid` is gone: no such process, or one that has ended and waits
+// only to be reaped.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+}
 
 TEST(FakeAppServer, RefusesAnyOtherCommandLine) {
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -47,6 +69,30 @@ TEST(FakeAppServer, ServesLaterConnectionsUntilItsScriptSaysExit) {
   EXPECT_EQ(asio.run(second->request("bye", nullptr, vorlith_testkit::kLongWait)).error(),
             "response channel closed before answer arrived");
   EXPECT_EQ(fake.wait_exit(), 3);
+}
+
+// Started by the test below: a server up, its pid written, and an exit that
+// runs no destructor, as a failed check in a benchmark ends it.
+TEST(FakeAppServerChild, DISABLED_ExitsWithoutStoppingItsServer) {
+  FakeAppServer fake(json::parse(R"([])"));
+  {
+    std::ofstream out(std::getenv(kPidFile));
+    out << fake.pid() << "\n";
+  }
+  std::_Exit(7);
+}
+
+TEST(FakeAppServer, EndsWithTheProcessThatStartedItEvenWithoutItsDestructor) {
+  vorlith_testkit::TempDir dir("fake-server-end");
+  const auto pid_file = dir.path() / "pid";
+  auto child = vorlith_testkit::run_self("FakeAppServerChild.DISABLED_ExitsWithoutStoppingItsServer",
+                                         {std::string(kPidFile) + "=" + pid_file.string()});
+  ASSERT_EQ(child.wait(), 7);
+  pid_t server = 0;
+  std::ifstream(pid_file) >> server;
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return ended(server); }));
+  if (!ended(server)) ::kill(server, SIGKILL);
 }
 
 }  // namespace

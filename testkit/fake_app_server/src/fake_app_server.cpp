@@ -29,6 +29,9 @@ FakeAppServer::FakeAppServer(const nlohmann::json& script) {
   env.push_back("VORLITH_FAKE_APP_SERVER_SCRIPT=" + script_path);
   env.push_back("VORLITH_FAKE_APP_SERVER_TRANSCRIPT=" + transcript_path_);
   spec.env = std::move(env);
+  // A test or benchmark that ends without its destructor (a failed check
+  // that exits) must not leave the server running.
+  spec.group_dies_with_us = true;
   auto child = vorlith_platform::spawn_process(
       spec, {vorlith_platform::Stdio::Null, vorlith_platform::Stdio::Pipe, vorlith_platform::Stdio::Inherit});
   if (!child) throw std::runtime_error("fake app-server: " + child.error().message());
