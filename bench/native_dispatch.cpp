@@ -15,7 +15,8 @@
 // the session database, transactions included, run bare in their order
 // (recorded once from this program's own machine service dispatching the
 // same launch on a copy of the same database, with their values written
-// in). No task, no service, no host.
+// in; its journal checked against the host's dispatch's, event for event).
+// No task, no service, no host.
 //
 // The dispatch connects to its fresh server at once and, the socket not
 // being there yet, again after pauses of 2 ms for the first quarter second
@@ -89,6 +90,19 @@ std::vector<std::string> traced_dispatch(const fs::path& root) {
   return statements;
 }
 
+// The kinds of the events a dispatch added to run "r" of `seeded` in its
+// copy at `copy`, in order.
+std::vector<std::string> added_kinds(const fs::path& seeded, const fs::path& copy) {
+  auto before = SessionDb::open(seeded);
+  auto after = SessionDb::open(copy);
+  if (!before || !after) fail("a dispatched database does not open");
+  const auto seeded_events = bench_support::run_events(*before).size();
+  std::vector<std::string> kinds;
+  for (const auto& event : bench_support::run_events(*after)) kinds.push_back(event.kind);
+  kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(std::min(seeded_events, kinds.size())));
+  return kinds;
+}
+
 }  // namespace
 
 int main() {
@@ -157,20 +171,18 @@ int main() {
   (void)dispatch();
   const bench_support::SentRequests requests = bench_support::transcript_requests(transcript);
   if (requests.empty()) fail("the dispatch sent no requests");
-  std::size_t journal_events = 0;
-  {
-    auto before = SessionDb::open(seeded);
-    auto after = SessionDb::open(last_root / "sessions.db");
-    if (!before || !after) fail("the dispatched database does not open");
-    journal_events = bench_support::run_events(*after).size() - bench_support::run_events(*before).size();
-  }
+  const std::vector<std::string> journal = added_kinds(seeded, last_root / "sessions.db");
 
   // And the statements one dispatch runs, recorded in this process, whose
   // environment is then the host's. Before any thread of its own starts.
+  // Its journal is the host's dispatch's, event for event.
   for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
   ::setenv("VORLITH_FAKE_APP_SERVER_TRANSCRIPT", (dir.base / "traced-transcript.jsonl").c_str(), 1);
-  const std::vector<std::string> statements = traced_dispatch(fresh_root());
+  const fs::path traced_root = fresh_root();
+  const std::vector<std::string> statements = traced_dispatch(traced_root);
   if (statements.empty()) fail("the traced dispatch ran no statements");
+  if (added_kinds(seeded, traced_root / "sessions.db") != journal)
+    fail("the traced dispatch journaled otherwise than the host's");
 
   bench_support::IoThread io;
   const auto bare = [&] {
@@ -198,7 +210,7 @@ int main() {
   json methods = json::array();
   for (const auto& [method, params] : requests) methods.push_back(method);
   char counts[128];
-  std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"statements\":%zu,", journal_events,
+  std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"statements\":%zu,", journal.size(),
                 statements.size());
   // The median milliseconds from the launch to each journal event.
   std::string timeline;
