@@ -35,8 +35,10 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/commands/run_commands.hpp"
+#include "vorlith_supervisor/fixtures/launch_states.hpp"
 #include "vorlith_supervisor/queue/events.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
@@ -181,12 +183,16 @@ void seed_run(const sdb::SessionDb& db) {
   auto run = vorlith_testkit::supervised_run("r", 2);
   if (auto created = vorlith_supervisor::create_supervised_run(db, run, 1000); !created)
     fail("run: " + created.error().display());
-  // Not store statements: the run and its forks running with their launches
-  // done, the state a launch reaches only by dispatching real agents.
-  exec(db, "UPDATE supervisor_jobs SET status='complete',dispatch_started_at=1500 WHERE kind='launch_branch';"
-           "UPDATE ensemble_forks SET status='running'; UPDATE ensemble_runs SET status='running';");
   auto locked = db.lock_connection();
   auto appended = sdb::run_in_transaction(locked.db(), sdb::TransactionKind::Immediate, [&]() -> sdb::DbResult<void> {
+    // The run and its forks are created running; their launches done as
+    // dispatched at 1500, the state a launch reaches only by dispatching
+    // real agents.
+    for (const auto& fork : run.forks)
+      if (auto done = vorlith_supervisor::fixtures::complete_launch_as_dispatched(
+              locked.db(), vorlith_supervisor::launch_job(fork.dispatch_id).id, 1500);
+          !done)
+        return done;
     for (int i = 1; i <= kEvents; ++i) {
       auto seq = vorlith_supervisor::append_supervisor_event(locked.db(), "r", i % 2 == 0 ? "f0" : "f1",
                                                              "branch_progress",

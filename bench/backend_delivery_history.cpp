@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/session_db/fixtures/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
@@ -47,11 +49,6 @@ using bench_support::fail;
 
 using Host = bench_support::BenchHost;
 
-void exec(const sdb::SessionDb& db, const std::string& sql) {
-  auto locked = db.lock_connection();
-  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(sql + ": " + ok.error().display());
-}
-
 // 10 deliveries on each of 1,000 targets; every 20th delivery is held.
 void seed_deliveries(const sdb::SessionDb& db) {
   sdb::WorkspaceRecord workspace{"no-project", "No Project", "", std::nullopt, std::nullopt, 1, 1};
@@ -70,10 +67,13 @@ void seed_deliveries(const sdb::SessionDb& db) {
     d.payload_text = "prompt " + std::to_string(i);
     if (!sdb::enqueue_routing_delivery(db, d)) fail("enqueue");
   }
-  // Not a store statement: the store holds a delivery only after a claim
-  // and a dispatch, which would leave attempts and fences behind.
-  exec(db, "UPDATE routing_deliveries SET status = 'held', error_text = 'held' "
-           "WHERE CAST(substr(idempotency_key, 5) AS INTEGER) % 20 = 0");
+  // The store holds a delivery only after a claim and a dispatch, which
+  // would leave attempts and fences behind: the fixture holds them outright.
+  std::vector<std::string> held;
+  for (int i = 0; i < kDeliveries; i += 20) held.push_back("key-" + std::to_string(i));
+  auto locked = db.lock_connection();
+  if (auto ok = sdb::fixtures::hold_routing_deliveries(locked.db(), held, "held"); !ok)
+    fail("hold: " + ok.error().display());
 }
 
 // The per-round reset: the claimed deliveries pending again as if never
@@ -88,11 +88,7 @@ class LeaseReset {
   }
   ~LeaseReset() { sqlite3_close_v2(db_); }
   void operator()() {
-    if (sqlite3_exec(db_,
-                     "UPDATE routing_deliveries SET status = 'pending', attempts = 0, lease_owner = NULL, "
-                     "lease_until = NULL WHERE status = 'leased'",
-                     nullptr, nullptr, nullptr) != SQLITE_OK)
-      fail(std::string("reset: ") + sqlite3_errmsg(db_));
+    if (auto ok = sdb::fixtures::reset_leased_routing_deliveries(db_); !ok) fail("reset: " + ok.error().display());
   }
 
  private:

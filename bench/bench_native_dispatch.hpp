@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,34 +22,25 @@
 
 #include "bench_app_server.hpp"
 #include "bench_host.hpp"
+#include "bench_launch_worktree.hpp"
 #include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/queue/events.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace bench_support {
 
 inline constexpr std::string_view kNativeClaimant = "claim-1";
 
 // Run "r" of one codex fork working in `project`, its launch job leased to
-// kNativeClaimant as a claim leaves it.
+// kNativeClaimant and placed in its worktree as a claim leaves it.
 inline void seed_leased_launch(const vorlith_persistence::session_db::SessionDb& sdb, const std::string& project) {
-  auto launch = seed_one_fork_machine_run(sdb);
-  launch.cwd = project;
-  auto locked = sdb.lock_connection();
-  sqlite3* db = locked.db();
-  // The fork in its worktree and the launch leased, set outright as a claim
-  // leaves them, without the git checkout the store's worktree steps record.
-  bench_support::run(db,
-      "UPDATE ensemble_forks SET cwd=?2,source_cwd='/src',base_oid=?1,git_common_dir='/src/.git',"
-      "worktree_materialized_at=1500,status='running' WHERE dispatch_id='d0'",
-      std::string(40, 'b'), project);
-  bench_support::run(db,
-      "UPDATE supervisor_jobs SET payload_json=?1,status='leased',lease_owner=?2,lease_until=?3,"
-      "dispatch_started_at=NULL,attempts=1 WHERE id='job-d0'",
-      vorlith_supervisor::encode_launch_branch_payload(launch), kNativeClaimant,
-      vorlith_persistence::session_db::unix_time_ms() + 86'400'000);
+  (void)seed_one_fork_machine_run(sdb);
+  (void)place_launch_in_worktree(sdb, "job-d0", kNativeClaimant,
+                                 vorlith_persistence::session_db::unix_time_ms() + 86'400'000, project,
+                                 std::string(40, 'b'));
 }
 
 // A database seeded once by seed_leased_launch, and for each round a fresh
@@ -62,7 +55,8 @@ class SeededProfiles {
     seed_leased_launch(*opened, project);
     auto locked = opened->lock_connection();
     // SQLite's own checkpoint, so every copy starts from a file without a log.
-    batch(locked.db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (sqlite3_wal_checkpoint_v2(locked.db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+      fail_as(name, std::string("checkpoint: ") + sqlite3_errmsg(locked.db()));
   }
 
   const std::filesystem::path& seeded() const { return seeded_; }
@@ -86,22 +80,26 @@ inline nlohmann::json native_launch() {
                 {{"job_id", "job-d0"}, {"lease_owner", std::string(kNativeClaimant)}});
 }
 
-inline std::vector<std::string> column_strings(sqlite3* db, const std::string& sql) {
+// d0's attempt phase; empty before the admission.
+// The phase column of the store's own read of the attempt, not the store's
+// load_machine_attempt: it is polled every 200 us beside the timed
+// dispatch, and the load also decodes and checks the whole launch payload.
+inline std::string attempt_phase(const vorlith_persistence::session_db::SessionDb& sdb) {
+  constexpr std::string_view sql = vorlith_supervisor::statements::kLoadMachineAttempt;
+  constexpr int kPhase = 5;
+  auto locked = sdb.lock_connection();
   vorlith_persistence::session_db::Statement s;
-  bench_support::prepare_bound(s, db, sql);
-  std::vector<std::string> out;
-  while (bench_support::next_row(s, db, sql)) out.emplace_back(s.column_text(0));
-  return out;
+  bench_support::prepare_bound(s, locked.db(), sql, "d0");
+  return bench_support::next_row(s, locked.db(), sql) ? s.column_text(kPhase) : std::string();
 }
 
-// d0's attempt phase; empty before the admission.
-// The phase column alone, not the store's load_machine_attempt: it is
-// polled every 200 us beside the timed dispatch, and the store's load also
-// reads and checks the whole launch payload.
-inline std::string attempt_phase(const vorlith_persistence::session_db::SessionDb& sdb) {
+// The journal events of run "r" numbered from `from` on, in order.
+inline std::vector<vorlith_supervisor::SupervisorEventRecord> run_events(
+    const vorlith_persistence::session_db::SessionDb& sdb, std::int64_t from = 1) {
   auto locked = sdb.lock_connection();
-  auto found = column_strings(locked.db(), "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'");
-  return found.empty() ? std::string() : found[0];
+  auto events = vorlith_supervisor::read_event_range(locked.db(), "r", from, std::numeric_limits<std::int64_t>::max());
+  if (!events) throw std::runtime_error("events: " + events.error().display());
+  return std::move(*events);
 }
 
 inline nlohmann::json fake_rule(std::string method, nlohmann::json reply, nlohmann::json then = nlohmann::json::array()) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_launch_worktree.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -27,8 +28,8 @@
 #include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
+#include "vorlith_supervisor/fixtures/launch_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
-#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
@@ -55,11 +56,15 @@ void exec(const SessionDb& db, const std::string& sql) {
   if (auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
 }
 
-// Every launch undispatched again, its lease an hour ahead: no store
-// operation takes a dispatch back.
-void undispatch(const SessionDb& db) {
-  exec(db, "UPDATE supervisor_jobs SET dispatch_started_at=NULL,lease_until=" + std::to_string(now_ms() + 3'600'000) +
-               " WHERE kind='launch_branch'");
+// Every launch undispatched again on its first attempt, due since its
+// run's creation at `created_at` and its lease to "o" an hour ahead: no
+// store operation takes a dispatch back.
+void undispatch(const SessionDb& db, std::int64_t created_at) {
+  auto locked = db.lock_connection();
+  if (auto ok = vorlith_supervisor::fixtures::reset_launches_to_lapsed_leases(locked.db(), "o", created_at,
+                                                                             now_ms() + 3'600'000, {}, 0);
+      !ok)
+    fail(ok.error().display());
 }
 
 // One dispatch's statements, prepared once with their values written in;
@@ -117,10 +122,11 @@ int main() {
   if (!opened) fail(opened.error().display());
   const SessionDb& db = *opened;
   exec(db, vorlith_testkit::kSupervisedParentSeed);
+  const std::int64_t created_at = now_ms();
   for (int r = 0; r < kRuns; ++r) {
     const std::string run_id = "r" + std::to_string(r);
     if (auto created = vorlith_supervisor::create_supervised_run(
-            db, vorlith_testkit::supervised_run(run_id, kForks, run_id + "-"));
+            db, vorlith_testkit::supervised_run(run_id, kForks, run_id + "-"), created_at);
         !created)
       fail(created.error().display());
   }
@@ -129,27 +135,13 @@ int main() {
     for (int k = 0; k < kForks; ++k)
       jobs.push_back(vorlith_supervisor::launch_job("r" + std::to_string(r) + "-d" + std::to_string(k)).id);
   std::sort(jobs.begin(), jobs.end());
-  {
-    auto locked = db.lock_connection();
-    for (const auto& job : jobs) {
-      bench_support::run(locked.db(), vorlith_supervisor::statements::kLeasePendingJob, job, now_ms() + 3'600'000,
-                         "o", now_ms());
-      if (sqlite3_changes(locked.db()) != 1) fail("no pending launch " + job);
-    }
-  }
-  for (const auto& job : jobs) {
-    const std::string cwd = "/wt/" + job + "/attempt-1";
-    if (auto ok = vorlith_supervisor::bind_launch_source_identity(db, job, "o", "/src", kBase, "/src/.git"); !ok)
-      fail("bind " + job + ": " + ok.error().display());
-    if (auto ok = vorlith_supervisor::record_launch_worktree(db, job, "o", cwd); !ok)
-      fail("record " + job + ": " + ok.error().display());
-    if (auto ok = vorlith_supervisor::mark_worktree_materialized(db, job, "o", cwd); !ok)
-      fail("materialise " + job + ": " + ok.error().display());
-  }
+  for (const auto& job : jobs)
+    (void)bench_support::place_launch_in_worktree(db, job, "o", now_ms() + 3'600'000, "/wt/" + job + "/attempt-1",
+                                                  kBase);
 
   // One dispatch's statements per launch, recorded once.
   std::vector<std::vector<std::string>> texts;
-  undispatch(db);
+  undispatch(db, created_at);
   for (const auto& job : jobs) texts.push_back(bench_support::traced_statements(db, [&] { dispatch(db, job); }));
   std::vector<Prepared> statements;
   {
@@ -161,13 +153,13 @@ int main() {
   auto sides = bench_support::alternate(
       kRounds,
       [&] {
-        undispatch(db);
+        undispatch(db, created_at);
         return bench_support::timed_ms([&] {
           for (const auto& job : jobs) dispatch(db, job);
         });
       },
       [&] {
-        undispatch(db);
+        undispatch(db, created_at);
         return bench_support::timed_ms([&] {
           for (const auto& each : statements) {
             auto locked = db.lock_connection();

@@ -11,23 +11,23 @@
 // The floor, timed the same way from the same database: the fake started
 // (until it listens), connected and initialized, the same requests the
 // dispatch sent (read back from the fake's transcript) sent bare in the
-// same order, the fake stopped, and the same rows the dispatch wrote,
-// written by plain statements: each new journal event in a transaction of
-// its own with the attempt's row (inserted with the first, its final values
-// written again with each after), then every other row it inserted
-// or changed in one transaction. No task, no service, no host.
+// same order, the fake stopped, and the same statements a dispatch runs on
+// the session database, transactions included, run bare in their order
+// (recorded once from this program's own machine service dispatching the
+// same launch on a copy of the same database, with their values written
+// in; its journal checked against the host's dispatch's, event for event).
+// No task, no service, no host.
 //
 // The dispatch connects to its fresh server at once and, the socket not
 // being there yet, again after pauses of 2 ms for the first quarter second
-// and of 50 ms after; the
-// floor's fake is connected as soon as it listens. A second line gives the
-// median offset of each journal event from the launch, which shows where
-// the time goes.
+// and of 50 ms after; the floor's fake is connected as soon as it listens.
+// The line also gives the median offset of each journal event from the
+// launch, which shows where the time goes.
 //
 // Target: within 1.5x; in milliseconds. Every round of either side starts
 // from a copy of the same seeded database (its host and service started
-// and stopped outside the timing); sides alternate, medians compared;
-// the comparison and the timeline, one JSON line each.
+// and stopped outside the timing); sides alternate, medians compared; one
+// JSON line.
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +48,7 @@
 #include "bench_machine.hpp"
 #include "bench_native_dispatch.hpp"
 #include "vorlith_machine/machine_runtime/native_connection.hpp"
+#include "vorlith_machine/process_runtime/service_process.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace {
@@ -61,79 +62,45 @@ constexpr int kRounds = 15;
 
 using bench_support::fail;
 
-using bench_support::column_strings;
-
 std::string phase(const SessionDb& sdb) { return bench_support::attempt_phase(sdb); }
 
-// The rows of `after` that `before` lacks or holds otherwise, as plain
-// statements: the new journal events (in order) and the attempt's row
-// apart, every other row together. FTS tables are left to the triggers of
-// the rows that feed them.
-struct Written {
-  std::vector<std::string> events;
-  std::string attempt_insert;
-  std::string attempt_update;
-  std::vector<std::string> others;
-};
-
-Written written_rows(const fs::path& before, const fs::path& after) {
-  auto opened = SessionDb::open(after);
-  if (!opened) fail(opened.error().display());
-  auto locked = opened->lock_connection();
-  sqlite3* db = locked.db();
-  bench_support::run(db, "ATTACH DATABASE ?1 AS before", before.string());
-  // SQLite's catalogue, not a store's table: which tables the dispatch could have written.
-  const auto virtuals = column_strings(db, "SELECT name FROM sqlite_master WHERE sql LIKE 'CREATE VIRTUAL%'");
-  Written out;
-  for (const auto& table : column_strings(db,
-                                          "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE "
-                                          "'sqlite_%' ORDER BY name")) {
-    bool fts = false;
-    for (const auto& v : virtuals) fts |= table == v || table.starts_with(v + "_");
-    if (fts) continue;
-    // The table's columns from SQLite's catalogue, then what the dispatch wrote as statements that
-    // write it again: over whole tables of an attached copy, which no store reads.
-    const auto columns = column_strings(db, "SELECT name FROM pragma_table_info('" + table + "')");
-    std::string names, values, sets;
-    for (const auto& c : columns) {
-      names += (names.empty() ? "" : ",") + ("\"" + c + "\"");
-      values += (values.empty() ? "" : "||','||") + ("quote(\"" + c + "\")");
-      sets += (sets.empty() ? "" : "||','") + ("||'\"" + c + "\"='||quote(\"" + c + "\")");
+// The statements a dispatch runs on the session database, recorded from a
+// machine service of this program's own (the one the host's service
+// process starts) admitting the same launch on a fresh copy of the seeded
+// database, with the same fake first on the search path, until the attempt
+// is terminal. The phase is polled on a connection of its own, whose reads
+// are not recorded.
+std::vector<std::string> traced_dispatch(const fs::path& root) {
+  auto opened = SessionDb::open(root / "sessions.db");
+  auto poll = SessionDb::open(root / "sessions.db");
+  if (!opened || !poll) fail("the traced dispatch's database does not open");
+  auto service = vorlith_machine::process_runtime::start_machine_service(*opened);
+  if (!service) fail("the traced dispatch's service: " + service.error());
+  auto statements = bench_support::traced_statements(*opened, [&] {
+    if (auto admitted = service->admit("job-d0", bench_support::kNativeClaimant); !admitted)
+      fail("the traced admission: " + admitted.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (std::string now; (now = phase(*poll)) != "terminal";) {
+      if (now == "aborted" || now.starts_with("paused") || std::chrono::steady_clock::now() > deadline)
+        fail("the traced attempt stopped at " + now);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    const std::string changed =
-        "SELECT rowid AS r,* FROM main.\"" + table + "\" EXCEPT SELECT rowid,* FROM before.\"" + table + "\"";
-    const std::string sql = "SELECT CASE WHEN r IN (SELECT rowid FROM before.\"" + table + "\") THEN 'UPDATE \"" +
-                            table + "\" SET '" + sets + "||' WHERE rowid='||r ELSE 'INSERT INTO \"" + table + "\"(" +
-                            names + ") VALUES('||" + values + "||')' END FROM (" + changed + ") ORDER BY r";
-    for (auto& statement : column_strings(db, sql)) {
-      if (table == "supervisor_events")
-        out.events.push_back(std::move(statement));
-      else if (table == "machine_attempts")
-        out.attempt_insert = std::move(statement);
-      else
-        out.others.push_back(std::move(statement));
-    }
-    // The attempt's row is inserted once and written again at each step.
-    if (table == "machine_attempts")
-      for (auto& statement : column_strings(
-               db, "SELECT 'UPDATE \"" + table + "\" SET '" + sets + "||' WHERE rowid='||r FROM (" + changed + ")"))
-        out.attempt_update = std::move(statement);
-  }
-  bench_support::batch(db, "DETACH DATABASE before");
-  if (out.events.empty() || out.attempt_insert.empty() || out.attempt_update.empty())
-    fail("the dispatch wrote no journal");
-  return out;
+  });
+  service->release();
+  return statements;
 }
 
-void write_rows(const SessionDb& sdb, const Written& rows) {
-  auto locked = sdb.lock_connection();
-  sqlite3* db = locked.db();
-  for (std::size_t i = 0; i < rows.events.size(); ++i)
-    bench_support::batch(db, "BEGIN IMMEDIATE;" + rows.events[i] + ";" +
-                                 (i == 0 ? rows.attempt_insert : rows.attempt_update) + ";COMMIT");
-  std::string rest = "BEGIN IMMEDIATE;";
-  for (const auto& other : rows.others) rest += other + ";";
-  bench_support::batch(db, rest + "COMMIT");
+// The kinds of the events a dispatch added to run "r" of `seeded` in its
+// copy at `copy`, in order.
+std::vector<std::string> added_kinds(const fs::path& seeded, const fs::path& copy) {
+  auto before = SessionDb::open(seeded);
+  auto after = SessionDb::open(copy);
+  if (!before || !after) fail("a dispatched database does not open");
+  const auto seeded_events = bench_support::run_events(*before).size();
+  std::vector<std::string> kinds;
+  for (const auto& event : bench_support::run_events(*after)) kinds.push_back(event.kind);
+  kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(std::min(seeded_events, kinds.size())));
+  return kinds;
 }
 
 }  // namespace
@@ -187,31 +154,35 @@ int main() {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      {
-        auto locked = opened->lock_connection();
-        // The journal's timeline for the report, read once after the timed dispatch; no store reads it.
-        const std::string sql = "SELECT kind||' '||(occurred_at-" + std::to_string(launched_at) +
-                                ") FROM supervisor_events WHERE kind LIKE 'machine_%' ORDER BY rowid";
-        std::vector<std::string> seen;
-        for (const auto& line : column_strings(locked.db(), sql)) {
-          const auto space = line.find(' ');
-          const std::string kind = line.substr(0, space);
-          if (std::find(order.begin(), order.end(), kind) == order.end()) order.push_back(kind);
-          offsets[kind].push_back(std::stod(line.substr(space + 1)));
-        }
-        offsets["terminal_seen"].push_back(ms);
+      // The journal's timeline for the report, read once after the timed dispatch.
+      for (const auto& event : bench_support::run_events(*opened)) {
+        if (!event.kind.starts_with("machine_")) continue;
+        if (std::find(order.begin(), order.end(), event.kind) == order.end()) order.push_back(event.kind);
+        offsets[event.kind].push_back(static_cast<double>(event.occurred_at - launched_at));
       }
+      offsets["terminal_seen"].push_back(ms);
       bench_support::stop_native_service(host, kName);
     }
     return ms;
   };
 
-  // One dispatch read for what it sent and wrote.
+  // One dispatch read for what it sent and how many events it journaled.
   fs::remove(transcript);
   (void)dispatch();
   const bench_support::SentRequests requests = bench_support::transcript_requests(transcript);
   if (requests.empty()) fail("the dispatch sent no requests");
-  const Written rows = written_rows(seeded, last_root / "sessions.db");
+  const std::vector<std::string> journal = added_kinds(seeded, last_root / "sessions.db");
+
+  // And the statements one dispatch runs, recorded in this process, whose
+  // environment is then the host's. Before any thread of its own starts.
+  // Its journal is the host's dispatch's, event for event.
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  ::setenv("VORLITH_FAKE_APP_SERVER_TRANSCRIPT", (dir.base / "traced-transcript.jsonl").c_str(), 1);
+  const fs::path traced_root = fresh_root();
+  const std::vector<std::string> statements = traced_dispatch(traced_root);
+  if (statements.empty()) fail("the traced dispatch ran no statements");
+  if (added_kinds(seeded, traced_root / "sessions.db") != journal)
+    fail("the traced dispatch journaled otherwise than the host's");
 
   bench_support::IoThread io;
   const auto bare = [&] {
@@ -227,8 +198,11 @@ int main() {
       // It dies of the SIGTERM.
       if (const int status = fake.stop(); status != -SIGTERM) fail("the fake ended with " + std::to_string(status));
     }
-    write_rows(*opened, rows);
-    if (phase(*opened) != "terminal") fail("the bare rows left the attempt unfinished");
+    {
+      auto locked = opened->lock_connection();
+      (void)bench_support::run_bare(locked.db(), statements);
+    }
+    if (phase(*opened) != "terminal") fail("the bare statements left the attempt unfinished");
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   };
 
@@ -236,8 +210,8 @@ int main() {
   json methods = json::array();
   for (const auto& [method, params] : requests) methods.push_back(method);
   char counts[128];
-  std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"other_rows\":%zu,", rows.events.size(),
-                rows.others.size());
+  std::snprintf(counts, sizeof counts, "\"journal_events\":%zu,\"statements\":%zu,", journal.size(),
+                statements.size());
   // The median milliseconds from the launch to each journal event.
   std::string timeline;
   order.push_back("terminal_seen");
@@ -250,6 +224,7 @@ int main() {
   const std::string extra = "\"requests\":" + methods.dump() + "," + counts + "\"timeline_ms\":[" + timeline + "],";
   bench_support::report_ms(
       "a whole native dispatch through the host (launch until the attempt is terminal; one-item turn)",
-      "the fake started, the same requests sent bare, the fake stopped, the same rows written bare", sides, 1.5, extra);
+      "the fake started, the same requests sent bare, the fake stopped, the same statements run bare", sides, 1.5,
+      extra);
   return sides.ours <= 1.5 * sides.baseline ? 0 : 1;
 }

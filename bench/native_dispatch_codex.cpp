@@ -69,13 +69,28 @@ constexpr int kRounds = 9;
 
 using bench_support::fail;
 
-// Whether the journal holds an event of `kind` in any run: a probe of the
-// benchmark's own, which no store makes.
-bool has_event(const SessionDb& sdb, std::string_view kind) {
-  auto locked = sdb.lock_connection();
-  return !bench_support::column_strings(
-              locked.db(), "SELECT 1 FROM supervisor_events WHERE kind='" + std::string(kind) + "' LIMIT 1")
-              .empty();
+// Whether run "r"'s journal holds an event of `kind`, read through the
+// store from the event after `*seen` on, which it moves past what it read.
+bool has_event(const SessionDb& sdb, std::string_view kind, std::int64_t* seen) {
+  bool found = false;
+  for (const auto& event : bench_support::run_events(sdb, *seen + 1)) {
+    found |= event.kind == kind;
+    *seen = event.seq;
+  }
+  return found;
+}
+
+// The detail `name` of every event of `kind` in run "r"'s journal, as text.
+std::vector<std::string> event_details(const SessionDb& sdb, std::string_view kind, const char* name) {
+  std::vector<std::string> out;
+  for (const auto& event : bench_support::run_events(sdb)) {
+    if (event.kind != kind) continue;
+    const auto payload = json::parse(event.payload_json, nullptr, false);
+    const json details = payload.is_object() ? payload.value("details", json::object()) : json::object();
+    if (!details.is_object() || !details.contains(name)) continue;
+    out.push_back(details[name].is_string() ? details[name].get<std::string>() : details[name].dump());
+  }
+  return out;
 }
 
 // Ends an app-server process that is still running: SIGTERM (after which
@@ -193,7 +208,8 @@ int main() {
       const auto answer = json::parse(host.round_trip("backend_invoke", launch), nullptr, false);
       if (!answer.is_object() || !answer.contains("result")) fail("launch: " + answer.dump());
       const auto deadline = t0 + std::chrono::minutes(1);
-      while (!has_event(*opened, "machine_turn_acknowledged")) {
+      std::int64_t seen = 0;
+      while (!has_event(*opened, "machine_turn_acknowledged", &seen)) {
         const std::string now = bench_support::attempt_phase(*opened);
         if (now == "aborted" || now.starts_with("paused") || std::chrono::steady_clock::now() > deadline)
           fail("the attempt stopped at " + now);
@@ -207,16 +223,11 @@ int main() {
       }
       bench_support::stop_native_service(host, kName);
     }
-    // The servers and sockets of every round, read off the journal's events
-    // to clean up after the benchmark; no store lists them across dispatches.
-    auto locked = opened->lock_connection();
-    for (const auto& pid : bench_support::column_strings(
-             locked.db(), "SELECT json_extract(payload_json,'$.details.pid') FROM supervisor_events "
-                          "WHERE kind='machine_connection_opened'"))
+    // The round's servers and sockets, read off the journal's events, to
+    // clean up after it whatever the service left.
+    for (const auto& pid : event_details(*opened, "machine_connection_opened", "pid"))
       end_server(static_cast<pid_t>(std::stol(pid)));
-    for (const auto& socket : bench_support::column_strings(
-             locked.db(), "SELECT json_extract(payload_json,'$.details.socket') FROM supervisor_events "
-                          "WHERE kind='machine_socket_bound'")) {
+    for (const auto& socket : event_details(*opened, "machine_socket_bound", "socket")) {
       std::error_code ignored;
       fs::remove_all(fs::path(socket).parent_path(), ignored);
     }

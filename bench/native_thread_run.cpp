@@ -17,13 +17,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_launch_worktree.hpp"
 #include "bench_machine.hpp"
+#include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 #include "vorlith_machine/machine_runtime/blocking_pool.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
 #include "vorlith_machine/machine_runtime/thread_run.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/launch/launch_requirements.hpp"
+#include "vorlith_supervisor/statements.hpp"
 
 namespace {
 
@@ -88,21 +93,41 @@ int main() {
   if (!opened) fail(opened.error().display());
   const SessionDb sdb = *opened;
 
-  // The admitted attempt, working in the project.
-  auto launch = bench_support::seed_one_fork_machine_run(sdb);
-  launch.cwd = project;
-  std::string prompt = launch.prompt;
+  // The admitted attempt, working in the project: the launch leased to the
+  // generation and placed in the project as its worktree, then dispatched
+  // and its attempt recorded preparing with its client message, as an
+  // admission leaves them.
+  (void)bench_support::seed_one_fork_machine_run(sdb);
+  const std::int64_t lease_until = unix_time_ms() + 86'400'000;
+  const auto launch = bench_support::place_launch_in_worktree(sdb, "job-d0", kMachineGeneration, lease_until, project,
+                                                              std::string(40, 'b'));
+  const std::string prompt = launch.prompt;
   {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    bench_support::batch(db, "BEGIN IMMEDIATE");
-    bench_support::seed_dispatched_attempt(db, kMachineGeneration, launch, "preparing", std::nullopt, std::nullopt);
-    // The fork's project and the attempt's client message set outright, as an
-    // admission leaves them: the seed starts from an attempt already
-    // dispatched, past the store's steps that record them.
-    bench_support::run(db, "UPDATE ensemble_forks SET cwd=?1 WHERE dispatch_id='d0'", project);
-    bench_support::run(db, "UPDATE machine_attempts SET client_message_id='cm-1' WHERE dispatch_id='d0'");
-    bench_support::batch(db, "COMMIT");
+    const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
+    const std::string prompt_sha256 = vorlith_core::sha256_hex(launch.prompt);
+    auto seeded = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+      bench_support::run(db, vorlith_supervisor::statements::kLeaseControlJob, "job-d0", kMachineGeneration,
+                         lease_until, std::int64_t{1800});
+      return vorlith_machine::machine_attempts::insert_machine_attempt(
+          db, {.dispatch_id = "d0",
+               .launch_job_id = "job-d0",
+               .run_id = "r",
+               .fork_id = "f0",
+               .host_generation = kMachineGeneration,
+               .claimant = kMachineGeneration,
+               .payload_json = payload,
+               .prompt_sha256 = prompt_sha256,
+               .created_at = 1,
+               .client_message_id = "cm-1"});
+    });
+    if (!seeded) fail(seeded.error().display());
+    // The seed's log emptied into the database by SQLite's own checkpoint:
+    // which side's rounds pay the automatic checkpoints follows the log's
+    // length, and would otherwise follow how many transactions the seed took.
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+      fail(std::string("checkpoint: ") + sqlite3_errmsg(db));
   }
   const bench_support::DatabaseCopy fresh(sdb);
 
