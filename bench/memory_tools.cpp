@@ -5,14 +5,15 @@
 // - recall over 20,000 memory entries beside its full-text statement run
 //   by hand;
 // - the observer's write transaction while another connection keeps
-//   writing (workspace upserts through the store's own operation, on a
-//   second store handle), beside the same statements run by hand in one
-//   immediate transaction.
+//   writing (thousands of workspace upserts a second through the store's
+//   own operation, on a second store handle), beside the same
+//   statements run by hand in one immediate transaction.
 // Each is meant to stay within 1.5x of its baseline.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,8 +58,9 @@ int run(sqlite3* db, const std::string& sql, const Values&... values) {
   return rows;
 }
 
-void report(const char* measure, const bench_support::Sides& sides) {
-  bench_support::report_ratio_ms(measure, "bare", sides, 1.5, bench_support::field("rounds", kRounds, "%.0f"));
+void report(const char* measure, const bench_support::Sides& sides, const std::string& fields = "") {
+  bench_support::report_ratio_ms(measure, "bare", sides, 1.5,
+                                 bench_support::field("rounds", kRounds, "%.0f") + fields);
   std::fflush(stdout);
 }
 
@@ -171,17 +173,21 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
 
   // Another writer on the database meanwhile: a second store handle (its
   // own connection, with the store's settings) upserting workspaces through
-  // the store's own operation, one small transaction after another.
+  // the store's own operation, thousands of small transactions a second.
+  // Like every real writer it lets go of the lock for a moment between its
+  // writes; one that takes it again the instant it commits can starve a
+  // claim's busy wait for its whole timeout on a loaded machine.
   auto other = check(SessionDb::open(path), "second connection");
   std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
   std::thread writer([&] {
-    for (int i = 0; !stop.load(); ++i) {
+    for (int i = 0; !stop.load(); ++i, ++writes) {
       const WorkspaceRecord row{"other-" + std::to_string(i % 64), "x", "/x", std::nullopt, std::nullopt, 1, 1};
       if (auto ok = upsert_workspace(*other, row); !ok) {
         std::fprintf(stderr, "memory_tools: concurrent writer: %s\n", ok.error().display().c_str());
         return;
       }
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
 
@@ -223,7 +229,8 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
     Joiner joiner{stop, writer};
     sides = alternate(kRounds, ours, bare, 5);
   }
-  report("observer_write_under_concurrent_writer", sides);
+  report("observer_write_under_concurrent_writer", sides,
+         bench_support::field("concurrent_writes", writes.load(), "%.0f"));
 }
 
 }  // namespace
