@@ -16,19 +16,24 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/session_persist.hpp"
+#include "vorlith_persistence/fixtures/memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 
 namespace {
 namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
+namespace fixtures = vorlith_persistence::session_db::fixtures;
 using bench_support::median;
 using bench_support::Statement;
 using bench_support::timed_ms;
@@ -49,17 +54,28 @@ std::int64_t run(sqlite3* db, const char* sql, const Values&... values) {
   return first;
 }
 
+// Runs `body` in one transaction of `kind`; throws when a step or the
+// commit fails.
+template <class Body>
+void in_transaction(sqlite3* db, TransactionKind kind, Body body) {
+  auto done = run_in_transaction(db, kind, [&]() -> DbResult<void> {
+    body();
+    return {};
+  });
+  if (!done) throw std::runtime_error(done.error().display());
+}
+
 RowId append_bare_message(sqlite3* db, const RowId& session, const RowId& turn, const char* role,
                           const std::string& content, std::int64_t now) {
   const RowId id = new_row_id();
-  run(db, "BEGIN IMMEDIATE");
-  const std::int64_t seq = run(db, db_sql::kNextMessageSeq, session);
-  run(db, db_sql::kSessionWorkspace, session);
-  run(db, db_sql::kInsertMessage, id, session, turn, seq, role, content, nullptr, now, nullptr);
-  const std::int64_t wseq = run(db, db_sql::kNextWorkspaceSeq, "ws");
-  run(db, db_sql::kInsertEnvelope, new_row_id(), "ws", wseq, "device", "message_appended", content, now,
-      std::string(64, '0'));
-  run(db, "COMMIT");
+  in_transaction(db, TransactionKind::Immediate, [&] {
+    const std::int64_t seq = run(db, db_sql::kNextMessageSeq, session);
+    run(db, db_sql::kSessionWorkspace, session);
+    run(db, db_sql::kInsertMessage, id, session, turn, seq, role, content, nullptr, now, nullptr);
+    const std::int64_t wseq = run(db, db_sql::kNextWorkspaceSeq, "ws");
+    run(db, db_sql::kInsertEnvelope, new_row_id(), "ws", wseq, "device", "message_appended", content, now,
+        std::string(64, '0'));
+  });
   return id;
 }
 
@@ -118,9 +134,8 @@ void bare_turn(sqlite3* db) {
   for (int i = 0; i < 3; ++i)
     run(db, db_sql::kInsertToolCall, new_row_id(), message_id, call_id(i), "read_file", R"({"path":"src/a.cpp"})", "ok",
         nullptr, "line one\nline two", 4, 1, 5);
-  run(db, "BEGIN");
-  run(db, db_sql::kEndTurn, turn, now, "end_turn", nullptr, nullptr, nullptr);
-  run(db, "COMMIT");
+  in_transaction(db, TransactionKind::Deferred,
+                 [&] { run(db, db_sql::kEndTurn, turn, now, "end_turn", nullptr, nullptr, nullptr); });
 }
 
 void measure_turns(const fs::path& dir) {
@@ -176,25 +191,40 @@ void measure_recall(const fs::path& dir) {
     session.back() = 1;
     run(locked.db(), db_sql::kUpsertWorkspace, "ws", "ws", nullptr, nullptr, "/w", 1, 1);
     run(locked.db(), db_sql::kInsertSession, session, "ws", nullptr, "chat", "p", "m", nullptr, 1, "d");
-    // Not store statements: 100,000 entries, a share of them pinned, and
-    // 100,000 observations and reflections generated in two statements, a
-    // mix of states no store operation writes in bulk.
-    const char* fill =
-        "BEGIN;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-        "INSERT INTO memory_entries (id, namespace, kind, content, importance, pinned, created_at, updated_at, "
-        " device_id) SELECT randomblob(16), CASE i % 4 WHEN 0 THEN 'persona:orchestrate' WHEN 1 THEN 'workspace:ws' "
-        " ELSE 'workspace:other' || (i % 50) END, 'fact', "
-        " 'note ' || i || ' the ' || CASE i % 100 WHEN 0 THEN 'build uses pnpm' ELSE 'module ' || (i % 977) "
-        " || ' keeps its tests near the code' END, (i % 10) / 10.0, i % 97 = 0, i, i, 'd' FROM n;"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-        "INSERT INTO om_observations (id, workspace_id, session_id, from_seq, to_seq, content, model, provider, "
-        " created_at, kind) SELECT randomblob(16), 'ws', x'00000000000000000000000000000001', i * 10, i * 10 + 5, "
-        " 'The session ' || i || CASE i % 100 WHEN 0 THEN ' switched the build to pnpm workspaces' "
-        " ELSE ' refactored module ' || (i % 977) || ' and reran its tests' END, 'm', 'p', i, "
-        " CASE i % 20 WHEN 0 THEN 'reflection' ELSE 'observation' END FROM n;"
-        "COMMIT;";
-    if (auto ok = execute_batch(locked.db(), fill); !ok) throw std::runtime_error(ok.error().display());
+    // 100,000 entries, a share of them pinned, and 100,000 observations
+    // and reflections: a mix of states no store operation writes in bulk.
+    std::vector<fixtures::MemoryEntrySeed> entries;
+    std::vector<fixtures::ObservationSeed> observations;
+    for (int i = 1; i <= 100'000; ++i) {
+      entries.push_back({.namespace_ = i % 4 == 0   ? std::string("persona:orchestrate")
+                                       : i % 4 == 1 ? std::string("workspace:ws")
+                                                    : fmt::format("workspace:other{}", i % 50),
+                         .kind = "fact",
+                         .content = i % 100 == 0 ? fmt::format("note {} the build uses pnpm", i)
+                                                 : fmt::format("note {} the module {} keeps its tests near the code",
+                                                               i, i % 977),
+                         .confidence = std::nullopt,
+                         .importance = (i % 10) / 10.0,
+                         .pinned = i % 97 == 0,
+                         .created_at = i,
+                         .updated_at = i,
+                         .device_id = "d"});
+      observations.push_back(
+          {.workspace_id = "ws",
+           .session_id = session,
+           .from_seq = i * 10,
+           .to_seq = i * 10 + 5,
+           .content = i % 100 == 0 ? fmt::format("The session {} switched the build to pnpm workspaces", i)
+                                   : fmt::format("The session {} refactored module {} and reran its tests", i, i % 977),
+           .model = "m",
+           .provider = "p",
+           .created_at = i,
+           .kind = i % 20 == 0 ? "reflection" : "observation"});
+    }
+    if (auto ok = fixtures::seed_memory_entries(locked.db(), entries); !ok)
+      throw std::runtime_error(ok.error().display());
+    if (auto ok = fixtures::seed_observations(locked.db(), observations); !ok)
+      throw std::runtime_error(ok.error().display());
   }
   vorlith_agent::memory_hook::SessionDbMemoryHook hook(*db);
   const std::string query = "Please remember: the build uses pnpm";

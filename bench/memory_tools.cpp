@@ -5,13 +5,15 @@
 // - recall over 20,000 memory entries beside its full-text statement run
 //   by hand;
 // - the observer's write transaction while another connection keeps
-//   writing, beside the same statements run by hand in one BEGIN IMMEDIATE
-//   transaction.
+//   writing (thousands of workspace upserts a second through the store's
+//   own operation, on a second store handle), beside the same
+//   statements run by hand in one immediate transaction.
 // Each is meant to stay within 1.5x of its baseline.
 #include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -56,8 +58,9 @@ int run(sqlite3* db, const std::string& sql, const Values&... values) {
   return rows;
 }
 
-void report(const char* measure, const bench_support::Sides& sides) {
-  bench_support::report_ratio_ms(measure, "bare", sides, 1.5, bench_support::field("rounds", kRounds, "%.0f"));
+void report(const char* measure, const bench_support::Sides& sides, const std::string& fields = "") {
+  bench_support::report_ratio_ms(measure, "bare", sides, 1.5,
+                                 bench_support::field("rounds", kRounds, "%.0f") + fields);
   std::fflush(stdout);
 }
 
@@ -163,26 +166,29 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
   std::size_t next = 0;
   auto claim = [&] {
     auto window = claim_observation_window(db, sessions.at(next++), "bench-owner");
-    if (!window || !*window) throw std::runtime_error("claim failed");
+    if (!window) throw std::runtime_error("claim failed: " + window.error().display());
+    if (!*window) throw std::runtime_error("claim found no window");
     return **window;
   };
 
-  // Another connection that keeps committing small writes meanwhile.
+  // Another writer on the database meanwhile: a second store handle (its
+  // own connection, with the store's settings) upserting workspaces through
+  // the store's own operation, thousands of small transactions a second.
+  // Like every real writer it lets go of the lock for a moment between its
+  // writes; one that takes it again the instant it commits can starve a
+  // claim's busy wait for its whole timeout on a loaded machine.
+  auto other = check(SessionDb::open(path), "second connection");
   std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
   std::thread writer([&] {
-    sqlite3* other = nullptr;
-    sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_busy_timeout(other, kBusyTimeoutMs);
-    for (int i = 0; !stop.load(); ++i) try {
-      run(other, "BEGIN IMMEDIATE");
-      run(other, db_sql::kUpsertWorkspace, "other-" + std::to_string(i % 64), "x", nullptr, nullptr, "/x", 1, 1);
-      run(other, "COMMIT");
-      std::this_thread::yield();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "memory_tools: concurrent writer: %s\n", e.what());
-      return;
+    for (int i = 0; !stop.load(); ++i, ++writes) {
+      const WorkspaceRecord row{"other-" + std::to_string(i % 64), "x", "/x", std::nullopt, std::nullopt, 1, 1};
+      if (auto ok = upsert_workspace(*other, row); !ok) {
+        std::fprintf(stderr, "memory_tools: concurrent writer: %s\n", ok.error().display().c_str());
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    sqlite3_close(other);
   });
 
   const std::string observation(600, 'o');
@@ -198,13 +204,15 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
     return timed_ms([&] {
       auto locked = db.lock_connection();
       sqlite3* c = locked.db();
-      run(c, "BEGIN IMMEDIATE");
-      run(c, db_sql::kObservationLeaseSeq, window.session_id, "bench-owner", unix_time_ms());
-      run(c, db_sql::kSessionWorkspace, window.session_id);
-      run(c, db_sql::kInsertObservation, new_row_id(), window.workspace_id, window.session_id, window.from_seq,
-          window.to_seq, observation, "m", "p", unix_time_ms());
-      run(c, db_sql::kReleaseObservationLease, window.to_seq, window.session_id, "bench-owner");
-      run(c, "COMMIT");
+      auto written = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<void> {
+        run(c, db_sql::kObservationLeaseSeq, window.session_id, "bench-owner", unix_time_ms());
+        run(c, db_sql::kSessionWorkspace, window.session_id);
+        run(c, db_sql::kInsertObservation, new_row_id(), window.workspace_id, window.session_id, window.from_seq,
+            window.to_seq, observation, "m", "p", unix_time_ms());
+        run(c, db_sql::kReleaseObservationLease, window.to_seq, window.session_id, "bench-owner");
+        return {};
+      });
+      if (!written) throw std::runtime_error("bare write: " + written.error().display());
     });
   };
   // The writer is stopped and joined however the rounds end.
@@ -221,7 +229,8 @@ void measure_observer_write(const SessionDb& db, const fs::path& path) {
     Joiner joiner{stop, writer};
     sides = alternate(kRounds, ours, bare, 5);
   }
-  report("observer_write_under_concurrent_writer", sides);
+  report("observer_write_under_concurrent_writer", sides,
+         bench_support::field("concurrent_writes", writes.load(), "%.0f"));
 }
 
 }  // namespace

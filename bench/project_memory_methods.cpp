@@ -24,6 +24,7 @@
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
+#include "vorlith_persistence/fixtures/memory.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -37,6 +38,7 @@ using bench_support::handshake_frame;
 namespace fs = std::filesystem;
 namespace client = vorlith_host_client;
 namespace store = vorlith_persistence::session_db;
+namespace fixtures = vorlith_persistence::session_db::fixtures;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 400;
@@ -121,17 +123,22 @@ int main() {
     auto db = store::SessionDb::open(path);
     if (!db) fail(db.error().display());
     auto locked = db->lock_connection();
-    // Not store statements: entries, a tenth of them pinned, with no source
-    // candidate, a state no store operation writes in one step.
-    std::string sql = "BEGIN;";
+    // Entries, a tenth of them pinned, with no source candidate: a state no
+    // store operation writes.
+    std::vector<fixtures::MemoryEntrySeed> entries;
     for (int i = 0; i < kEntries; ++i)
-      sql += fmt::format(
-          "INSERT INTO memory_entries(id,namespace,kind,content,confidence,importance,pinned,created_at,updated_at,"
-          "device_id,schema_version) VALUES (randomblob(16),'{}','fact','The build of module {} runs with pnpm and "
-          "its tests with vitest; keep the lock file committed.',NULL,0.5,{},{},{},'bench',1);",
-          kNamespace, i, i % 10 == 0 ? 1 : 0, 1'700'000'000'000 + i, 1'700'000'000'000 + i);
-    sql += "COMMIT;";
-    if (auto ok = store::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+      entries.push_back({.namespace_ = kNamespace,
+                         .kind = "fact",
+                         .content = fmt::format("The build of module {} runs with pnpm and its tests with vitest; keep "
+                                                "the lock file committed.",
+                                                i),
+                         .confidence = std::nullopt,
+                         .importance = 0.5,
+                         .pinned = i % 10 == 0,
+                         .created_at = 1'700'000'000'000 + i,
+                         .updated_at = 1'700'000'000'000 + i,
+                         .device_id = "bench"});
+    if (auto ok = fixtures::seed_memory_entries(locked.db(), entries); !ok) fail(ok.error().display());
     // The candidates through the store's own insert: no workspace, source
     // or review.
     auto seed_candidates = [&]() -> store::DbResult<void> {

@@ -4,9 +4,10 @@
 // - `append_message` (a message and its event envelope in one
 //   transaction, the next numbers read inside it) from 1, 4 and 8 threads,
 //   100,000 messages in all per run, beside raw SQLite doing the same two
-//   reads and two inserts per message, one transaction per message, on one
-//   connection behind one mutex with statements prepared once. Both write
-//   the same schema, full-text trigger included. Target ratio: at most 2.
+//   reads and two inserts per message, one transaction per message (begun
+//   and committed by the database kit), on one connection behind one mutex
+//   with statements prepared once. Both write the same schema, full-text
+//   trigger included. Target ratio: at most 2.
 // - The first open of a fresh database (directories, the final schema,
 //   the device id). Target: median under 50 ms.
 //
@@ -31,6 +32,7 @@
 #include "vorlith_persistence/session_db/messages.hpp"
 #include "vorlith_persistence/session_db/migrations.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
@@ -143,7 +145,6 @@ double raw(const fs::path& dir, int threads) {
   sqlite3_exec(db, db_sql::kConnectionPragmas, nullptr, nullptr, nullptr);
   double rate = 0;
   {
-    RawStatement begin(db, "BEGIN IMMEDIATE"), commit(db, "COMMIT");
     RawStatement workspace(db, db_sql::kSessionWorkspace);
     RawStatement next_envelope(db, db_sql::kNextWorkspaceSeq);
     RawStatement envelope(db, db_sql::kInsertEnvelope);
@@ -164,37 +165,39 @@ double raw(const fs::path& dir, int threads) {
       const RowId message_id = new_row_id();
 
       std::lock_guard lock(mutex);
-      step_done(db, begin.s);
-      sqlite3_bind_blob(workspace.s, 1, session.data(), 16, SQLITE_STATIC);
-      if (sqlite3_step(workspace.s) != SQLITE_ROW) fail("raw workspace");
-      const std::string workspace_id = reinterpret_cast<const char*>(sqlite3_column_text(workspace.s, 0));
-      sqlite3_reset(workspace.s);
-      sqlite3_bind_text(next_envelope.s, 1, workspace_id.c_str(), -1, SQLITE_STATIC);
-      const std::int64_t workspace_seq = step_number(db, next_envelope.s);
-      const RowId envelope_id = new_row_id();
-      const std::string checksum = vorlith_core::sha256_hex(payload);
-      sqlite3_bind_blob(envelope.s, 1, envelope_id.data(), 16, SQLITE_STATIC);
-      sqlite3_bind_text(envelope.s, 2, workspace_id.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(envelope.s, 3, workspace_seq);
-      sqlite3_bind_text(envelope.s, 4, "device", -1, SQLITE_STATIC);
-      sqlite3_bind_text(envelope.s, 5, "message_appended", -1, SQLITE_STATIC);
-      sqlite3_bind_text(envelope.s, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(envelope.s, 7, now);
-      sqlite3_bind_text(envelope.s, 8, checksum.data(), static_cast<int>(checksum.size()), SQLITE_STATIC);
-      step_done(db, envelope.s);
-      sqlite3_bind_blob(next_seq.s, 1, session.data(), 16, SQLITE_STATIC);
-      const std::int64_t seq = step_number(db, next_seq.s);
-      sqlite3_bind_blob(message.s, 1, message_id.data(), 16, SQLITE_STATIC);
-      sqlite3_bind_blob(message.s, 2, session.data(), 16, SQLITE_STATIC);
-      sqlite3_bind_null(message.s, 3);
-      sqlite3_bind_int64(message.s, 4, seq);
-      sqlite3_bind_text(message.s, 5, "user", -1, SQLITE_STATIC);
-      sqlite3_bind_text(message.s, 6, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-      sqlite3_bind_null(message.s, 7);
-      sqlite3_bind_int64(message.s, 8, now);
-      sqlite3_bind_null(message.s, 9);
-      step_done(db, message.s);
-      step_done(db, commit.s);
+      auto appended = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+        sqlite3_bind_blob(workspace.s, 1, session.data(), 16, SQLITE_STATIC);
+        if (sqlite3_step(workspace.s) != SQLITE_ROW) fail("raw workspace");
+        const std::string workspace_id = reinterpret_cast<const char*>(sqlite3_column_text(workspace.s, 0));
+        sqlite3_reset(workspace.s);
+        sqlite3_bind_text(next_envelope.s, 1, workspace_id.c_str(), -1, SQLITE_STATIC);
+        const std::int64_t workspace_seq = step_number(db, next_envelope.s);
+        const RowId envelope_id = new_row_id();
+        const std::string checksum = vorlith_core::sha256_hex(payload);
+        sqlite3_bind_blob(envelope.s, 1, envelope_id.data(), 16, SQLITE_STATIC);
+        sqlite3_bind_text(envelope.s, 2, workspace_id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(envelope.s, 3, workspace_seq);
+        sqlite3_bind_text(envelope.s, 4, "device", -1, SQLITE_STATIC);
+        sqlite3_bind_text(envelope.s, 5, "message_appended", -1, SQLITE_STATIC);
+        sqlite3_bind_text(envelope.s, 6, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(envelope.s, 7, now);
+        sqlite3_bind_text(envelope.s, 8, checksum.data(), static_cast<int>(checksum.size()), SQLITE_STATIC);
+        step_done(db, envelope.s);
+        sqlite3_bind_blob(next_seq.s, 1, session.data(), 16, SQLITE_STATIC);
+        const std::int64_t seq = step_number(db, next_seq.s);
+        sqlite3_bind_blob(message.s, 1, message_id.data(), 16, SQLITE_STATIC);
+        sqlite3_bind_blob(message.s, 2, session.data(), 16, SQLITE_STATIC);
+        sqlite3_bind_null(message.s, 3);
+        sqlite3_bind_int64(message.s, 4, seq);
+        sqlite3_bind_text(message.s, 5, "user", -1, SQLITE_STATIC);
+        sqlite3_bind_text(message.s, 6, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        sqlite3_bind_null(message.s, 7);
+        sqlite3_bind_int64(message.s, 8, now);
+        sqlite3_bind_null(message.s, 9);
+        step_done(db, message.s);
+        return {};
+      });
+      if (!appended) fail("raw append: " + appended.error().display());
     });
   }
   sqlite3_close_v2(db);

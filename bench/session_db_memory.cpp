@@ -21,7 +21,8 @@
 #include <fmt/format.h>
 
 #include "bench_gbench.hpp"
-#include "vorlith_core/hex.hpp"
+#include "vorlith_persistence/fixtures/connection_settings.hpp"
+#include "vorlith_persistence/fixtures/memory.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -33,6 +34,7 @@ namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
+namespace fixtures = vorlith_persistence::session_db::fixtures;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr double kThreshold = 0.85;
@@ -55,9 +57,10 @@ struct BenchDb {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  void exec(const std::string& sql) const {
+  // Runs `body` on the connection, holding its lock; throws when it fails.
+  void on_connection(const std::function<DbResult<void>(sqlite3*)>& body) const {
     auto locked = db->lock_connection();
-    if (auto ok = execute_batch(locked.db(), sql); !ok) throw std::runtime_error(ok.error().display());
+    if (auto ok = body(locked.db()); !ok) throw std::runtime_error(ok.error().display());
   }
   // Runs `body` on the connection in one write transaction.
   void fill(const std::function<DbResult<void>(sqlite3*)>& body) const {
@@ -132,10 +135,10 @@ MemoryCandidateInput fresh_candidate(std::int64_t i, bool semantic = true) {
   return in;
 }
 
-// Keeps the namespace at 199 pending rows between iterations: a reset of
-// the benchmark's own, since no store operation deletes a candidate.
+// Keeps the namespace at 199 pending rows between iterations: a fixture's
+// reset, since no store operation deletes a candidate.
 void drop_candidate(const BenchDb& bench, const RowId& id) {
-  bench.exec("DELETE FROM memory_candidates WHERE id = x'" + vorlith_core::hex_lower(id) + "'");
+  bench.on_connection([&](sqlite3* db) { return fixtures::delete_memory_candidate(db, id); });
 }
 
 void BM_SubmitMemoryCandidate(benchmark::State& state) {
@@ -282,8 +285,8 @@ BenchDb& observation_db() {
         if (auto ok = once(state, session_id(i), 0, "other", 9000000000000); !ok) return ok;
       return {};
     });
-    // Not a store statement: the planner's statistics of the filled tables.
-    b.exec("ANALYZE;");
+    // The planner's statistics of the filled tables.
+    b.on_connection(fixtures::gather_planner_statistics);
     return b;
   }();
   return bench;

@@ -28,6 +28,7 @@
 #include "bench_support.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
 
@@ -64,40 +65,40 @@ std::vector<std::string> raw_due(sqlite3* db, std::int64_t now) {
   return ids;
 }
 
-void raw_exec(sqlite3* db, const char* sql) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
-}
-
-// The claim transaction as plain SQLite calls; the ids it leased.
+// The claim transaction as plain SQLite calls, begun and committed by the
+// database kit; the ids it leased.
 std::vector<std::string> raw_claim(sqlite3* db, std::int64_t now, std::int64_t lease_until) {
-  raw_exec(db, "BEGIN IMMEDIATE");
-  sqlite3_stmt* expire = nullptr;
-  sqlite3_prepare_v2(db, db_sql::kExpireDeliveryLeases, -1, &expire, nullptr);
-  sqlite3_bind_int64(expire, 1, now);
-  if (sqlite3_step(expire) != SQLITE_DONE) fail(sqlite3_errmsg(db));
-  sqlite3_finalize(expire);
-  std::vector<std::string> ids = raw_due(db, now);
-  sqlite3_stmt* lease = nullptr;
-  sqlite3_prepare_v2(db, db_sql::kLeaseDelivery, -1, &lease, nullptr);
-  sqlite3_stmt* read = nullptr;
-  sqlite3_prepare_v2(db, db_sql::kLoadRoutingDelivery, -1, &read, nullptr);
+  std::vector<std::string> ids;
   std::size_t bytes = 0;
-  for (const auto& id : ids) {
-    sqlite3_bind_text(lease, 1, id.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(lease, 2, "bench", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(lease, 3, lease_until);
-    sqlite3_bind_int64(lease, 4, now);
-    if (sqlite3_step(lease) != SQLITE_DONE || sqlite3_changes(db) != 1) fail("raw lease");
-    sqlite3_reset(lease);
-    sqlite3_bind_text(read, 1, id.c_str(), -1, SQLITE_STATIC);
-    if (sqlite3_step(read) != SQLITE_ROW) fail("raw read-back");
-    for (int c = 0; c < sqlite3_column_count(read); ++c)
-      bytes += static_cast<std::size_t>(sqlite3_column_bytes(read, c));
-    sqlite3_reset(read);
-  }
-  sqlite3_finalize(lease);
-  sqlite3_finalize(read);
-  raw_exec(db, "COMMIT");
+  auto claimed = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+    sqlite3_stmt* expire = nullptr;
+    sqlite3_prepare_v2(db, db_sql::kExpireDeliveryLeases, -1, &expire, nullptr);
+    sqlite3_bind_int64(expire, 1, now);
+    if (sqlite3_step(expire) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_finalize(expire);
+    ids = raw_due(db, now);
+    sqlite3_stmt* lease = nullptr;
+    sqlite3_prepare_v2(db, db_sql::kLeaseDelivery, -1, &lease, nullptr);
+    sqlite3_stmt* read = nullptr;
+    sqlite3_prepare_v2(db, db_sql::kLoadRoutingDelivery, -1, &read, nullptr);
+    for (const auto& id : ids) {
+      sqlite3_bind_text(lease, 1, id.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(lease, 2, "bench", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(lease, 3, lease_until);
+      sqlite3_bind_int64(lease, 4, now);
+      if (sqlite3_step(lease) != SQLITE_DONE || sqlite3_changes(db) != 1) fail("raw lease");
+      sqlite3_reset(lease);
+      sqlite3_bind_text(read, 1, id.c_str(), -1, SQLITE_STATIC);
+      if (sqlite3_step(read) != SQLITE_ROW) fail("raw read-back");
+      for (int c = 0; c < sqlite3_column_count(read); ++c)
+        bytes += static_cast<std::size_t>(sqlite3_column_bytes(read, c));
+      sqlite3_reset(read);
+    }
+    sqlite3_finalize(lease);
+    sqlite3_finalize(read);
+    return {};
+  });
+  if (!claimed) fail(claimed.error().display());
   if (bytes == 0 && !ids.empty()) fail("raw read-back was empty");
   return ids;
 }

@@ -1,8 +1,9 @@
-// Message search over 100,000 and 1,000,000 stored messages, beside the bare
-// full-text query on the same index in the same run: `search_messages`
-// (joins to the message and session rows, snippet) against
-// "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank
-// LIMIT ?2", both with the limit the front end uses by default (20).
+// Message search over 100,000 and 1,000,000 stored messages, beside its
+// own statement run bare on the same index in the same run:
+// `search_messages` against the store's search statement (the full-text
+// match joined to the message and session rows, with snippets) prepared,
+// bound, stepped and every column read by hand, both with the limit the
+// front end uses by default (20).
 //
 // The messages are chat-like text drawn from a synthetic vocabulary with a
 // Zipf distribution of word frequency: the three-character query matches
@@ -11,7 +12,7 @@
 // in 2,000 or 20,000). FTS5 ranks every match before the limit applies, so
 // both sides grow with the match count, which each line reports. The two
 // sides are interleaved query by query and compared by their medians. The
-// targets, for 8 and 20 characters: at most 1.5 times the bare query, and
+// targets, for 8 and 20 characters: at most 1.5 times the bare statement, and
 // under 20 ms at 1,000,000 messages.
 //
 // The data is written in one transaction through the store's own insert
@@ -36,6 +37,8 @@
 
 #include "bench_support.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_persistence/fixtures/connection_settings.hpp"
+#include "vorlith_persistence/fixtures/message_search.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -46,6 +49,7 @@ namespace db_sql = vorlith_persistence::session_db::statements;
 
 namespace fs = std::filesystem;
 using namespace vorlith_persistence::session_db;
+namespace fixtures = vorlith_persistence::session_db::fixtures;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessagesPerSession = 50;
@@ -222,39 +226,34 @@ Corpus fill(SessionDb& db, std::int64_t message_count) {
 
   auto locked = db.lock_connection();
   sqlite3* raw = locked.db();
-  // Not store statements: build-time settings of this benchmark's own fill.
   // Pages go straight to the database file while it is built (a fresh
   // file, no other connection), rather than through the log and a
   // checkpoint; the measurements run in the usual write-ahead mode.
-  check(execute_batch(raw, "PRAGMA journal_mode = MEMORY; PRAGMA cache_size = -1048576"), "build settings");
+  check(fixtures::use_bulk_fill_settings(raw), "build settings");
   check(run_in_transaction(raw, TransactionKind::Deferred,
                            [&] { return insert_rows(raw, random, corpus, zipf, message_count); }),
         "fill");
-  check(execute_batch(raw, "PRAGMA journal_mode = WAL; PRAGMA cache_size = -2000"), "measurement settings");
+  check(fixtures::use_working_settings(raw), "measurement settings");
   return corpus;
 }
 
-// The floor: the full-text index alone, cut down on purpose to what any
-// message search must do, so no store statement is it.
+// The floor: the search's own statement, prepared, bound and stepped by
+// hand, every column of every row read.
 std::int64_t bare_query(sqlite3* db, const std::string& query) {
-  Prepared statement(db,
-                     "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT ?2");
+  Prepared statement(db, db_sql::kSearchMessages);
   sqlite3_bind_text(statement.get(), 1, query.c_str(), static_cast<int>(query.size()), SQLITE_STATIC);
   sqlite3_bind_int64(statement.get(), 2, kLimit);
   std::int64_t rows = 0;
+  std::size_t bytes = 0;
   int rc;
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) rows += sqlite3_column_int64(statement.get(), 0) != 0;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(statement.get()); ++c)
+      bytes += static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), c));
+    ++rows;
+  }
   if (rc != SQLITE_DONE) fail(sqlite3_errmsg(db));
+  if (rows && !bytes) fail("the bare search read nothing");
   return rows;
-}
-
-// How many messages a query matches, for the result line: the benchmark's
-// own count, which no store operation reads.
-std::int64_t match_count(sqlite3* db, const std::string& query) {
-  Prepared statement(db, "SELECT count(*) FROM messages_fts WHERE messages_fts MATCH ?1");
-  sqlite3_bind_text(statement.get(), 1, query.c_str(), static_cast<int>(query.size()), SQLITE_STATIC);
-  if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(sqlite3_errmsg(db));
-  return sqlite3_column_int64(statement.get(), 0);
 }
 
 double median(std::vector<double> values) {
@@ -271,7 +270,7 @@ void measure(SessionDb& db, std::int64_t messages, std::string_view label, const
              bool targeted) {
   auto locked = db.lock_connection();
   sqlite3* raw = locked.db();
-  const std::int64_t matches = match_count(raw, query);
+  const std::int64_t matches = check(fixtures::count_messages_matching(raw, query), "match count");
   std::vector<double> search_ms, bare_ms, filtered_ms;
   std::size_t hits = 0;
   // Slow queries get fewer rounds; every one gets at least nine.

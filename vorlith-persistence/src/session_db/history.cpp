@@ -13,6 +13,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace vorlith_persistence::session_db {
 
@@ -188,16 +189,8 @@ DbResult<std::vector<MessageSearchHit>> search_messages(Connection& connection, 
                                                         std::int64_t limit) {
   // FTS5 consumes ORDER BY rank itself here (both joins are unique
   // look-ups), so the scan stops at the limit and snippets are built for
-  // the returned rows only.
-  const std::string select =
-      "SELECT m.rowid, lower(hex(m.session_id)) AS sid, m.role, m.created_at,"
-      " snippet(messages_fts, 0, '<<', '>>', '...', " +
-      std::to_string(kSnippetTokens) +
-      ") AS snip, s.workspace_id, m.seq"
-      " FROM messages_fts"
-      " JOIN messages m ON m.rowid = messages_fts.rowid"
-      " JOIN sessions s ON s.id = m.session_id"
-      " WHERE messages_fts MATCH ?1";
+  // the returned rows only. The statements spell the snippet width out.
+  static_assert(kSnippetTokens == 64);
   auto read = [](Row& row) {
     MessageSearchHit hit;
     hit.rowid = row.expect<std::int64_t>(0, "rowid");
@@ -210,9 +203,8 @@ DbResult<std::vector<MessageSearchHit>> search_messages(Connection& connection, 
     return hit;
   };
   if (workspace_id)
-    return collect(connection.get(), select + " AND s.workspace_id = ?2 ORDER BY rank LIMIT ?3", read, query,
-                   *workspace_id, limit);
-  return collect(connection.get(), select + " ORDER BY rank LIMIT ?2", read, query, limit);
+    return collect(connection.get(), statements::kSearchMessagesInWorkspace, read, query, *workspace_id, limit);
+  return collect(connection.get(), statements::kSearchMessages, read, query, limit);
 }
 
 DbResult<std::vector<ToolCallSearchHit>> search_tool_calls(Connection& connection, std::string_view query,

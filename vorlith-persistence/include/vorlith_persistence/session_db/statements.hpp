@@ -253,4 +253,18 @@ inline constexpr char kInsertFeedbackEvent[] =
 
 // slot g8
 
+// The messages matching ?1, best first, at most ?2: each with its session,
+// role, time, a snippet of 64 tokens around its match, its session's
+// workspace and its number.
+inline constexpr char kSearchMessages[] =
+    "SELECT m.rowid, lower(hex(m.session_id)) AS sid, m.role, m.created_at, snippet(messages_fts, 0, '<<', '>>', "
+    "'...', 64) AS snip, s.workspace_id, m.seq FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid JOIN "
+    "sessions s ON s.id = m.session_id WHERE messages_fts MATCH ?1 ORDER BY rank LIMIT ?2";
+
+// The same, of workspace ?2 only, at most ?3.
+inline constexpr char kSearchMessagesInWorkspace[] =
+    "SELECT m.rowid, lower(hex(m.session_id)) AS sid, m.role, m.created_at, snippet(messages_fts, 0, '<<', '>>', "
+    "'...', 64) AS snip, s.workspace_id, m.seq FROM messages_fts JOIN messages m ON m.rowid = messages_fts.rowid JOIN "
+    "sessions s ON s.id = m.session_id WHERE messages_fts MATCH ?1 AND s.workspace_id = ?2 ORDER BY rank LIMIT ?3";
+
 }  // namespace vorlith_persistence::session_db::statements
