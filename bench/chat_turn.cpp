@@ -27,7 +27,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/types/memory_policies.hpp"
-#include "vorlith_persistence/session_db/fixtures/memory_entries.hpp"
+#include "vorlith_persistence/session_db/fixtures/memory.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
@@ -114,9 +114,21 @@ void first_request_to_preparation() {
   // workspace's namespaces, each with a confidence, which no store insert
   // writes.
   {
+    std::vector<sdb::fixtures::MemoryEntrySeed> entries;
+    entries.reserve(100'000);
+    const std::string namespaces[] = {"persona:full", "workspace:" + workspace, "persona:devops"};
+    for (std::int64_t i = 0; i < 100'000; ++i)
+      entries.push_back({.namespace_ = namespaces[i % 3],
+                         .kind = "fact",
+                         .content = "entry " + std::to_string(i) + " about the build with tool" +
+                                    std::to_string(i % 997) + " and pnpm workspace " + std::to_string(i % 13),
+                         .confidence = 0.8,
+                         .importance = 0.5,
+                         .created_at = i,
+                         .updated_at = i,
+                         .device_id = "bench"});
     auto locked = db.lock_connection();
-    if (auto ok = sdb::fixtures::seed_memory_entries(locked.db(), 100'000, "workspace:" + workspace); !ok)
-      fail(ok.error().display());
+    if (auto ok = sdb::fixtures::seed_memory_entries(locked.db(), entries); !ok) fail(ok.error().display());
   }
 
   ScriptedModel model(vorlith_providers::ProviderWireStyle::Anthropic);

@@ -24,7 +24,7 @@
 #include "vorlith_testkit/temp_dir.hpp"
 #include "vorlith_agent/memory_hook.hpp"
 #include "vorlith_agent/session_persist.hpp"
-#include "vorlith_persistence/fixtures/memory.hpp"
+#include "vorlith_persistence/session_db/fixtures/memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 

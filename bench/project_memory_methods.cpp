@@ -24,7 +24,7 @@
 #include "bench_host.hpp"
 #include "bench_support.hpp"
 #include "vorlith_host_client/host_client.hpp"
-#include "vorlith_persistence/fixtures/memory.hpp"
+#include "vorlith_persistence/session_db/fixtures/memory.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"

@@ -21,8 +21,8 @@
 #include <fmt/format.h>
 
 #include "bench_gbench.hpp"
-#include "vorlith_persistence/fixtures/connection_settings.hpp"
-#include "vorlith_persistence/fixtures/memory.hpp"
+#include "vorlith_persistence/session_db/fixtures/connection_settings.hpp"
+#include "vorlith_persistence/session_db/fixtures/memory.hpp"
 #include "vorlith_persistence/session_db/memory_lifecycle.hpp"
 #include "vorlith_persistence/session_db/observational_memory.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"

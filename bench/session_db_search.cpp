@@ -37,8 +37,8 @@
 
 #include "bench_support.hpp"
 #include "vorlith_core/json.hpp"
-#include "vorlith_persistence/fixtures/connection_settings.hpp"
-#include "vorlith_persistence/fixtures/message_search.hpp"
+#include "vorlith_persistence/session_db/fixtures/connection_settings.hpp"
+#include "vorlith_persistence/session_db/fixtures/message_search.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
