@@ -100,6 +100,39 @@ std::size_t job_identity(sqlite3* db, const std::string& job_id) {
                                   read.column_text(6) == "d0" && read.column_text(7) == "t0");
 }
 
+// The control's reload run bare, checked as the journal checks it: its row,
+// its payload parsed, its job's payload unchanged and the job's identity.
+// A sum of what was read.
+std::size_t reload_control(sqlite3* db, const std::string& id, const std::string& job_id,
+                           const std::string& payload) {
+  constexpr std::string_view load = machine_sql::kLoadControl;
+  Statement control;
+  bench_support::prepare_bound(control, db, load, id);
+  if (!bench_support::next_row(control, db, load)) fail("no control");
+  return nlohmann::json::parse(control.column_text(7)).size() +
+         static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload)) +
+         job_identity(db, job_id);
+}
+
+// The steer's acknowledgement run bare: the guard's reads, the job's
+// completion, the control's settlement, the history check and the two
+// events. A sum of what was read.
+std::size_t bare_acknowledgement(sqlite3* db, const std::string& id, const std::string& job_id, std::int64_t now) {
+  std::size_t sink = guard_reads(db);
+  bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
+  bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged", R"({"thread_id":"th","turn_id":"tu"})",
+                     now);
+  sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
+  append_event(db, "machine_history_message",
+               R"({"details":{"message_id":"input:)" + id +
+                   R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},)"
+                   R"("dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+  append_event(db, "machine_control_acknowledged",
+               R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
+                   R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+  return sink;
+}
+
 // Every control gone and every follow-up pending again, the events of the
 // previous round gone: a per-round reset, which no store does.
 void reset(const SessionDb& sdb, std::int64_t last_seq) {
@@ -132,15 +165,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
       std::size_t sink = 0;
       std::string job_id, payload;
       const std::string id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
-      constexpr std::string_view load = machine_sql::kLoadControl;
-      auto reload = [&] {
-        Statement control;
-        bench_support::prepare_bound(control, db, load, id);
-        if (!bench_support::next_row(control, db, load)) fail("no control");
-        sink += nlohmann::json::parse(control.column_text(7)).size();
-        sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
-        sink += job_identity(db, job_id);
-      };
+      auto reload = [&] { sink += reload_control(db, id, job_id, payload); };
       auto dispatched = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
         sink += guard_reads(db);
         sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
@@ -167,20 +192,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
       if (!dispatched) fail(dispatched.error().display());
       auto settled = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
         reload();
-        sink += guard_reads(db);
-        bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
-        bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged",
-                           R"({"thread_id":"th","turn_id":"tu"})", now);
-        sink +=
-            static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
-        append_event(db, "machine_history_message",
-                     R"({"details":{"message_id":"input:)" + id +
-                         R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},)"
-                         R"("dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-        append_event(db, "machine_control_acknowledged",
-                     R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
-                         R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th",)"
-                         R"("turn_id":"tu"})");
+        sink += bare_acknowledgement(db, id, job_id, now);
         return {};
       });
       if (!settled) fail(settled.error().display());
@@ -277,15 +289,7 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
           bench_support::prepare_bound(s, db, bound, "r", "d0", kConnection.connection_id);
           while (bench_support::next_row(s, db, bound)) sink += s.column_text(0).size();
         }
-        constexpr std::string_view load = machine_sql::kLoadControl;
-        auto reload = [&] {
-          Statement control;
-          bench_support::prepare_bound(control, db, load, id);
-          if (!bench_support::next_row(control, db, load)) fail("no control");
-          sink += nlohmann::json::parse(control.column_text(7)).size();
-          sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
-          sink += job_identity(db, job_id);
-        };
+        auto reload = [&] { sink += reload_control(db, id, job_id, payload); };
         {
           constexpr std::string_view generation = machine_sql::kControlHostGeneration;
           Statement s;
@@ -297,20 +301,7 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
                            "uncertain", id);
         bench_support::run(db, machine_sql::kResendControl, id, kNew, now);
         reload();
-        sink += guard_reads(db);
-        bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
-        bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged", R"({"thread_id":"th","turn_id":"tu"})",
-                           now);
-        sink +=
-            static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
-        append_event(db, "machine_history_message",
-                     R"({"details":{"message_id":"input:)" + id +
-                         R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},)"
-                         R"("dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-        append_event(db, "machine_control_acknowledged",
-                     R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
-                         R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th",)"
-                         R"("turn_id":"tu"})");
+        sink += bare_acknowledgement(db, id, job_id, now);
         sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
         bench_support::run(db, machine_sql::kAttemptRunningAgain, "d0", now);
         append_event(db, "machine_control_receipt_reconciled",
