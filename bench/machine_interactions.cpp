@@ -5,11 +5,12 @@
 // 4 MiB of params (each loaded and checked against its fingerprint, its
 // launch verified, its activity checked, its request parsed and its place
 // read) is timed beside the listing's own statements run bare: its select
-// of the open rows' ids, then each row's load (one prepared statement, reset
-// for each row, as the listing does), its params parsed and written again
-// and the SHA-256 of that text. The floor once read each row's method and
-// params in the select itself. Target: at most 1.5x; the front end answers
-// within 2 s.
+// of the open rows' ids, the dispatch's launch guard, activity and place
+// read once, then each row's load (one prepared statement, reset for each
+// row, as the listing does), its params parsed and written again and the
+// SHA-256 of that text. The floor once read each row's method and params in
+// a select of its own. Target: at most 1.5x; the front end answers within
+// 2 s.
 //
 // record_native_descendants of a turn/started on a sub-agent thread (one
 // journal transaction: the launch guard, the owned-thread check, the root
@@ -103,9 +104,19 @@ std::size_t bare_listing(const SessionDb& sdb) {
     bench_support::prepare_bound(rows, db, open, "ws");
     while (bench_support::next_row(rows, db, open)) ids.push_back(rows.column_text(0));
   }
+  // What the listing reads once for the one dispatch: its launch guard, its
+  // activity and its place.
+  std::size_t sink = bench_support::guard_reads(db);
+  sink += static_cast<std::size_t>(scalar(db, machine_sql::kDispatchServed, "r", "d0"));
+  {
+    constexpr std::string_view place = machine_sql::kInteractionListingPlace;
+    Statement read;
+    bench_support::prepare_bound(read, db, place, "r", "f0");
+    if (!bench_support::next_row(read, db, place)) fail("no listing place");
+    sink += read.column_text(1).size() + read.column_text(2).size();
+  }
   Statement row;
   bench_support::prepare_bound(row, db, load);
-  std::size_t sink = 0;
   for (const auto& id : ids) {
     row.reset();
     if (!row.bind(id)) fail("the load does not bind");

@@ -25,14 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kDispatchServed =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND "
-    "r.status='running' AND f.dispatch_id=?2 AND f.status IN ('running','waiting','stuck')) AND NOT EXISTS(SELECT 1 "
-    "FROM supervisor_jobs WHERE kind='cancel_branch' AND status IN ('pending','leased') AND "
-    "json_extract(payload_json,'$.dispatch_id')=?2)";
-constexpr std::string_view kListingPlace =
-    "SELECT r.workspace_id,w.name,f.label FROM ensemble_runs r JOIN workspaces w ON w.id=r.workspace_id JOIN "
-    "ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND f.id=?2";
 constexpr std::string_view kSameWorkspace = "SELECT workspace_id=?2 FROM ensemble_runs WHERE id=?1";
 constexpr std::string_view kOpenByRequest =
     "SELECT id FROM machine_interactions WHERE dispatch_id=?1 AND host_generation=?2 AND request_id_json=?3 AND "
@@ -217,7 +209,7 @@ DbResult<void> machine_interaction_active(sqlite3* db, const MachineAttempt& att
     if (!*descendant) return refused<void>(kInactive);
   }
   if (attempt.turn_status) return refused<void>(kInactive);
-  auto served = query_bool(db, kDispatchServed, attempt.payload.run_id, attempt.payload.dispatch_id);
+  auto served = query_bool(db, statements::kDispatchServed, attempt.payload.run_id, attempt.payload.dispatch_id);
   if (!served) return failed<void>(std::move(served.error()));
   if (!*served) return refused<void>("interaction task was cancelled");
   return {};
@@ -285,7 +277,7 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
     auto place = places.find(record->dispatch_id);
     if (place == places.end()) {
       Statement read;
-      if (auto ok = prepare_bound(read, c, kListingPlace, attempt.payload.run_id, attempt.payload.fork_id); !ok)
+      if (auto ok = prepare_bound(read, c, statements::kInteractionListingPlace, attempt.payload.run_id, attempt.payload.fork_id); !ok)
         return failed<Listing>(std::move(ok.error()));
       auto row = read.step();
       if (!row) return failed<Listing>(std::move(row.error()));

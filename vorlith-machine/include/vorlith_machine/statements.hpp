@@ -224,6 +224,20 @@ inline constexpr char kOpenInteractionIds[] =
     "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
     "t.processes_stopped=0)) ORDER BY i.created_at,i.id LIMIT 320";
 
+// Whether run ?1 still runs with a fork serving dispatch ?2 that is running,
+// waiting or stuck, and no cancellation of the dispatch waits.
+inline constexpr char kDispatchServed[] =
+    "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND "
+    "r.status='running' AND f.dispatch_id=?2 AND f.status IN ('running','waiting','stuck')) AND NOT EXISTS(SELECT 1 "
+    "FROM supervisor_jobs WHERE kind='cancel_branch' AND status IN ('pending','leased') AND "
+    "json_extract(payload_json,'$.dispatch_id')=?2)";
+
+// Where an interaction of fork ?2 of run ?1 is listed: its workspace, the
+// workspace's name and the fork's label.
+inline constexpr char kInteractionListingPlace[] =
+    "SELECT r.workspace_id,w.name,f.label FROM ensemble_runs r JOIN workspaces w ON w.id=r.workspace_id JOIN "
+    "ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND f.id=?2";
+
 // Interaction ?1 as its readers check it.
 inline constexpr char kLoadInteraction[] =
     "SELECT id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,params_json,request_sha256,"
