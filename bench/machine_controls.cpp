@@ -33,8 +33,8 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
-#include "vorlith_machine/fixtures/attempt_phases.hpp"
-#include "vorlith_machine/fixtures/round_resets.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
+#include "vorlith_machine/fixtures/machine_controls.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
@@ -54,6 +54,7 @@ namespace supervisor_sql = vorlith_supervisor::statements;
 using bench_support::guard_reads;
 using bench_support::scalar;
 using bench_support::append_event;
+using bench_support::must;
 using namespace vorlith_persistence::session_db;
 namespace attempts = vorlith_machine::machine_attempts;
 
@@ -78,14 +79,12 @@ std::int64_t seed(const SessionDb& sdb) {
       });
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+  bench_support::in_transaction(db, [&] {
     bench_support::run(db, vorlith_supervisor::statements::kCompleteLeasedJob, "job-d0", unix_time_ms());
     for (int j = 0; j < kJobs; ++j)
       bench_support::run(db, vorlith_supervisor::statements::kInsertResumeFollowupJob, "fu-" + std::to_string(j), "r",
                          "f0", bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
-    return {};
   });
-  if (!done) fail(done.error().display());
   return last;
 }
 
@@ -138,11 +137,11 @@ std::size_t bare_acknowledgement(sqlite3* db, const std::string& id, const std::
 void reset(const SessionDb& sdb, std::int64_t last_seq) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-    if (auto ok = vorlith_supervisor::fixtures::drop_run_events_after(db, "r", last_seq); !ok) return ok;
-    return vorlith_machine::fixtures::withdraw_controls_and_requeue_followups(db);
+  bench_support::in_transaction(db, [&] {
+    must(vorlith_supervisor::fixtures::drop_run_events_after(db, "r", last_seq), "drop_run_events_after");
+    must(vorlith_machine::fixtures::withdraw_controls_and_requeue_followups(db),
+         "withdraw_controls_and_requeue_followups");
   });
-  if (!done) fail(done.error().display());
 }
 
 void controls(const SessionDb& sdb, std::int64_t last_seq) {
@@ -166,7 +165,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
       std::string job_id, payload;
       const std::string id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
       auto reload = [&] { sink += reload_control(db, id, job_id, payload); };
-      auto dispatched = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+      bench_support::in_transaction(db, [&] {
         sink += guard_reads(db);
         sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
         {
@@ -187,15 +186,11 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
                      R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
                          R"(","kind":"steer"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
         reload();
-        return {};
       });
-      if (!dispatched) fail(dispatched.error().display());
-      auto settled = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+      bench_support::in_transaction(db, [&] {
         reload();
         sink += bare_acknowledgement(db, id, job_id, now);
-        return {};
       });
-      if (!settled) fail(settled.error().display());
       if (sink == 0) fail("bare controls read nothing");
     });
   };
@@ -215,8 +210,7 @@ using Phase = vorlith_persistence::session_db::MachineAttemptPhase;
 // The attempt "d0" in `phase` under `generation`, without an error.
 void put_in_phase(const SessionDb& sdb, Phase phase, std::string_view generation) {
   auto locked = sdb.lock_connection();
-  if (auto ok = vorlith_machine::fixtures::put_attempt_in_phase(locked.db(), "d0", phase, generation); !ok)
-    fail(ok.error().display());
+  must(vorlith_machine::fixtures::put_attempt_in_phase(locked.db(), "d0", phase, generation), "put_attempt_in_phase");
 }
 
 // The process journaled with its socket, then the host restarted as kNew
@@ -248,8 +242,8 @@ attempts::MachineControl uncertain_steer(const SessionDb& sdb, std::int64_t last
   sqlite3* db = locked.db();
   bench_support::run(db, machine_sql::kUncertainControl, (*sent)->id, R"({"reason":"lost"})", unix_time_ms());
   bench_support::run(db, vorlith_supervisor::statements::kFailControlJob, (*sent)->job_id, "lost", unix_time_ms());
-  if (auto ok = vorlith_machine::fixtures::put_attempt_in_phase(db, "d0", Phase::uncertain, kNew, "lost"); !ok)
-    fail(ok.error().display());
+  must(vorlith_machine::fixtures::put_attempt_in_phase(db, "d0", Phase::uncertain, kNew, "lost"),
+       "put_attempt_in_phase");
   auto snapshot = attempts::load_machine_control(db, (*sent)->id, kGeneration);
   if (!snapshot) fail(snapshot.error().display());
   return *snapshot;
@@ -273,7 +267,7 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
       const std::string& id = snapshot.id;
       const std::string& job_id = snapshot.job_id;
       std::size_t sink = 0;
-      auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+      bench_support::in_transaction(db, [&] {
         sink += guard_reads(db);
         {
           constexpr std::string_view open = machine_sql::kOpenConnections;
@@ -308,9 +302,7 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
                      R"({"details":{"connection_id":"machine-connection-1","control_id":")" + id +
                          R"(","kind":"steer","previous_host_generation":")" + std::string(kGeneration) +
                          R"(","thread_id":"th","turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-        return {};
       });
-      if (!done) fail(done.error().display());
       if (sink == 0) fail("bare reconciliation read nothing");
     });
   };

@@ -31,7 +31,8 @@
 #include "bench_machine.hpp"
 #include "vorlith_codex/controller/turns.hpp"
 #include "vorlith_core/json.hpp"
-#include "vorlith_machine/fixtures/round_resets.hpp"
+#include "vorlith_machine/fixtures/machine_controls.hpp"
+#include "vorlith_machine/fixtures/machine_interactions.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_runtime/controls.hpp"
@@ -115,12 +116,13 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
   const auto reset = [&] {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-      if (auto ok = vorlith_supervisor::fixtures::drop_run_events_after(db, "r", events); !ok) return ok;
-      return vorlith_machine::fixtures::return_control_to_sent(db, first.id, kMachineGeneration,
-                                                               unix_time_ms() + 86'400'000);
+    bench_support::in_transaction(db, [&] {
+      bench_support::must(vorlith_supervisor::fixtures::drop_run_events_after(db, "r", events),
+                          "drop_run_events_after");
+      bench_support::must(vorlith_machine::fixtures::return_control_to_sent(db, first.id, kMachineGeneration,
+                                                                            unix_time_ms() + 86'400'000),
+                          "return_control_to_sent");
     });
-    if (!done) fail(done.error().display());
   };
   const auto deliver = [&](const MachineControl& control) {
     auto result = io.run(runtime::fail_control(sdb, std::string(kMachineGeneration), c, control));
@@ -220,8 +222,8 @@ void answered_interaction(const SessionDb& sdb) {
   // first of them, acceptance.
   const vorlith_machine::machine_interaction::InteractionAnswer accept{
       vorlith_machine::machine_interaction::InteractionAnswer::Choice{"0"}};
-  if (auto ok = interactions::answer_machine_interaction(sdb, "ws", "i1", fingerprint, "n", accept); !ok)
-    fail("answer_machine_interaction: " + ok.error().display());
+  bench_support::must(interactions::answer_machine_interaction(sdb, "ws", "i1", fingerprint, "n", accept),
+                      "answer_machine_interaction");
   auto locked = sdb.lock_connection();
   auto stored = interactions::load_machine_interaction(locked.db(), "i1");
   if (!stored || stored->state != interactions::MachineInteractionState::answered || !stored->response ||
@@ -262,11 +264,12 @@ bool relay(bench_support::IoThread& io, const SessionDb& sdb) {
   const auto reset = [&] {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-      if (auto ok = vorlith_supervisor::fixtures::drop_run_events_after(db, "r", events); !ok) return ok;
-      return vorlith_machine::fixtures::return_interaction_to_answered(db, "i1");
+    bench_support::in_transaction(db, [&] {
+      bench_support::must(vorlith_supervisor::fixtures::drop_run_events_after(db, "r", events),
+                          "drop_run_events_after");
+      bench_support::must(vorlith_machine::fixtures::return_interaction_to_answered(db, "i1"),
+                          "return_interaction_to_answered");
     });
-    if (!done) fail(done.error().display());
   };
   const auto relay_one = [&] {
     auto done = io.run(runtime::relay_answered_interaction(sdb, std::string(kMachineGeneration), "d0", c, kRoot));

@@ -74,7 +74,7 @@ void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+  bench_support::in_transaction(db, [&] {
     bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"),
                                            std::string_view("tu"));
     bench_support::run(db, machine_sql::kInsertNativeThread, "sub", "d0", "th", "/wt/f0", std::int64_t{1});
@@ -88,9 +88,7 @@ void seed(const SessionDb& sdb) {
                          std::to_string(i), kCommand, text, interactions::interaction_fingerprint(kCommand, params),
                          std::int64_t{1000 + i}, std::optional<std::string>{});
     }
-    return {};
   });
-  if (!done) fail(done.error().display());
 }
 
 std::size_t bare_listing(const SessionDb& sdb) {
@@ -140,7 +138,7 @@ void bare_turn(const SessionDb& sdb, const std::string& turn_id) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   std::int64_t sink = 0;
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+  bench_support::in_transaction(db, [&] {
     auto attempt = vorlith_supervisor::verify_native_launch_current(db, "d0", kGeneration);
     if (!attempt) fail(attempt.error().display());
     sink += scalar(db, machine_sql::kNativeThreadKnown, "sub", "d0");
@@ -156,9 +154,7 @@ void bare_turn(const SessionDb& sdb, const std::string& turn_id) {
       bench_support::prepare_bound(back, db, machine_sql::kLoadNativeTurn, "sub", turn_id);
       if (!bench_support::next_row(back, db, "back")) fail("turn not stored");
     }
-    return {};
   });
-  if (!done) fail(done.error().display());
   if (sink < 0) fail("impossible");
 }
 

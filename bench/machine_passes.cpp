@@ -34,14 +34,14 @@
 #include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
-#include "vorlith_machine/fixtures/steady_journal.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_machine/machine_runtime/actor.hpp"
 #include "vorlith_machine/machine_runtime/passes.hpp"
-#include "vorlith_persistence/fixtures/planner_statistics.hpp"
+#include "vorlith_persistence/fixtures/connection_settings.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/fixtures/events.hpp"
-#include "vorlith_supervisor/fixtures/worktrees.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
@@ -59,7 +59,7 @@ using bench_support::fail;
 
 // Returns what the seed wrote: attempts, and events beside those of the
 // runs' creation.
-vorlith_machine::fixtures::SteadyJournal seed(const SessionDb& sdb) {
+vorlith_machine::fixtures::SeededAttempts seed(const SessionDb& sdb) {
   {
     auto locked = sdb.lock_connection();
     bench_support::seed_parent(locked.db());
@@ -73,7 +73,7 @@ vorlith_machine::fixtures::SteadyJournal seed(const SessionDb& sdb) {
   }
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  vorlith_machine::fixtures::SteadyJournal seeded;
+  vorlith_machine::fixtures::SeededAttempts seeded;
   // Every fork in its worktree and every attempt and turn as its dispatch
   // left them, each attempt's server bound and exited (a fifth never had
   // one), then the runs' other events: over half a million rows, written
@@ -82,21 +82,34 @@ vorlith_machine::fixtures::SteadyJournal seed(const SessionDb& sdb) {
   // passes scan keep their layout. The store writes these rows only from
   // leased launches, git checkouts and running executions, which these
   // passes do not have.
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-    if (auto ok = vorlith_supervisor::fixtures::place_every_fork_in_worktree(db, std::string(40, 'b')); !ok) return ok;
-    auto journal = vorlith_machine::fixtures::seed_attempts_by_fork_ordinal(db, kGeneration, kEarlier,
-                                                                            std::string(64, 'a'));
-    if (!journal) return std::unexpected(journal.error());
-    seeded = *journal;
-    auto others = vorlith_supervisor::fixtures::seed_state_changes_of_every_run(db, kOtherEventsPerRun,
-                                                                               std::string(120, 'o'));
-    if (!others) return std::unexpected(others.error());
+  bench_support::in_transaction(db, [&] {
+    const std::string base(40, 'b');
+    for (int r = 0; r < kRuns; ++r)
+      for (int k = 0; k < 5; ++k) {
+        const std::string run_id = "r" + std::to_string(r);
+        const std::string fork_id = run_id + "-f" + std::to_string(k);
+        const std::string cwd = "/wt/" + fork_id;
+        bench_support::must(vorlith_supervisor::fixtures::place_fork_in_worktree(
+                                db, run_id, fork_id,
+                                {.cwd = cwd,
+                                 .git_common_dir = "/src/.git",
+                                 .base_oid = base,
+                                 .materialized_at = 1500,
+                                 .source_cwd = "/src",
+                                 .running = true}),
+                            "place_fork_in_worktree");
+      }
+    auto attempts =
+        vorlith_machine::fixtures::seed_attempts_by_fork_ordinal(db, kGeneration, kEarlier, std::string(64, 'a'));
+    if (!attempts) fail(attempts.error().display());
+    seeded = *attempts;
+    auto others =
+        vorlith_supervisor::fixtures::seed_state_changes_of_every_run(db, kOtherEventsPerRun, std::string(120, 'o'));
+    if (!others) fail(others.error().display());
     seeded.events += *others;
-    return {};
   });
-  if (!done) fail(done.error().display());
-  if (auto ok = vorlith_persistence::session_db::fixtures::gather_planner_statistics(db); !ok)
-    fail(ok.error().display());
+  bench_support::must(vorlith_persistence::session_db::fixtures::gather_planner_statistics(db),
+                      "gather_planner_statistics");
   return seeded;
 }
 

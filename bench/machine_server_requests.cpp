@@ -38,7 +38,7 @@
 #include "vorlith_codex/controller.hpp"
 #include "vorlith_codex/controller/file_changes.hpp"
 #include "vorlith_core/hex.hpp"
-#include "vorlith_machine/fixtures/round_resets.hpp"
+#include "vorlith_machine/fixtures/machine_interactions.hpp"
 #include "vorlith_machine/machine_interaction_recorder.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -71,12 +71,10 @@ void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
+  bench_support::in_transaction(db, [&] {
     bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"),
                                            std::string_view("tu"));
-    return {};
   });
-  if (!done) fail(done.error().display());
 }
 
 // Back to no interaction recorded and the fork running, so the next
@@ -84,10 +82,10 @@ void seed(const SessionDb& sdb) {
 void reset(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  auto done = run_in_transaction(db, TransactionKind::Immediate, [&]() -> DbResult<void> {
-    return vorlith_machine::fixtures::forget_recorded_interactions(db, "d0");
+  bench_support::in_transaction(db, [&] {
+    bench_support::must(vorlith_machine::fixtures::forget_recorded_interactions(db, "d0"),
+                        "forget_recorded_interactions");
   });
-  if (!done) fail(done.error().display());
 }
 
 // Every interaction a round records stays pending, so the open ones are
