@@ -193,7 +193,8 @@ DbResult<InteractionRecord> load_with(Statement& read, std::string_view id) {
 
 DbResult<InteractionRecord> load_machine_interaction(sqlite3* db, std::string_view id) {
   Statement read;
-  if (auto ok = read.prepare(db, statements::kLoadInteraction); !ok) return failed<InteractionRecord>(std::move(ok.error()));
+  if (auto ok = read.prepare(db, statements::kLoadInteraction); !ok)
+    return failed<InteractionRecord>(std::move(ok.error()));
   return load_with(read, id);
 }
 
@@ -250,7 +251,8 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
   std::map<std::string, Place> places;
   std::map<std::tuple<std::string, std::string, std::string>, bool> answerable;
   Statement read;
-  if (auto ok = read.prepare(c, statements::kLoadInteraction); !ok) return failed<Listing>(std::move(ok.error()));
+  if (auto ok = read.prepare(c, statements::kLoadInteraction); !ok)
+    return failed<Listing>(std::move(ok.error()));
   for (const auto& id : *ids) {
     auto record = load_with(read, id);
     if (!record) return failed<Listing>(std::move(record.error()));
@@ -277,7 +279,9 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
     auto place = places.find(record->dispatch_id);
     if (place == places.end()) {
       Statement read;
-      if (auto ok = prepare_bound(read, c, statements::kInteractionListingPlace, attempt.payload.run_id, attempt.payload.fork_id); !ok)
+      if (auto ok = prepare_bound(read, c, statements::kInteractionListingPlace, attempt.payload.run_id,
+                                  attempt.payload.fork_id);
+          !ok)
         return failed<Listing>(std::move(ok.error()));
       auto row = read.step();
       if (!row) return failed<Listing>(std::move(row.error()));
