@@ -7,8 +7,9 @@
 // control insert, event and reload; then the control's load and checks,
 // the guard, job completion, the control's settlement, the history record
 // and the event) is timed beside the same statements run bare in two
-// BEGIN IMMEDIATE … COMMIT, the job selection reduced to the oldest
-// pending job. Target: at most 2x.
+// immediate transactions. The floor's job selection is the journal's own
+// (due follow-ups in the order they were asked for), where it once read
+// only the oldest pending job. Target: at most 2x.
 //
 // reconcile_uncertain_controls of an uncertain steer under a new host
 // generation (guard, the socket attachment's event reads, the snapshot's
@@ -32,6 +33,8 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
+#include "vorlith_machine/fixtures/machine_controls.hpp"
 #include "vorlith_machine/machine_connections.hpp"
 #include "vorlith_machine/machine_control_recovery.hpp"
 #include "vorlith_machine/machine_controls.hpp"
@@ -39,6 +42,7 @@
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/events.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
@@ -47,10 +51,10 @@ namespace {
 namespace machine_sql = vorlith_machine::statements;
 namespace supervisor_sql = vorlith_supervisor::statements;
 
-using bench_support::batch;
 using bench_support::guard_reads;
 using bench_support::scalar;
 using bench_support::append_event;
+using bench_support::must;
 using namespace vorlith_persistence::session_db;
 namespace attempts = vorlith_machine::machine_attempts;
 
@@ -75,20 +79,14 @@ std::int64_t seed(const SessionDb& sdb) {
       });
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  batch(db, "BEGIN IMMEDIATE");
-  bench_support::run(db, vorlith_supervisor::statements::kCompleteLeasedJob, "job-d0", unix_time_ms());
-  for (int j = 0; j < kJobs; ++j)
-    bench_support::run(db, vorlith_supervisor::statements::kInsertResumeFollowupJob, "fu-" + std::to_string(j), "r", "f0",
-                       bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
-  batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    bench_support::run(db, vorlith_supervisor::statements::kCompleteLeasedJob, "job-d0", unix_time_ms());
+    for (int j = 0; j < kJobs; ++j)
+      bench_support::run(db, vorlith_supervisor::statements::kInsertResumeFollowupJob, "fu-" + std::to_string(j), "r",
+                         "f0", bench_support::followup_payload("also cover the edge cases"), std::int64_t{1000 + j});
+  });
   return last;
 }
-
-// The least a selection could read: the oldest pending control job of the
-// dispatch. The product also orders follow-ups by when they were asked for.
-constexpr std::string_view kSelectJob =
-    "SELECT id,kind,payload_json FROM supervisor_jobs WHERE kind IN ('branch_followup','cancel_branch') AND "
-    "status='pending' AND json_extract(payload_json,'$.dispatch_id')=?1 ORDER BY created_at,id LIMIT 1";
 
 // The control job's identity read bare, checked as the store checks a
 // follow-up of "d0": 1 when it still names the current attempt.
@@ -101,18 +99,49 @@ std::size_t job_identity(sqlite3* db, const std::string& job_id) {
                                   read.column_text(6) == "d0" && read.column_text(7) == "t0");
 }
 
+// The control's reload run bare, checked as the journal checks it: its row,
+// its payload parsed, its job's payload unchanged and the job's identity.
+// A sum of what was read.
+std::size_t reload_control(sqlite3* db, const std::string& id, const std::string& job_id,
+                           const std::string& payload) {
+  constexpr std::string_view load = machine_sql::kLoadControl;
+  Statement control;
+  bench_support::prepare_bound(control, db, load, id);
+  if (!bench_support::next_row(control, db, load)) fail("no control");
+  return nlohmann::json::parse(control.column_text(7)).size() +
+         static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload)) +
+         job_identity(db, job_id);
+}
+
+// The steer's acknowledgement run bare: the guard's reads, the job's
+// completion, the control's settlement, the history check and the two
+// events. A sum of what was read.
+std::size_t bare_acknowledgement(sqlite3* db, const std::string& id, const std::string& job_id, std::int64_t now) {
+  std::size_t sink = guard_reads(db);
+  bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
+  bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged", R"({"thread_id":"th","turn_id":"tu"})",
+                     now);
+  sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
+  append_event(db, "machine_history_message",
+               R"({"details":{"message_id":"input:)" + id +
+                   R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},)"
+                   R"("dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+  append_event(db, "machine_control_acknowledged",
+               R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
+                   R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+  return sink;
+}
+
 // Every control gone and every follow-up pending again, the events of the
 // previous round gone: a per-round reset, which no store does.
 void reset(const SessionDb& sdb, std::int64_t last_seq) {
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  batch(db, "BEGIN IMMEDIATE");
-  bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", last_seq);
-  batch(db,
-        "DELETE FROM machine_controls; DELETE FROM supervisor_jobs WHERE kind='wake_parent';"
-        "UPDATE supervisor_jobs SET status='pending',lease_owner=NULL,lease_until=NULL,dispatch_started_at=NULL,"
-        "attempts=0 WHERE kind='branch_followup'");
-  batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    must(vorlith_supervisor::fixtures::drop_run_events_after(db, "r", last_seq), "drop_run_events_after");
+    must(vorlith_machine::fixtures::withdraw_controls_and_requeue_followups(db),
+         "withdraw_controls_and_requeue_followups");
+  });
 }
 
 void controls(const SessionDb& sdb, std::int64_t last_seq) {
@@ -132,59 +161,42 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
       const auto now = unix_time_ms();
-      batch(db, "BEGIN IMMEDIATE");
-      std::size_t sink = guard_reads(db);
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
+      std::size_t sink = 0;
       std::string job_id, payload;
-      {
-        Statement select;
-        bench_support::prepare_bound(select, db, kSelectJob, "d0");
-        if (!bench_support::next_row(select, db, kSelectJob)) fail("no job");
-        job_id = select.column_text(0);
-        payload = select.column_text(2);
-      }
-      sink += nlohmann::json::parse(payload).size();
-      sink += job_identity(db, job_id);
-      sink += static_cast<std::size_t>(scalar(db, supervisor_sql::kControlForLaunch, job_id));
-      bench_support::run(db, vorlith_supervisor::statements::kLeaseControlJob, job_id, kGeneration, now + 120'000, now);
       const std::string id = "machine-control-" + vorlith_core::hex_lower(new_row_id());
-      bench_support::run(db, machine_sql::kInsertControl, id, job_id, "d0", kGeneration, "th", "tu", "steer", payload,
-                         now);
-      append_event(db, "machine_control_dispatch_started",
-            R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
-                R"(","kind":"steer"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-      constexpr std::string_view load = machine_sql::kLoadControl;
-      auto reload = [&] {
-        Statement control;
-        bench_support::prepare_bound(control, db, load, id);
-        if (!bench_support::next_row(control, db, load)) fail("no control");
-        sink += nlohmann::json::parse(control.column_text(7)).size();
-        sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
+      auto reload = [&] { sink += reload_control(db, id, job_id, payload); };
+      bench_support::in_transaction(db, [&] {
+        sink += guard_reads(db);
+        sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
+        {
+          constexpr std::string_view due = machine_sql::kNextDueControlJob;
+          Statement select;
+          bench_support::prepare_bound(select, db, due, "d0", now, std::int64_t{0}, "running", std::int64_t{0});
+          if (!bench_support::next_row(select, db, due)) fail("no job");
+          job_id = select.column_text(0);
+          payload = select.column_text(2);
+        }
+        sink += nlohmann::json::parse(payload).size();
         sink += job_identity(db, job_id);
-      };
-      reload();
-      batch(db, "COMMIT");
-      batch(db, "BEGIN IMMEDIATE");
-      reload();
-      sink += guard_reads(db);
-      bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
-      bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged", R"({"thread_id":"th","turn_id":"tu"})",
-                         now);
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
-      append_event(db, "machine_history_message",
-            R"({"details":{"message_id":"input:)" + id +
-                R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
-                R"("thread_id":"th","turn_id":"tu"})");
-      append_event(db, "machine_control_acknowledged",
-            R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
-                R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-      batch(db, "COMMIT");
+        sink += static_cast<std::size_t>(scalar(db, supervisor_sql::kControlForLaunch, job_id));
+        bench_support::run(db, supervisor_sql::kLeaseControlJob, job_id, kGeneration, now + 120'000, now);
+        bench_support::run(db, machine_sql::kInsertControl, id, job_id, "d0", kGeneration, "th", "tu", "steer",
+                           payload, now);
+        append_event(db, "machine_control_dispatch_started",
+                     R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
+                         R"(","kind":"steer"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+        reload();
+      });
+      bench_support::in_transaction(db, [&] {
+        reload();
+        sink += bare_acknowledgement(db, id, job_id, now);
+      });
       if (sink == 0) fail("bare controls read nothing");
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
   bench_support::report_us("dispatch_machine_control+record_steer_control",
-                           "guard reads, the oldest pending job's selection, checks, writes and events run bare",
+                           "guard reads, the due job's selection, checks, writes and events run bare",
                            sides, 2.0);
 }
 
@@ -193,21 +205,24 @@ constexpr std::string_view kSocket = "/tmp/vorlith-bench-controls.sock";
 const attempts::MachineConnection kConnection{"machine-connection-1", std::string(kGeneration), 4242, "start-77",
                                               4242};
 
+using Phase = vorlith_persistence::session_db::MachineAttemptPhase;
+
+// The attempt "d0" in `phase` under `generation`, without an error.
+void put_in_phase(const SessionDb& sdb, Phase phase, std::string_view generation) {
+  auto locked = sdb.lock_connection();
+  must(vorlith_machine::fixtures::put_attempt_in_phase(locked.db(), "d0", phase, generation), "put_attempt_in_phase");
+}
+
 // The process journaled with its socket, then the host restarted as kNew
 // and reattached; returns the last seq, the base of every round.
 std::int64_t connect(const SessionDb& sdb) {
-  // The attempt's phases around the restart are set outright: no store
-  // operation moves an attempt between them outside a whole launch or recovery.
-  {
-    auto locked = sdb.lock_connection();
-    batch(locked.db(), "UPDATE machine_attempts SET phase='preparing'");
-  }
+  // The attempt's phases around the restart are set outright by the
+  // journal's fixture: no store operation moves an attempt between them
+  // outside a whole launch or recovery.
+  put_in_phase(sdb, Phase::preparing, kGeneration);
   if (auto ok = attempts::record_native_connection(sdb, "d0", kGeneration, kConnection, kSocket); !ok)
     fail(ok.error().display());
-  {
-    auto locked = sdb.lock_connection();
-    bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='uncertain',host_generation=?1", kNew);
-  }
+  put_in_phase(sdb, Phase::uncertain, kNew);
   if (auto ok = attempts::record_native_socket_attached(sdb, "d0", kNew, kConnection, kSocket); !ok)
     fail(ok.error().display());
   auto locked = sdb.lock_connection();
@@ -220,17 +235,15 @@ attempts::MachineControl uncertain_steer(const SessionDb& sdb, std::int64_t last
   reset(sdb, last_seq);
   // As in connect: the old generation's running attempt, then kNew's
   // uncertain one, set outright.
-  {
-    auto locked = sdb.lock_connection();
-    bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='running',host_generation=?1", kGeneration);
-  }
+  put_in_phase(sdb, Phase::running, kGeneration);
   auto sent = attempts::dispatch_machine_control(sdb, "d0", kGeneration, false);
   if (!sent || !*sent) fail("no control to reconcile");
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
   bench_support::run(db, machine_sql::kUncertainControl, (*sent)->id, R"({"reason":"lost"})", unix_time_ms());
   bench_support::run(db, vorlith_supervisor::statements::kFailControlJob, (*sent)->job_id, "lost", unix_time_ms());
-  bench_support::run(db, "UPDATE machine_attempts SET phase='uncertain',error_text='lost',host_generation=?1", kNew);
+  must(vorlith_machine::fixtures::put_attempt_in_phase(db, "d0", Phase::uncertain, kNew, "lost"),
+       "put_attempt_in_phase");
   auto snapshot = attempts::load_machine_control(db, (*sent)->id, kGeneration);
   if (!snapshot) fail(snapshot.error().display());
   return *snapshot;
@@ -253,61 +266,43 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
       const auto now = unix_time_ms();
       const std::string& id = snapshot.id;
       const std::string& job_id = snapshot.job_id;
-      batch(db, "BEGIN IMMEDIATE");
-      std::size_t sink = guard_reads(db);
-      {
-        constexpr std::string_view open = machine_sql::kOpenConnections;
-        Statement s;
-        bench_support::prepare_bound(s, db, open, "r", "d0");
-        while (bench_support::next_row(s, db, open)) sink += nlohmann::json::parse(s.column_text(0)).size();
-      }
-      sink += static_cast<std::size_t>(
-          scalar(db, machine_sql::kSocketAttached, "r", "d0", kConnection.connection_id, kNew));
-      {
-        constexpr std::string_view bound = machine_sql::kSocketBindings;
-        Statement s;
-        bench_support::prepare_bound(s, db, bound, "r", "d0", kConnection.connection_id);
-        while (bench_support::next_row(s, db, bound)) sink += s.column_text(0).size();
-      }
-      constexpr std::string_view load = machine_sql::kLoadControl;
-      auto reload = [&] {
-        Statement control;
-        bench_support::prepare_bound(control, db, load, id);
-        if (!bench_support::next_row(control, db, load)) fail("no control");
-        sink += nlohmann::json::parse(control.column_text(7)).size();
-        sink += static_cast<std::size_t>(scalar(db, machine_sql::kJobPayloadUnchanged, job_id, payload));
-        sink += job_identity(db, job_id);
-      };
-      {
-        constexpr std::string_view generation = machine_sql::kControlHostGeneration;
-        Statement s;
-        bench_support::prepare_bound(s, db, generation, id);
-        if (bench_support::next_row(s, db, generation)) sink += s.column_text(0).size();
-      }
-      reload();
-      bench_support::run(db, supervisor_sql::kReleaseControlJob, job_id, kNew, now + 120'000, now, kGeneration,
-                         "uncertain", id);
-      bench_support::run(db, machine_sql::kResendControl, id, kNew, now);
-      reload();
-      sink += guard_reads(db);
-      bench_support::run(db, supervisor_sql::kCompleteLeasedJob, job_id, now);
-      bench_support::run(db, machine_sql::kSettleControl, id, "acknowledged", R"({"thread_id":"th","turn_id":"tu"})",
-                         now);
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kHistoryMessage, "r", "d0", "input:" + id, "th", "tu"));
-      append_event(db, "machine_history_message",
-            R"({"details":{"message_id":"input:)" + id +
-                R"(","role":"user","source":"accepted_input","text":"also cover the edge cases"},"dispatch_id":"d0",)"
-                R"("thread_id":"th","turn_id":"tu"})");
-      append_event(db, "machine_control_acknowledged",
-            R"({"details":{"control_id":")" + id + R"(","job_id":")" + job_id +
-                R"(","kind":"steer","result_turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-      sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
-      bench_support::run(db, machine_sql::kAttemptRunningAgain, "d0", now);
-      append_event(db, "machine_control_receipt_reconciled",
-            R"({"details":{"connection_id":"machine-connection-1","control_id":")" + id +
-                R"(","kind":"steer","previous_host_generation":")" + std::string(kGeneration) +
-                R"(","thread_id":"th","turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
-      batch(db, "COMMIT");
+      std::size_t sink = 0;
+      bench_support::in_transaction(db, [&] {
+        sink += guard_reads(db);
+        {
+          constexpr std::string_view open = machine_sql::kOpenConnections;
+          Statement s;
+          bench_support::prepare_bound(s, db, open, "r", "d0");
+          while (bench_support::next_row(s, db, open)) sink += nlohmann::json::parse(s.column_text(0)).size();
+        }
+        sink += static_cast<std::size_t>(
+            scalar(db, machine_sql::kSocketAttached, "r", "d0", kConnection.connection_id, kNew));
+        {
+          constexpr std::string_view bound = machine_sql::kSocketBindings;
+          Statement s;
+          bench_support::prepare_bound(s, db, bound, "r", "d0", kConnection.connection_id);
+          while (bench_support::next_row(s, db, bound)) sink += s.column_text(0).size();
+        }
+        auto reload = [&] { sink += reload_control(db, id, job_id, payload); };
+        {
+          constexpr std::string_view generation = machine_sql::kControlHostGeneration;
+          Statement s;
+          bench_support::prepare_bound(s, db, generation, id);
+          if (bench_support::next_row(s, db, generation)) sink += s.column_text(0).size();
+        }
+        reload();
+        bench_support::run(db, supervisor_sql::kReleaseControlJob, job_id, kNew, now + 120'000, now, kGeneration,
+                           "uncertain", id);
+        bench_support::run(db, machine_sql::kResendControl, id, kNew, now);
+        reload();
+        sink += bare_acknowledgement(db, id, job_id, now);
+        sink += static_cast<std::size_t>(scalar(db, machine_sql::kOpenControlExists, "d0"));
+        bench_support::run(db, machine_sql::kAttemptRunningAgain, "d0", now);
+        append_event(db, "machine_control_receipt_reconciled",
+                     R"({"details":{"connection_id":"machine-connection-1","control_id":")" + id +
+                         R"(","kind":"steer","previous_host_generation":")" + std::string(kGeneration) +
+                         R"(","thread_id":"th","turn_id":"tu"},"dispatch_id":"d0","thread_id":"th","turn_id":"tu"})");
+      });
       if (sink == 0) fail("bare reconciliation read nothing");
     });
   };

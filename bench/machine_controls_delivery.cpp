@@ -31,11 +31,14 @@
 #include "bench_machine.hpp"
 #include "vorlith_codex/controller/turns.hpp"
 #include "vorlith_core/json.hpp"
+#include "vorlith_machine/fixtures/machine_controls.hpp"
+#include "vorlith_machine/fixtures/machine_interactions.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_machine/machine_runtime/controls.hpp"
 #include "vorlith_machine/machine_runtime/relay.hpp"
 #include "vorlith_machine/statements.hpp"
+#include "vorlith_supervisor/fixtures/events.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 
@@ -113,12 +116,13 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
   const auto reset = [&] {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    bench_support::batch(db, "BEGIN IMMEDIATE");
-    bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", events);
-    bench_support::run(db, "UPDATE machine_controls SET state='sent',receipt_json=NULL WHERE id=?1", first.id);
-    bench_support::run(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2 WHERE id='fu'",
-                       kMachineGeneration, unix_time_ms() + 86'400'000);
-    bench_support::batch(db, "COMMIT");
+    bench_support::in_transaction(db, [&] {
+      bench_support::must(vorlith_supervisor::fixtures::drop_run_events_after(db, "r", events),
+                          "drop_run_events_after");
+      bench_support::must(vorlith_machine::fixtures::return_control_to_sent(db, first.id, kMachineGeneration,
+                                                                            unix_time_ms() + 86'400'000),
+                          "return_control_to_sent");
+    });
   };
   const auto deliver = [&](const MachineControl& control) {
     auto result = io.run(runtime::fail_control(sdb, std::string(kMachineGeneration), c, control));
@@ -202,19 +206,29 @@ bool steer(bench_support::IoThread& io, const SessionDb& sdb) {
 const json kApprovalParams{
     {"threadId", "th"}, {"turnId", "tu"}, {"itemId", "c1"}, {"command", "cargo test"}, {"cwd", "/wt/f0"}};
 
-// The user's answer to request 1, kept in the row. Written as the row: the
-// store records a request only from a live server and takes an answer
-// only through the handle's vault, neither of which the relay measured here
-// reads.
+// The user's answer to request 1, kept in the row. The request is recorded
+// with the journal's own statement (the store records one only from a live
+// server), then answered through the store as the user answers it.
 void answered_interaction(const SessionDb& sdb) {
+  namespace interactions = vorlith_machine::machine_interactions;
+  const std::string fingerprint = interactions::interaction_fingerprint(kCommand, kApprovalParams);
+  {
+    auto locked = sdb.lock_connection();
+    bench_support::run(locked.db(), machine_sql::kInsertInteraction, "i1", "d0", kMachineGeneration, "th", "tu", "1",
+                       kCommand, vorlith_core::json::dump_compact(kApprovalParams), fingerprint,
+                       std::int64_t{5000}, std::optional<std::string>{});
+  }
+  // The request offers no decisions of its own: the default ones, "0" the
+  // first of them, acceptance.
+  const vorlith_machine::machine_interaction::InteractionAnswer accept{
+      vorlith_machine::machine_interaction::InteractionAnswer::Choice{"0"}};
+  bench_support::must(interactions::answer_machine_interaction(sdb, "ws", "i1", fingerprint, "n", accept),
+                      "answer_machine_interaction");
   auto locked = sdb.lock_connection();
-  bench_support::run(locked.db(),
-                     "INSERT INTO machine_interactions(id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,"
-                     "method,params_json,request_sha256,state,contains_secret,answer_nonce,response_json,created_at,"
-                     "updated_at) VALUES('i1','d0',?1,'th','tu','1',?2,?3,?4,'answered',0,'n',?5,5000,5000)",
-                     kMachineGeneration, kCommand, vorlith_core::json::dump_compact(kApprovalParams),
-                     vorlith_machine::machine_interactions::interaction_fingerprint(kCommand, kApprovalParams),
-                     json{{"decision", "accept"}}.dump());
+  auto stored = interactions::load_machine_interaction(locked.db(), "i1");
+  if (!stored || stored->state != interactions::MachineInteractionState::answered || !stored->response ||
+      *stored->response != json{{"decision", "accept"}})
+    fail("the approval was not answered with its acceptance");
 }
 
 // The server's request waits on an answer again.
@@ -250,10 +264,12 @@ bool relay(bench_support::IoThread& io, const SessionDb& sdb) {
   const auto reset = [&] {
     auto locked = sdb.lock_connection();
     sqlite3* db = locked.db();
-    bench_support::batch(db, "BEGIN IMMEDIATE");
-    bench_support::run(db, "DELETE FROM supervisor_events WHERE run_id='r' AND seq>?1", events);
-    bench_support::run(db, "UPDATE machine_interactions SET state='answered' WHERE id='i1'");
-    bench_support::batch(db, "COMMIT");
+    bench_support::in_transaction(db, [&] {
+      bench_support::must(vorlith_supervisor::fixtures::drop_run_events_after(db, "r", events),
+                          "drop_run_events_after");
+      bench_support::must(vorlith_machine::fixtures::return_interaction_to_answered(db, "i1"),
+                          "return_interaction_to_answered");
+    });
   };
   const auto relay_one = [&] {
     auto done = io.run(runtime::relay_answered_interaction(sdb, std::string(kMachineGeneration), "d0", c, kRoot));

@@ -34,15 +34,18 @@
 #include "bench_machine_store.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_machine/machine_runtime/actor.hpp"
 #include "vorlith_machine/machine_runtime/passes.hpp"
+#include "vorlith_persistence/session_db/fixtures/connection_settings.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/fixtures/events.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
 namespace {
 
-using bench_support::batch;
 using namespace vorlith_persistence::session_db;
 using namespace vorlith_machine::machine_runtime;
 
@@ -54,7 +57,9 @@ constexpr std::string_view kEarlier = "machine-host-00000000-0000-4000-8000-0000
 
 using bench_support::fail;
 
-void seed(const SessionDb& sdb) {
+// Returns what the seed wrote: attempts, and events beside those of the
+// runs' creation.
+vorlith_machine::fixtures::SeededAttempts seed(const SessionDb& sdb) {
   {
     auto locked = sdb.lock_connection();
     bench_support::seed_parent(locked.db());
@@ -68,71 +73,64 @@ void seed(const SessionDb& sdb) {
   }
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  batch(db, "BEGIN IMMEDIATE");
+  vorlith_machine::fixtures::SeededAttempts seeded;
   // Every fork in its worktree and every attempt and turn as its dispatch
-  // left them, written set-wise: the store writes these rows only from a
-  // leased launch, a git checkout and a running execution, which these
+  // left them, each attempt's server bound and exited (a fifth never had
+  // one), then the runs' other events: over half a million rows, written
+  // set-wise by the stores' fixtures rather than through the store's event
+  // insert one by one, so that the seed stays quick and the pages the
+  // passes scan keep their layout. The store writes these rows only from
+  // leased launches, git checkouts and running executions, which these
   // passes do not have.
-  bench_support::run(db,
-                     "UPDATE ensemble_forks SET cwd='/wt/'||id,source_cwd='/src',status='running',base_oid=?1,"
-                     "git_common_dir='/src/.git',worktree_materialized_at=1500",
-                     std::string(40, 'b'));
-  // The attempt's phase by its fork's ordinal.
-  bench_support::run(
-      db,
-      "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,payload_json,"
-      "prompt_sha256,phase,thread_id,turn_id,turn_status,processes_stopped,created_at,updated_at) "
-      "SELECT f.dispatch_id,j.id,f.run_id,f.id,CASE f.ordinal WHEN 2 THEN ?2 ELSE ?1 END,?1,j.payload_json,?3,"
-      "CASE f.ordinal WHEN 0 THEN 'terminal' WHEN 1 THEN 'running' WHEN 2 THEN 'uncertain' WHEN 3 THEN 'aborted' "
-      "ELSE 'terminal' END,CASE WHEN f.ordinal<>3 THEN 'th-'||f.dispatch_id END,CASE WHEN f.ordinal<>3 THEN 'tu' "
-      "END,CASE WHEN f.ordinal IN (0,4) THEN 'completed' END,"
-      "CASE WHEN f.ordinal IN (0,3,4) THEN 1 ELSE 0 END,1,f.rowid FROM ensemble_forks f JOIN supervisor_jobs j ON "
-      "j.run_id=f.run_id AND j.fork_id=f.id AND j.kind='launch_branch'",
-      kGeneration, kEarlier, std::string(64, 'a'));
-  bench_support::run(db,
-                     "INSERT INTO machine_turns(dispatch_id,thread_id,turn_id,status,processes_stopped,created_at,"
-                     "ended_at) SELECT dispatch_id,thread_id,turn_id,turn_status,processes_stopped,1,1 FROM "
-                     "machine_attempts WHERE turn_id IS NOT NULL");
-  // Each attempt's server bound and exited (a fifth never had one), then
-  // the run's other events: over half a million rows, written set-wise
-  // rather than through the store's event insert one by one so that the
-  // seed stays quick and the pages the passes scan keep their layout.
-  const std::string bound =
-      R"(json_object('dispatch_id',m.dispatch_id,'thread_id',NULL,'turn_id',NULL,'details',)"
-      R"(json_object('connection_id','c-'||m.dispatch_id,'socket','/tmp/mhc/'||m.dispatch_id||'.sock')))";
-  const std::string exited =
-      R"(json_object('dispatch_id',m.dispatch_id,'thread_id',NULL,'turn_id',NULL,'details',)"
-      R"(json_object('connection_id','c-'||m.dispatch_id,'io_drained',1,'source','child_wait')))";
-  batch(db,
-        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT m.run_id,"
-        "1000000+2*f.ordinal,m.fork_id,'machine_socket_bound'," +
-            bound +
-            ",2 FROM machine_attempts m JOIN ensemble_forks f ON f.id=m.fork_id AND f.run_id=m.run_id "
-            "WHERE f.ordinal<>4");
-  batch(db,
-        "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT m.run_id,"
-        "1000001+2*f.ordinal,m.fork_id,'machine_connection_leader_exited'," +
-            exited +
-            ",3 FROM machine_attempts m JOIN ensemble_forks f ON f.id=m.fork_id AND f.run_id=m.run_id "
-            "WHERE f.ordinal<>4");
-  bench_support::run(
-      db,
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?1) "
-      "INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) SELECT r.id,2000000+n.i,"
-      "r.id||'-f0','branch_state_changed',json_object('dispatch_id',r.id||'-d0','thread_id','th','turn_id','tu',"
-      "'details',json_object('state','running'),'note',?2),n.i FROM ensemble_runs r, n",
-      std::int64_t{kOtherEventsPerRun}, std::string(120, 'o'));
-  batch(db, "COMMIT");
-  batch(db, "ANALYZE");
+  bench_support::in_transaction(db, [&] {
+    const std::string base(40, 'b');
+    for (int r = 0; r < kRuns; ++r)
+      for (int k = 0; k < 5; ++k) {
+        const std::string run_id = "r" + std::to_string(r);
+        const std::string fork_id = run_id + "-f" + std::to_string(k);
+        const std::string cwd = "/wt/" + fork_id;
+        bench_support::must(vorlith_supervisor::fixtures::place_fork_in_worktree(
+                                db, run_id, fork_id,
+                                {.cwd = cwd,
+                                 .git_common_dir = "/src/.git",
+                                 .base_oid = base,
+                                 .materialized_at = 1500,
+                                 .source_cwd = "/src",
+                                 .running = true}),
+                            "place_fork_in_worktree");
+      }
+    auto attempts =
+        vorlith_machine::fixtures::seed_attempts_by_fork_ordinal(db, kGeneration, kEarlier, std::string(64, 'a'));
+    if (!attempts) fail(attempts.error().display());
+    seeded = *attempts;
+    auto others =
+        vorlith_supervisor::fixtures::seed_state_changes_of_every_run(db, kOtherEventsPerRun, std::string(120, 'o'));
+    if (!others) fail(others.error().display());
+    seeded.events += *others;
+  });
+  bench_support::must(vorlith_persistence::session_db::fixtures::gather_planner_statistics(db),
+                      "gather_planner_statistics");
+  return seeded;
 }
 
-template <class... Values>
-std::size_t select_all(sqlite3* db, std::string_view sql, const Values&... values) {
+std::size_t select_all(sqlite3* db, std::string_view sql) {
   Statement statement;
-  bench_support::prepare_bound(statement, db, sql, values...);
+  bench_support::prepare_bound(statement, db, sql);
   std::size_t rows = 0;
   while (bench_support::next_row(statement, db, sql)) ++rows;
   return rows;
+}
+
+// Whether `sql` is a query: it writes nothing and has columns to read, so
+// that stepping it outside its pass changes nothing (a transaction's BEGIN
+// or COMMIT writes nothing either, but has no columns).
+bool reads_rows(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK)
+    fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+  const bool query = sqlite3_stmt_readonly(statement) && sqlite3_column_count(statement) > 0;
+  sqlite3_finalize(statement);
+  return query;
 }
 
 // An actor of the generation whose tasks are never run.
@@ -158,7 +156,7 @@ std::vector<std::string> traced_pass(const SessionDb& db, const char* pass, cons
   if (statements.empty()) fail(std::string(pass) + " ran no statement");
   auto locked = db.lock_connection();
   for (const auto& sql : statements)
-    if (sql.starts_with("SELECT") && select_all(locked.db(), sql) != 0) fail(std::string(pass) + " found work");
+    if (reads_rows(locked.db(), sql) && select_all(locked.db(), sql) != 0) fail(std::string(pass) + " found work");
   return statements;
 }
 
@@ -205,14 +203,10 @@ int main() {
   bench_support::ScratchDir scratch("vorlith-bench-machine-passes");
   auto opened = SessionDb::open(scratch.base / "sessions.db");
   if (!opened) fail(opened.error().display());
-  seed(*opened);
-  {
-    auto locked = opened->lock_connection();
-    // Counts for the log alone, which no store reads.
-    std::fprintf(stderr, "machine_passes: %zu attempts, %zu events\n",
-                 select_all(locked.db(), "SELECT 1 FROM machine_attempts"),
-                 select_all(locked.db(), "SELECT 1 FROM supervisor_events"));
-  }
+  const auto seeded = seed(*opened);
+  // For the log alone.
+  std::fprintf(stderr, "machine_passes: %lld attempts, %lld events beside the runs' own\n",
+               static_cast<long long>(seeded.attempts), static_cast<long long>(seeded.events));
   Bench bench(*opened);
   receipt_tick(*opened, *bench.actor);
   sweep_tick(*opened, *bench.actor);

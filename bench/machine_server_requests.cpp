@@ -38,6 +38,7 @@
 #include "vorlith_codex/controller.hpp"
 #include "vorlith_codex/controller/file_changes.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_machine/fixtures/machine_interactions.hpp"
 #include "vorlith_machine/machine_interaction_recorder.hpp"
 #include "vorlith_machine/machine_interactions.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
@@ -70,19 +71,21 @@ void seed(const SessionDb& sdb) {
   auto launch = bench_support::seed_one_fork_machine_run(sdb);
   auto locked = sdb.lock_connection();
   sqlite3* db = locked.db();
-  bench_support::batch(db, "BEGIN IMMEDIATE");
-  bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"), std::string_view("tu"));
-  bench_support::batch(db, "COMMIT");
+  bench_support::in_transaction(db, [&] {
+    bench_support::seed_dispatched_attempt(db, kGeneration, launch, "running", std::string_view("th"),
+                                           std::string_view("tu"));
+  });
 }
 
 // Back to no interaction recorded and the fork running, so the next
 // recording writes all 32 again: a per-round reset, which no store does.
 void reset(const SessionDb& sdb) {
   auto locked = sdb.lock_connection();
-  bench_support::batch(locked.db(),
-                       "BEGIN IMMEDIATE; DELETE FROM machine_interactions;"
-                       "DELETE FROM supervisor_events WHERE kind='machine_interaction_requested';"
-                       "UPDATE ensemble_forks SET status='running' WHERE dispatch_id='d0'; COMMIT");
+  sqlite3* db = locked.db();
+  bench_support::in_transaction(db, [&] {
+    bench_support::must(vorlith_machine::fixtures::forget_recorded_interactions(db, "d0"),
+                        "forget_recorded_interactions");
+  });
 }
 
 // Every interaction a round records stays pending, so the open ones are

@@ -30,24 +30,6 @@ constexpr std::string_view kUncertainAttempt =
     "UPDATE machine_attempts SET phase='uncertain',error_text=?2,updated_at=?3 "
     "WHERE dispatch_id=?1";
 
-// The next due control job of the dispatch: cancellations first, then a
-// resume job, then follow-ups in the order their requests were journaled.
-// The requests' first events are gathered once for the runs of the due
-// jobs and looked up by key: a run with many pending follow-ups otherwise
-// read every request event again for each of them. The key is compared as
-// text, as the job's key column compares it.
-constexpr std::string_view kSelectJob =
-    "WITH due AS MATERIALIZED (SELECT j.id,j.kind,j.payload_json,j.run_id,j.idempotency_key,j.created_at,"
-    "EXISTS(SELECT 1 FROM machine_resume_jobs q WHERE q.job_id=j.id) AS resumed FROM supervisor_jobs j WHERE "
-    "j.kind IN ('branch_followup','cancel_branch') AND j.status='pending' AND j.available_at<=?2 AND "
-    "j.dispatch_started_at IS NULL AND json_extract(j.payload_json,'$.dispatch_id')=?1 AND ((?3=0 AND "
-    "?4='running') OR j.kind='cancel_branch') AND (?5=0 OR j.kind='cancel_branch')), "
-    "requested AS MATERIALIZED (SELECT e.run_id AS run_id,CAST(json_extract(e.payload_json,'$.action_key') AS "
-    "TEXT) AS action_key,MIN(e.seq) AS seq FROM supervisor_events e WHERE e.run_id IN (SELECT run_id FROM due) "
-    "AND e.kind='branch_followup_requested' GROUP BY 1,2) "
-    "SELECT d.id,d.kind,d.payload_json FROM due d ORDER BY (d.kind='cancel_branch') DESC, d.resumed DESC, "
-    "COALESCE((SELECT r.seq FROM requested r WHERE r.run_id=d.run_id AND r.action_key=d.idempotency_key),"
-    "9223372036854775807), d.created_at, d.id LIMIT 1";
 constexpr std::string_view kStartContinuation =
     "UPDATE machine_attempts SET phase='turn_starting',turn_id=NULL,turn_status=NULL,error_text=NULL,"
     "processes_stopped=0,updated_at=?2 WHERE dispatch_id=?1";
@@ -136,8 +118,9 @@ DbResult<TransactionEnd> dispatch_body(sqlite3* db, const MachineAttempt& attemp
   {
     Statement statement;
     CONTROL_TRY(TransactionEnd,
-                prepare_cached_bound(statement, db, kSelectJob, dispatch_id, now, std::int64_t{*active ? 1 : 0},
-                              std::string_view(as_str(attempt.phase)), std::int64_t{cancel_only ? 1 : 0}));
+                prepare_cached_bound(statement, db, statements::kNextDueControlJob, dispatch_id, now,
+                                     std::int64_t{*active ? 1 : 0}, std::string_view(as_str(attempt.phase)),
+                                     std::int64_t{cancel_only ? 1 : 0}));
     auto row = statement.step();
     if (!row) return failed<TransactionEnd>(std::move(row.error()));
     if (!*row) return TransactionEnd::Rollback;

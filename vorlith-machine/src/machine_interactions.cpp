@@ -25,25 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLoad =
-    "SELECT id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,params_json,request_sha256,"
-    "state,answer_nonce,response_json,contains_secret,context_json FROM machine_interactions WHERE id=?1";
-constexpr std::string_view kDispatchServed =
-    "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND "
-    "r.status='running' AND f.dispatch_id=?2 AND f.status IN ('running','waiting','stuck')) AND NOT EXISTS(SELECT 1 "
-    "FROM supervisor_jobs WHERE kind='cancel_branch' AND status IN ('pending','leased') AND "
-    "json_extract(payload_json,'$.dispatch_id')=?2)";
-constexpr std::string_view kOpenIds =
-    "SELECT i.id FROM machine_interactions i JOIN machine_attempts a ON a.dispatch_id=i.dispatch_id JOIN "
-    "ensemble_runs r ON r.id=a.run_id WHERE i.state IN ('pending','answered','sent') AND (?1 IS NULL OR "
-    "r.workspace_id=?1) AND a.host_generation=i.host_generation AND ((i.thread_id=a.thread_id AND "
-    "i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON "
-    "th.thread_id=t.thread_id AND th.dispatch_id=t.dispatch_id WHERE t.dispatch_id=i.dispatch_id AND "
-    "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
-    "t.processes_stopped=0)) ORDER BY i.created_at,i.id LIMIT 320";
-constexpr std::string_view kListingPlace =
-    "SELECT r.workspace_id,w.name,f.label FROM ensemble_runs r JOIN workspaces w ON w.id=r.workspace_id JOIN "
-    "ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND f.id=?2";
 constexpr std::string_view kSameWorkspace = "SELECT workspace_id=?2 FROM ensemble_runs WHERE id=?1";
 constexpr std::string_view kOpenByRequest =
     "SELECT id FROM machine_interactions WHERE dispatch_id=?1 AND host_generation=?2 AND request_id_json=?3 AND "
@@ -157,7 +138,7 @@ std::string interaction_fingerprint(std::string_view method, const json& params,
 
 namespace {
 
-// Reads and checks the row with `read`, a prepared kLoad statement.
+// Reads and checks the row with `read`, a prepared kLoadInteraction statement.
 DbResult<InteractionRecord> load_with(Statement& read, std::string_view id) {
   InteractionRecord record;
   {
@@ -212,7 +193,8 @@ DbResult<InteractionRecord> load_with(Statement& read, std::string_view id) {
 
 DbResult<InteractionRecord> load_machine_interaction(sqlite3* db, std::string_view id) {
   Statement read;
-  if (auto ok = read.prepare(db, kLoad); !ok) return failed<InteractionRecord>(std::move(ok.error()));
+  if (auto ok = read.prepare(db, statements::kLoadInteraction); !ok)
+    return failed<InteractionRecord>(std::move(ok.error()));
   return load_with(read, id);
 }
 
@@ -228,7 +210,7 @@ DbResult<void> machine_interaction_active(sqlite3* db, const MachineAttempt& att
     if (!*descendant) return refused<void>(kInactive);
   }
   if (attempt.turn_status) return refused<void>(kInactive);
-  auto served = query_bool(db, kDispatchServed, attempt.payload.run_id, attempt.payload.dispatch_id);
+  auto served = query_bool(db, statements::kDispatchServed, attempt.payload.run_id, attempt.payload.dispatch_id);
   if (!served) return failed<void>(std::move(served.error()));
   if (!*served) return refused<void>("interaction task was cancelled");
   return {};
@@ -255,7 +237,7 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
   using Listing = std::vector<InteractionListing>;
   auto locked = db.lock_connection();
   sqlite3* c = locked.db();
-  auto ids = query_ids(c, kOpenIds, workspace_id);
+  auto ids = query_ids(c, statements::kOpenInteractionIds, workspace_id);
   if (!ids) return failed<Listing>(std::move(ids.error()));
   Listing out;
   out.reserve(ids->size());
@@ -269,7 +251,8 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
   std::map<std::string, Place> places;
   std::map<std::tuple<std::string, std::string, std::string>, bool> answerable;
   Statement read;
-  if (auto ok = read.prepare(c, kLoad); !ok) return failed<Listing>(std::move(ok.error()));
+  if (auto ok = read.prepare(c, statements::kLoadInteraction); !ok)
+    return failed<Listing>(std::move(ok.error()));
   for (const auto& id : *ids) {
     auto record = load_with(read, id);
     if (!record) return failed<Listing>(std::move(record.error()));
@@ -296,7 +279,9 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
     auto place = places.find(record->dispatch_id);
     if (place == places.end()) {
       Statement read;
-      if (auto ok = prepare_bound(read, c, kListingPlace, attempt.payload.run_id, attempt.payload.fork_id); !ok)
+      if (auto ok = prepare_bound(read, c, statements::kInteractionListingPlace, attempt.payload.run_id,
+                                  attempt.payload.fork_id);
+          !ok)
         return failed<Listing>(std::move(ok.error()));
       auto row = read.step();
       if (!row) return failed<Listing>(std::move(row.error()));

@@ -191,6 +191,58 @@ inline constexpr char kReleaseLaunchCompletion[] = "RELEASE machine_launch_compl
 
 // slot g3
 
+// The next due control job of dispatch ?1 at ?2 (?3 1 while a control of it
+// is open, ?4 its attempt's phase, ?5 1 for cancellations only): its id,
+// kind and payload. Cancellations first, then a resume job, then follow-ups
+// in the order their requests were journaled. The requests' first events are
+// gathered once for the runs of the due jobs and looked up by key: a run
+// with many pending follow-ups otherwise read every request event again for
+// each of them. The key is compared as text, as the job's key column
+// compares it.
+inline constexpr char kNextDueControlJob[] =
+    "WITH due AS MATERIALIZED (SELECT j.id,j.kind,j.payload_json,j.run_id,j.idempotency_key,j.created_at,"
+    "EXISTS(SELECT 1 FROM machine_resume_jobs q WHERE q.job_id=j.id) AS resumed FROM supervisor_jobs j WHERE "
+    "j.kind IN ('branch_followup','cancel_branch') AND j.status='pending' AND j.available_at<=?2 AND "
+    "j.dispatch_started_at IS NULL AND json_extract(j.payload_json,'$.dispatch_id')=?1 AND ((?3=0 AND "
+    "?4='running') OR j.kind='cancel_branch') AND (?5=0 OR j.kind='cancel_branch')), "
+    "requested AS MATERIALIZED (SELECT e.run_id AS run_id,CAST(json_extract(e.payload_json,'$.action_key') AS "
+    "TEXT) AS action_key,MIN(e.seq) AS seq FROM supervisor_events e WHERE e.run_id IN (SELECT run_id FROM due) "
+    "AND e.kind='branch_followup_requested' GROUP BY 1,2) "
+    "SELECT d.id,d.kind,d.payload_json FROM due d ORDER BY (d.kind='cancel_branch') DESC, d.resumed DESC, "
+    "COALESCE((SELECT r.seq FROM requested r WHERE r.run_id=d.run_id AND r.action_key=d.idempotency_key),"
+    "9223372036854775807), d.created_at, d.id LIMIT 1";
+
+// The ids of up to 320 open interactions, of workspace ?1 unless it is null,
+// whose attempt still runs their turn or a live descendant of it under their
+// generation, oldest first.
+inline constexpr char kOpenInteractionIds[] =
+    "SELECT i.id FROM machine_interactions i JOIN machine_attempts a ON a.dispatch_id=i.dispatch_id JOIN "
+    "ensemble_runs r ON r.id=a.run_id WHERE i.state IN ('pending','answered','sent') AND (?1 IS NULL OR "
+    "r.workspace_id=?1) AND a.host_generation=i.host_generation AND ((i.thread_id=a.thread_id AND "
+    "i.turn_id=a.turn_id) OR EXISTS(SELECT 1 FROM machine_native_turns t JOIN machine_native_threads th ON "
+    "th.thread_id=t.thread_id AND th.dispatch_id=t.dispatch_id WHERE t.dispatch_id=i.dispatch_id AND "
+    "t.thread_id=i.thread_id AND t.turn_id=i.turn_id AND t.root_turn_id=a.turn_id AND t.status='inProgress' AND "
+    "t.processes_stopped=0)) ORDER BY i.created_at,i.id LIMIT 320";
+
+// Whether run ?1 still runs with a fork serving dispatch ?2 that is running,
+// waiting or stuck, and no cancellation of the dispatch waits.
+inline constexpr char kDispatchServed[] =
+    "SELECT EXISTS(SELECT 1 FROM ensemble_runs r JOIN ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND "
+    "r.status='running' AND f.dispatch_id=?2 AND f.status IN ('running','waiting','stuck')) AND NOT EXISTS(SELECT 1 "
+    "FROM supervisor_jobs WHERE kind='cancel_branch' AND status IN ('pending','leased') AND "
+    "json_extract(payload_json,'$.dispatch_id')=?2)";
+
+// Where an interaction of fork ?2 of run ?1 is listed: its workspace, the
+// workspace's name and the fork's label.
+inline constexpr char kInteractionListingPlace[] =
+    "SELECT r.workspace_id,w.name,f.label FROM ensemble_runs r JOIN workspaces w ON w.id=r.workspace_id JOIN "
+    "ensemble_forks f ON f.run_id=r.id WHERE r.id=?1 AND f.id=?2";
+
+// Interaction ?1 as its readers check it.
+inline constexpr char kLoadInteraction[] =
+    "SELECT id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,params_json,request_sha256,"
+    "state,answer_nonce,response_json,contains_secret,context_json FROM machine_interactions WHERE id=?1";
+
 // slot g4
 
 // slot g5
