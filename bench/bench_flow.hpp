@@ -17,10 +17,12 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/fixtures/attempt_phases.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/fork_states.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
@@ -30,6 +32,11 @@
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace bench_support {
+
+// Throws with the error's text when a fixture operation fails.
+inline void expect_done(const vorlith_persistence::session_db::DbResult<void>& done) {
+  if (!done) throw std::runtime_error(done.error().display());
+}
 
 // The parent session every benchmark run hangs off.
 inline const vorlith_persistence::session_db::RowId kParent = vorlith_testkit::kSupervisedParent;
@@ -72,20 +79,25 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
   const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
   // In its worktree on a bound base: the store binds and stamps those only
   // against a real checkout.
-  run(db,
-      "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
-      "git_common_dir='/src/.git',worktree_materialized_at=1500",
-      std::string(40, 'b'));
+  expect_done(vorlith_supervisor::fixtures::place_running_fork_in_worktree(db, "r", "f0", "/wt/f0", "/src",
+                                                                           "/src/.git", std::string(40, 'b'), 1500));
   run(db, vorlith_supervisor::statements::kLeaseControlJob, "job-d0", generation,
       vorlith_persistence::session_db::unix_time_ms() + 86'400'000, std::int64_t{1800});
   run(db, vorlith_supervisor::statements::kReplaceJobPayload, "job-d0", payload);
   // Already in `phase` on its thread and turn: the journal records an
   // attempt only as preparing and reaches the rest through a live runtime.
-  run(db,
-      "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
-      "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
-      "'r','f0',?1,?1,?2,?3,?4,?5,?6,1,1)",
-      generation, payload, vorlith_core::sha256_hex(launch.prompt), phase, thread_id, turn_id);
+  vorlith_machine::fixtures::AttemptInPhase attempt;
+  attempt.dispatch_id = "d0";
+  attempt.launch_job_id = "job-d0";
+  attempt.run_id = "r";
+  attempt.fork_id = "f0";
+  attempt.host_generation = attempt.claimant = std::string(generation);
+  attempt.payload_json = payload;
+  attempt.prompt_sha256 = vorlith_core::sha256_hex(launch.prompt);
+  attempt.phase = std::string(phase);
+  if (thread_id) attempt.thread_id = std::string(*thread_id);
+  if (turn_id) attempt.turn_id = std::string(*turn_id);
+  expect_done(vorlith_machine::fixtures::insert_attempt_in_phase(db, attempt));
 }
 
 // The owner every seeded validation lease is held by, and a lease end it

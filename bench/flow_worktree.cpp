@@ -43,6 +43,8 @@
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
+#include "vorlith_supervisor/fixtures/fork_states.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
 
@@ -336,11 +338,9 @@ FirstLaunch prepare_first_launch(const SessionDb& db, const std::string& repo, c
     const std::string path = sup::validation_artifact_path("r", fork, 1, sha);
     // The fork's end state as a passed Git-only validation leaves it: the
     // store writes it only from a validation run over the worktree.
-    run_sql(db,
-            "UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
-            "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
-            evidence, path, sha, changed, fork);
     auto locked = db.lock_connection();
+    bench_support::expect_done(vorlith_supervisor::fixtures::record_fork_validated(
+        locked.db(), "r", fork, {"git_only", std::nullopt, evidence, path, sha, changed}));
     bench_support::seed_completed_validation(locked.db(), "r", fork, dispatch, trees[k], evidence, patch, changed);
   }
   out.worktree = launch(3).cwd;
@@ -396,10 +396,9 @@ int main() {
     // A materialisation of this size can end past the lease its heartbeat
     // last renewed; every round starts with the launch leased afresh, which
     // the store's renewal refuses once a lease has lapsed.
-    vorlith_testkit::joined_flow_detail::run_sql(
-        db, "UPDATE supervisor_jobs SET lease_until=?1 WHERE id='job-d3'",
-        vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
     auto locked = db.lock_connection();
+    bench_support::expect_done(vorlith_supervisor::lease_launch_job(
+        locked.db(), "job-d3", "o", vorlith_persistence::session_db::unix_time_ms() + 3'600'000));
     bench_support::run(locked.db(), vorlith_supervisor::statements::kRecordMaterializedCommit, "d3", nullptr);
   };
 
