@@ -4,13 +4,14 @@
 // the state a first launch finds: inputs reserved, no attempt worktree,
 // branch or input anchors yet. Beside it the same git commands (captured
 // once with their directory, private index and standard input, then
-// started bare), each "cat-file blob" straight into a staged file made
+// started bare), each blob the one "cat-file --batch" answers (or a
+// "cat-file blob" of its own) streamed straight into a staged file made
 // exclusively and set to its mode, and the staged files hard-linked into
 // the worktree where the operation publishes them. Both sides start from
 // the same reset state, in alternating rounds, medians kept; the target is
 // within 1.3x. Prints one JSON line; a first run that passes the
 // operation's own time bound is reported with the bare time of its blob
-// reads instead, and the program fails.
+// reads, one git each, instead, and the program fails.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_git/frozen_tree.hpp"
@@ -91,9 +93,9 @@ std::vector<GitRun> capture_git_runs(const std::string& scratch, const std::func
   fs::create_directories(log);
   const std::string real = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "git";
   std::ofstream(bin + "/git") << "#!/bin/sh\nprintf '%s\\0' \"$PWD\" \"${GIT_INDEX_FILE-}\" \"$$\" \"$@\" '' >> '"
-                              << log << "/runs'\ncase \" $* \" in *' --stdin '*|*' --stdin-paths '*|*' - '*)\n  cat > '"
-                              << log << "'/$$.in\n  exec " << real << " \"$@\" < '" << log << "'/$$.in;;\nesac\nexec "
-                              << real << " \"$@\"\n";
+                              << log << "/runs'\ncase \" $* \" in *' --stdin '*|*' --stdin-paths '*|*' - '*|"
+                              << "*' --batch '*)\n  cat > '" << log << "'/$$.in\n  exec " << real << " \"$@\" < '"
+                              << log << "'/$$.in;;\nesac\nexec " << real << " \"$@\"\n";
   fs::permissions(bin + "/git", fs::perms::owner_all);
   const std::string old_path = ::getenv("PATH");
   ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
@@ -133,10 +135,30 @@ bool is_blob_read(const GitRun& run) {
          run.args[run.args.size() - 2] == "blob";
 }
 
+// One "cat-file --batch": the ids it is asked for arrive on its input, one
+// a line, and it answers each with "<id> <type> <size>", the bytes and a
+// line feed.
+bool is_batch_read(const GitRun& run) {
+  return std::find(run.args.begin(), run.args.end(), "cat-file") != run.args.end() && !run.args.empty() &&
+         run.args.back() == "--batch";
+}
+
+// The ids a batched read was asked for, in order.
+std::vector<std::string> batch_ids(const GitRun& run) {
+  std::vector<std::string> ids;
+  for (std::size_t at = 0; at < run.input.size();) {
+    const std::size_t end = std::min(run.input.find('\n', at), run.input.size());
+    ids.push_back(run.input.substr(at, end - at));
+    at = end + 1;
+  }
+  return ids;
+}
+
 // The floor: every captured run started bare in its directory with its
-// input, a private index moved to the benchmark's own; each blob read
-// straight into its staged file, and once the last one is written, every
-// staged file linked into the worktree.
+// input, a private index moved to the benchmark's own; each blob read (one
+// git per blob, or the answers of one batched read as they stream) straight
+// into its staged file, and once the last one is written, every staged file
+// linked into the worktree.
 class BareReplay {
  public:
   BareReplay(std::vector<GitRun> runs, std::vector<vorlith_git::FrozenTreeEntry> inventory, std::string staging,
@@ -148,12 +170,15 @@ class BareReplay {
         index_root_(std::move(index_root)) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env_.emplace_back(*entry);
     std::size_t blobs = 0;
+    auto next_blob = [&](std::string_view id) {
+      if (blobs >= inventory_.size() || id != inventory_[blobs].object_id)
+        fail("the blob reads do not follow the input tree");
+      ++blobs;
+    };
     for (const auto& run : runs_) {
-      if (is_blob_read(run)) {
-        if (blobs >= inventory_.size() || run.args.back() != inventory_[blobs].object_id)
-          fail("the blob reads do not follow the input tree");
-        ++blobs;
-      }
+      if (is_blob_read(run)) next_blob(run.args.back());
+      if (is_batch_read(run))
+        for (const auto& id : batch_ids(run)) next_blob(id);
       if (!run.index.empty() && !indexes_.contains(run.index))
         indexes_.emplace(run.index, index_root_ + "/" + std::to_string(indexes_.size()) + "/index");
     }
@@ -193,12 +218,92 @@ class BareReplay {
       limits.timeout = std::chrono::minutes(1);
       limits.max_stdout = 64u << 20;
       if (!run.input.empty()) limits.stdin_data = run.input;
+      std::optional<BatchAnswers> answers;
+      if (is_batch_read(run)) {
+        answers.emplace(*this, blob);
+        limits.max_stdout = 0;
+        limits.on_output = [&answers](vorlith_platform::OutputStream stream, std::string_view bytes) {
+          if (stream == vorlith_platform::OutputStream::Stdout) answers->take(bytes);
+        };
+      }
       auto done = vorlith_platform::run_process(spec, limits);
       if (!done) fail("bare git did not run");
+      if (answers) {
+        if (done->status != 0) fail("bare batched read failed");
+        blob = answers->finish();
+        if (blob == inventory_.size()) link_staged();
+      }
     }
   }
 
  private:
+  // The answers of a batched read, from the entry at `first` on, each
+  // written into its staged file made exclusively and set to its mode.
+  class BatchAnswers {
+   public:
+    BatchAnswers(const BareReplay& replay, std::size_t first) : replay_(replay), next_(first) {}
+    ~BatchAnswers() { close(); }
+
+    void take(std::string_view bytes) {
+      while (!bytes.empty()) {
+        if (!body_) {
+          const std::size_t newline = bytes.find('\n');
+          header_.append(bytes.substr(0, newline));
+          if (newline == std::string_view::npos) return;
+          bytes.remove_prefix(newline + 1);
+          open_next();
+          continue;
+        }
+        const std::size_t n = std::min<std::size_t>(left_, bytes.size());
+        // The line feed after an answer's bytes is not the file's.
+        const std::size_t content = left_ == 0 ? 0 : std::min(n, left_ - 1);
+        if (content > 0 && vorlith_platform::write_all(fd_, bytes.substr(0, content))) fail("write staged file");
+        left_ -= n;
+        bytes.remove_prefix(n);
+        if (left_ == 0) close();
+      }
+    }
+
+    // The index of the next entry no answer has come for.
+    std::size_t finish() {
+      if (body_ || !header_.empty()) fail("the batched read ended within an answer");
+      return next_;
+    }
+
+   private:
+    void open_next() {
+      if (next_ >= replay_.inventory_.size()) fail("more answers than input files");
+      const auto& entry = replay_.inventory_[next_++];
+      const std::size_t space = header_.rfind(' ');
+      if (!header_.starts_with(entry.object_id + " blob ") || space == std::string::npos)
+        fail("unexpected batched answer: " + header_);
+      left_ = std::stoull(header_.substr(space + 1)) + 1;
+      header_.clear();
+      const std::string target = replay_.staging_ + "/" + entry.path;
+      fs::create_directories(fs::path(target).parent_path());
+      mode_ = entry.mode == vorlith_git::kModeExecutable ? 0755 : 0644;
+      fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+      if (fd_ < 0) fail("open " + target);
+      body_ = true;
+    }
+
+    void close() {
+      if (fd_ < 0) return;
+      ::fchmod(fd_, mode_);
+      ::close(fd_);
+      fd_ = -1;
+      body_ = false;
+    }
+
+    const BareReplay& replay_;
+    std::size_t next_;
+    std::string header_;
+    bool body_ = false;
+    std::size_t left_ = 0;
+    int fd_ = -1;
+    mode_t mode_ = 0644;
+  };
+
   void write_staged(const vorlith_platform::ProcessSpec& spec, const vorlith_git::FrozenTreeEntry& entry) const {
     const std::string target = staging_ + "/" + entry.path;
     fs::create_directories(fs::path(target).parent_path());
