@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +99,30 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
   if (thread_id) attempt.thread_id = std::string(*thread_id);
   if (turn_id) attempt.turn_id = std::string(*turn_id);
   expect_done(vorlith_machine::fixtures::insert_attempt_in_phase(db, attempt));
+}
+
+// Fork "f" of run "r" (tile "t", dispatch "d") in worktree `cwd` of "/src"
+// on `base_oid`, validated by `recipe` with the plan, its digest and its
+// trust given, not yet inserted.
+inline vorlith_supervisor::fixtures::WorktreeFork fork_f_off_src(std::string cwd, std::string base_oid,
+                                                                 std::string recipe,
+                                                                 std::optional<std::string> plan_json,
+                                                                 std::optional<std::string> plan_sha256,
+                                                                 std::optional<std::string> trust_json) {
+  vorlith_supervisor::fixtures::WorktreeFork fork;
+  fork.run_id = "r";
+  fork.fork_id = "f";
+  fork.tile_id = "t";
+  fork.dispatch_id = "d";
+  fork.cwd = std::move(cwd);
+  fork.source_cwd = "/src";
+  fork.git_common_dir = "/src/.git";
+  fork.base_oid = std::move(base_oid);
+  fork.validator_recipe = std::move(recipe);
+  fork.validation_plan_json = std::move(plan_json);
+  fork.validation_plan_sha256 = std::move(plan_sha256);
+  fork.validation_trust_json = std::move(trust_json);
+  return fork;
 }
 
 // The owner every seeded validation lease is held by, and a lease end it

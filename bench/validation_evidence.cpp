@@ -95,21 +95,9 @@ Seeded seed(sqlite3* db, std::size_t patch_bytes) {
   run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "consensus", std::int64_t{1}, std::int64_t{1}, nullptr, "{}");
   // Done in its worktree with a passed project validation: the store
   // reaches that only through a launch and a validation run.
-  vorlith_supervisor::fixtures::WorktreeFork fork;
-  fork.run_id = "r";
-  fork.fork_id = "f";
-  fork.tile_id = "t";
-  fork.dispatch_id = "d";
-  fork.cwd = "/w";
-  fork.source_cwd = "/src";
-  fork.git_common_dir = "/src/.git";
-  fork.base_oid = kBaseOid;
-  fork.validator_recipe = "project_checks_v1";
-  fork.validation_plan_json = s.plan_text;
-  fork.validation_plan_sha256 = plan_sha256;
-  fork.validation_trust_json = trust;
   bench_support::expect_done(vorlith_supervisor::fixtures::insert_validated_fork(
-      db, fork, {"passed", s.report, evidence, path, sha256, changed}));
+      db, bench_support::fork_f_off_src("/w", kBaseOid, "project_checks_v1", s.plan_text, plan_sha256, trust),
+      {"passed", s.report, evidence, path, sha256, changed}));
   bench_support::seed_completed_validation(db, "r", "f", "d", kSnapshotOid, evidence, s.patch, changed);
   // The snapshot row, whose patch the loader reads through a blob handle.
   s.snapshot_rowid = sqlite3_last_insert_rowid(db);

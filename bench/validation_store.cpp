@@ -69,20 +69,8 @@ void seed_validating_fork(sqlite3* db, const std::string& recipe, const std::opt
   run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent, "{}");
   // Validating in its own worktree off "/src" with the plan and trust given:
   // the store reaches that only through a launch and a finished branch.
-  vorlith_supervisor::fixtures::WorktreeFork fork;
-  fork.run_id = "r";
-  fork.fork_id = "f";
-  fork.tile_id = "t";
-  fork.dispatch_id = "d";
-  fork.cwd = "/worktrees/f";
-  fork.source_cwd = "/src";
-  fork.git_common_dir = "/src/.git";
-  fork.base_oid = kBaseOid;
-  fork.validator_recipe = recipe;
-  fork.validation_plan_json = plan_text;
-  fork.validation_plan_sha256 = plan_sha256;
-  fork.validation_trust_json = trust;
-  bench_support::expect_done(vorlith_supervisor::fixtures::insert_validating_fork(db, fork));
+  bench_support::expect_done(vorlith_supervisor::fixtures::insert_validating_fork(
+      db, bench_support::fork_f_off_src("/worktrees/f", kBaseOid, recipe, plan_text, plan_sha256, trust)));
   bench_support::seed_leased_validation(db, "r", "f", "d");
   const auto terminate = terminate_job("r", "f", 1);
   run(db, supervisor_sql::kInsertCancelJob, terminate.id, "r", "f", terminate.key,
