@@ -18,12 +18,13 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
-#include "vorlith_machine/fixtures/attempt_phases.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
-#include "vorlith_supervisor/fixtures/fork_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
+#include "vorlith_supervisor/fixtures/validation_forks.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
@@ -80,25 +81,24 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
   const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
   // In its worktree on a bound base: the store binds and stamps those only
   // against a real checkout.
-  expect_done(vorlith_supervisor::fixtures::place_running_fork_in_worktree(db, "r", "f0", "/wt/f0", "/src",
-                                                                           "/src/.git", std::string(40, 'b'), 1500));
+  const std::string base(40, 'b');
+  vorlith_supervisor::fixtures::ForkWorktree worktree;
+  worktree.cwd = "/wt/f0";
+  worktree.git_common_dir = "/src/.git";
+  worktree.base_oid = base;
+  worktree.materialized_at = 1500;
+  worktree.source_cwd = "/src";
+  worktree.running = true;
+  expect_done(vorlith_supervisor::fixtures::place_fork_in_worktree(db, "r", "f0", worktree));
   run(db, vorlith_supervisor::statements::kLeaseControlJob, "job-d0", generation,
       vorlith_persistence::session_db::unix_time_ms() + 86'400'000, std::int64_t{1800});
   run(db, vorlith_supervisor::statements::kReplaceJobPayload, "job-d0", payload);
   // Already in `phase` on its thread and turn: the journal records an
   // attempt only as preparing and reaches the rest through a live runtime.
-  vorlith_machine::fixtures::AttemptInPhase attempt;
-  attempt.dispatch_id = "d0";
-  attempt.launch_job_id = "job-d0";
-  attempt.run_id = "r";
-  attempt.fork_id = "f0";
-  attempt.host_generation = attempt.claimant = std::string(generation);
-  attempt.payload_json = payload;
-  attempt.prompt_sha256 = vorlith_core::sha256_hex(launch.prompt);
-  attempt.phase = std::string(phase);
-  if (thread_id) attempt.thread_id = std::string(*thread_id);
-  if (turn_id) attempt.turn_id = std::string(*turn_id);
-  expect_done(vorlith_machine::fixtures::insert_attempt_in_phase(db, attempt));
+  const std::string prompt_sha256 = vorlith_core::sha256_hex(launch.prompt);
+  const vorlith_machine::machine_attempts::NewMachineAttempt attempt{
+      "d0", "job-d0", "r", "f0", generation, generation, payload, prompt_sha256, 1, {}};
+  expect_done(vorlith_machine::fixtures::seed_machine_attempt(db, attempt, phase, thread_id, turn_id));
 }
 
 // Fork "f" of run "r" (tile "t", dispatch "d") in worktree `cwd` of "/src"

@@ -44,7 +44,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
-#include "vorlith_supervisor/fixtures/fork_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow/flow_inputs.hpp"
@@ -141,8 +141,8 @@ void finish(sqlite3* db, const std::string& fork, const std::string& dispatch) {
   const auto changed = *changed_files_to_json({"src/a.c"});
   // The fork's end state as a passed Git-only validation leaves it: the
   // store writes it only from a validation run over a real worktree.
-  bench_support::expect_done(vorlith_supervisor::fixtures::record_fork_validated(
-      db, "r", fork, {"git_only", std::nullopt, evidence, path, sha256, changed}));
+  bench_support::expect_done(vorlith_supervisor::fixtures::mark_fork_git_only_validated(
+      db, {"r", fork, "/src", "/src/.git", kBase, evidence, path, sha256, changed}));
   bench_support::seed_completed_validation(db, "r", fork, dispatch, kSnapshot, evidence, patch, changed);
   nlohmann::json message = {{"dispatch_id", dispatch},
                             {"details", {{"role", "assistant"}, {"text", std::string(1500, 's')}}}};

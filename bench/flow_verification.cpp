@@ -28,7 +28,7 @@
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/hardened_git.hpp"
-#include "vorlith_machine/fixtures/attempt_phases.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_machine/machine_runtime/first_turn.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"

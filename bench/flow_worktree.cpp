@@ -46,7 +46,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
-#include "vorlith_supervisor/fixtures/fork_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
 
@@ -444,8 +444,9 @@ FirstLaunch prepare_first_launch(const SessionDb& db, const std::string& repo, c
     // The fork's end state as a passed Git-only validation leaves it: the
     // store writes it only from a validation run over the worktree.
     auto locked = db.lock_connection();
-    bench_support::expect_done(vorlith_supervisor::fixtures::record_fork_validated(
-        locked.db(), "r", fork, {"git_only", std::nullopt, evidence, path, sha, changed}));
+    bench_support::expect_done(vorlith_supervisor::fixtures::mark_fork_git_only_validated(
+        locked.db(), {"r", fork, identity.source_cwd, identity.git_common_dir, identity.head_oid, evidence, path, sha,
+                      changed}));
     bench_support::seed_completed_validation(locked.db(), "r", fork, dispatch, trees[k], evidence, patch, changed);
   }
   out.worktree = launch(3).cwd;

@@ -37,7 +37,7 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
 #include "vorlith_supervisor/evidence/winner.hpp"
-#include "vorlith_supervisor/fixtures/fork_states.hpp"
+#include "vorlith_supervisor/fixtures/validation_forks.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 

@@ -38,7 +38,7 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
-#include "vorlith_supervisor/fixtures/fork_states.hpp"
+#include "vorlith_supervisor/fixtures/validation_forks.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
