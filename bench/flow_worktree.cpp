@@ -11,7 +11,8 @@
 // the same reset state, in alternating rounds, medians kept; the target is
 // within 1.3x. Prints one JSON line; a first run that passes the
 // operation's own time bound is reported with the bare time of its blob
-// reads, one git each, instead, and the program fails.
+// reads (the one batched read into staged files, linked) instead, and the
+// program fails.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -59,8 +60,6 @@ using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kFiles = 10'000;
 constexpr int kRounds = 5;
-// Blob reads timed to show the floor when a run passes its time bound.
-constexpr std::size_t kBlobSample = 500;
 
 using bench_support::fail;
 
@@ -334,31 +333,21 @@ class BareReplay {
   std::map<std::string, std::string> indexes_;
 };
 
-// The mean time of one blob read started bare straight into a staged file
-// made exclusively, over the first `count` input files.
+// The mean time per input file of reading every blob bare as the
+// materialisation reads them, through one "cat-file --batch", each answer
+// streamed into its staged file made exclusively and the staged files
+// linked into a directory of their own; `scratch` is removed after.
 double bare_blob_read_ms(const std::string& repo, const std::vector<vorlith_git::FrozenTreeEntry>& inventory,
-                         const std::string& staging, std::size_t count) {
-  count = std::min(count, inventory.size());
-  fs::remove_all(staging);
-  const double ms = bench_support::timed_ms([&] {
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& entry = inventory[i];
-      const std::string target = staging + "/" + entry.path;
-      fs::create_directories(fs::path(target).parent_path());
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) fail("open " + target);
-      auto command = vorlith_git::hardened_command(repo);
-      command.arg("cat-file").arg("blob").arg(entry.object_id);
-      vorlith_platform::StdioSpec stdio;
-      stdio.out = vorlith_platform::Stdio::Descriptor;
-      stdio.out_fd = fd;
-      auto child = vorlith_platform::spawn_process(vorlith_git::git_process(command), stdio);
-      if (!child || child->wait() != 0) fail("bare cat-file");
-      ::close(fd);
-    }
-  });
-  fs::remove_all(staging);
-  return ms / static_cast<double>(count);
+                         const std::string& scratch) {
+  auto command = vorlith_git::hardened_command(repo);
+  command.arg("cat-file").arg("--batch");
+  GitRun run{repo, {}, command.args, {}};
+  for (const auto& entry : inventory) run.input += entry.object_id + "\n";
+  const BareReplay bare({run}, inventory, scratch + "/staging", scratch + "/links", scratch + "/index");
+  bare.prepare();
+  const double ms = bench_support::timed_ms([&] { bare.run(); });
+  fs::remove_all(scratch);
+  return ms / static_cast<double>(inventory.size());
 }
 
 // The joined stage of the test kit's flow ("join" on "a", "b" and "c", its
@@ -516,8 +505,8 @@ int main() {
   };
 
   // One untimed run first. Where it passes the operation's own time bound,
-  // its blob reads alone, one git each, show why: their bare time per file
-  // (over a sample) times the input's files.
+  // its blob reads alone show why: their bare time, per file and times the
+  // input's files.
   reset();
   std::optional<std::string> refused;
   const double first_ms = bench_support::timed_ms([&] {
@@ -526,7 +515,7 @@ int main() {
   });
   std::fprintf(stderr, "flow_worktree: first materialisation %.0f ms\n", first_ms);
   if (refused) {
-    const double each = bare_blob_read_ms(stage.repo, *inventory, root + "/bare-staging", kBlobSample);
+    const double each = bare_blob_read_ms(stage.repo, *inventory, root + "/bare-reads");
     bench_support::report_ratio_ms(
         "flow_worktree.first", "bare_blob_reads", {first_ms, each * static_cast<double>(inventory->size())}, 1.3,
         bench_support::fields_of(
