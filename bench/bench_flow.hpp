@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,10 +18,13 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_core/types/launch_branch_payload.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
+#include "vorlith_supervisor/fixtures/validation_forks.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
@@ -30,6 +34,11 @@
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace bench_support {
+
+// Throws with the error's text when a fixture operation fails.
+inline void expect_done(const vorlith_persistence::session_db::DbResult<void>& done) {
+  if (!done) throw std::runtime_error(done.error().display());
+}
 
 // The parent session every benchmark run hangs off.
 inline const vorlith_persistence::session_db::RowId kParent = vorlith_testkit::kSupervisedParent;
@@ -72,20 +81,48 @@ inline void seed_dispatched_attempt(sqlite3* db, std::string_view generation,
   const std::string payload = vorlith_supervisor::encode_launch_branch_payload(launch);
   // In its worktree on a bound base: the store binds and stamps those only
   // against a real checkout.
-  run(db,
-      "UPDATE ensemble_forks SET cwd='/wt/f0',source_cwd='/src',status='running',base_oid=?1,"
-      "git_common_dir='/src/.git',worktree_materialized_at=1500",
-      std::string(40, 'b'));
+  const std::string base(40, 'b');
+  vorlith_supervisor::fixtures::ForkWorktree worktree;
+  worktree.cwd = "/wt/f0";
+  worktree.git_common_dir = "/src/.git";
+  worktree.base_oid = base;
+  worktree.materialized_at = 1500;
+  worktree.source_cwd = "/src";
+  worktree.running = true;
+  expect_done(vorlith_supervisor::fixtures::place_fork_in_worktree(db, "r", "f0", worktree));
   run(db, vorlith_supervisor::statements::kLeaseControlJob, "job-d0", generation,
       vorlith_persistence::session_db::unix_time_ms() + 86'400'000, std::int64_t{1800});
   run(db, vorlith_supervisor::statements::kReplaceJobPayload, "job-d0", payload);
   // Already in `phase` on its thread and turn: the journal records an
   // attempt only as preparing and reaches the rest through a live runtime.
-  run(db,
-      "INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
-      "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) VALUES('d0','job-d0',"
-      "'r','f0',?1,?1,?2,?3,?4,?5,?6,1,1)",
-      generation, payload, vorlith_core::sha256_hex(launch.prompt), phase, thread_id, turn_id);
+  const std::string prompt_sha256 = vorlith_core::sha256_hex(launch.prompt);
+  const vorlith_machine::machine_attempts::NewMachineAttempt attempt{
+      "d0", "job-d0", "r", "f0", generation, generation, payload, prompt_sha256, 1, {}};
+  expect_done(vorlith_machine::fixtures::seed_machine_attempt(db, attempt, phase, thread_id, turn_id));
+}
+
+// Fork "f" of run "r" (tile "t", dispatch "d") in worktree `cwd` of "/src"
+// on `base_oid`, validated by `recipe` with the plan, its digest and its
+// trust given, not yet inserted.
+inline vorlith_supervisor::fixtures::WorktreeFork fork_f_off_src(std::string cwd, std::string base_oid,
+                                                                 std::string recipe,
+                                                                 std::optional<std::string> plan_json,
+                                                                 std::optional<std::string> plan_sha256,
+                                                                 std::optional<std::string> trust_json) {
+  vorlith_supervisor::fixtures::WorktreeFork fork;
+  fork.run_id = "r";
+  fork.fork_id = "f";
+  fork.tile_id = "t";
+  fork.dispatch_id = "d";
+  fork.cwd = std::move(cwd);
+  fork.source_cwd = "/src";
+  fork.git_common_dir = "/src/.git";
+  fork.base_oid = std::move(base_oid);
+  fork.validator_recipe = std::move(recipe);
+  fork.validation_plan_json = std::move(plan_json);
+  fork.validation_plan_sha256 = std::move(plan_sha256);
+  fork.validation_trust_json = std::move(trust_json);
+  return fork;
 }
 
 // The owner every seeded validation lease is held by, and a lease end it

@@ -19,7 +19,7 @@
 // before it reserved, materialised and done) is timed beside its
 // statements bare, recorded the same way, plus the manifest's SHA-256 and
 // the rendering of the launch prompt from it. Both sides run inside a
-// savepoint rolled back after each call, so each reserves anew. The target
+// transaction rolled back after each call, so each reserves anew. The target
 // is at most 2x.
 //
 // Sides alternate, medians compared; one JSON line each.
@@ -44,6 +44,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow/flow_inputs.hpp"
@@ -140,10 +141,8 @@ void finish(sqlite3* db, const std::string& fork, const std::string& dispatch) {
   const auto changed = *changed_files_to_json({"src/a.c"});
   // The fork's end state as a passed Git-only validation leaves it: the
   // store writes it only from a validation run over a real worktree.
-  run(db,
-      "UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
-      "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
-      evidence, path, sha256, changed, fork);
+  bench_support::expect_done(vorlith_supervisor::fixtures::mark_fork_git_only_validated(
+      db, {"r", fork, "/src", "/src/.git", kBase, evidence, path, sha256, changed}));
   bench_support::seed_completed_validation(db, "r", fork, dispatch, kSnapshot, evidence, patch, changed);
   nlohmann::json message = {{"dispatch_id", dispatch},
                             {"details", {{"role", "assistant"}, {"text", std::string(1500, 's')}}}};
@@ -242,7 +241,7 @@ void resolution(const fs::path& base) {
     run(db, supervisor_sql::kRecordMaterializedCommit, dispatch, commit);
     // Materialised without a leased launch or a worktree, which the store's
     // stamp requires: the reservation reads only that it happened.
-    run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
+    bench_support::expect_done(vorlith_supervisor::fixtures::stamp_worktree_materialized(db, dispatch, 1));
   };
   reserve_current("f0", "d0", kBase);
   finish(db, "f0", "d0");
@@ -287,7 +286,7 @@ void reservation(const fs::path& base) {
     run(db, supervisor_sql::kRecordMaterializedCommit, dispatch, commits[k]);
     // Materialised without a leased launch or a worktree, which the store's
     // stamp requires: the reservation reads only that it happened.
-    run(db, "UPDATE ensemble_forks SET worktree_materialized_at=1 WHERE dispatch_id=?1", dispatch);
+    bench_support::expect_done(vorlith_supervisor::fixtures::stamp_worktree_materialized(db, dispatch, 1));
     finish(db, fork, dispatch);
   }
 
@@ -300,35 +299,37 @@ void reservation(const fs::path& base) {
   auto payload = load_job_payload_json(db, "job-d4");
   if (!payload) fail(payload.error().display());
   const auto prompt = nlohmann::json::parse(*payload).at("prompt").get<std::string>();
-  bench_support::batch(db, "SAVEPOINT bench");
-  const auto statements = bench_support::traced_statements(db, reserve_last);
+  // Each call runs in a transaction rolled back after it, so that each
+  // reserves anew.
+  auto rolled_back = [&](auto&& body) {
+    bench_support::expect_done(run_in_transaction(db, TransactionKind::Deferred, [&]() -> DbResult<TransactionEnd> {
+      body();
+      return TransactionEnd::Rollback;
+    }));
+  };
+  std::vector<std::string> statements;
   std::string manifest_text;
-  {
+  rolled_back([&] {
+    statements = bench_support::traced_statements(db, reserve_last);
     Statement read;
     bench_support::prepare_bound(read, db, supervisor_sql::kFlowInputManifestRow, "d4");
     if (!bench_support::next_row(read, db, supervisor_sql::kFlowInputManifestRow)) fail("nothing reserved");
     manifest_text = read.column_text(0);
-  }
-  bench_support::batch(db, "ROLLBACK TO bench; RELEASE bench");
+  });
   auto manifest = vorlith_core::record::from_text<FlowInputManifest>(manifest_text);
   if (!manifest) fail(manifest.error().display());
 
-  auto ours = [&] {
-    return ms_per_call(kCallsPerSample, [&] {
-      bench_support::batch(db, "SAVEPOINT bench");
-      reserve_last();
-      bench_support::batch(db, "ROLLBACK TO bench; RELEASE bench");
-    });
-  };
+  auto ours = [&] { return ms_per_call(kCallsPerSample, [&] { rolled_back(reserve_last); }); };
   auto bare = [&] {
     return ms_per_call(kCallsPerSample, [&] {
-      bench_support::batch(db, "SAVEPOINT bench");
-      std::size_t sink = bench_support::run_bare(db, statements);
-      const auto sha256 = vorlith_core::sha256_hex(encode_flow_input_manifest(*manifest));
-      auto rendered = render_frozen_input_context(*manifest, sha256, prompt);
-      if (!rendered) fail(rendered.error().display());
-      sink += rendered->size();
-      bench_support::batch(db, "ROLLBACK TO bench; RELEASE bench");
+      std::size_t sink = 0;
+      rolled_back([&] {
+        sink += bench_support::run_bare(db, statements);
+        const auto sha256 = vorlith_core::sha256_hex(encode_flow_input_manifest(*manifest));
+        auto rendered = render_frozen_input_context(*manifest, sha256, prompt);
+        if (!rendered) fail(rendered.error().display());
+        sink += rendered->size();
+      });
       if (sink == 0) fail("read nothing");
     });
   };

@@ -23,12 +23,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/path.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_git/hardened_git.hpp"
+#include "vorlith_machine/fixtures/machine_attempts.hpp"
 #include "vorlith_machine/machine_attempts.hpp"
 #include "vorlith_machine/machine_runtime/first_turn.hpp"
 #include "vorlith_machine/machine_runtime/host_stop.hpp"
@@ -36,6 +36,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_supervised_runs/flow_checkout.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
@@ -143,7 +144,10 @@ int main() {
     if (!launch) fail("launch payload");
     // The lease handed to the runtime's generation before its dispatch
     // starts, which the store's own hand-over waits for.
-    bench_support::run(locked.db(), "UPDATE supervisor_jobs SET lease_owner=?1 WHERE id='job-d3'", kGeneration);
+    if (auto leased = vorlith_supervisor::lease_launch_job(locked.db(), "job-d3", kGeneration,
+                                                           vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
+        !leased)
+      fail(leased.error().display());
     const std::string prompt_sha256 = vorlith_core::sha256_hex(launch->prompt);
     vorlith_machine::machine_attempts::NewMachineAttempt attempt{
         "d3", "job-d3", "r", "f3", kGeneration, "o", *payload, prompt_sha256, 1, "machine-input-d3"};
@@ -158,8 +162,8 @@ int main() {
   // store operation moves an attempt back.
   auto rewind = [&] {
     auto locked = db.lock_connection();
-    bench_support::run(locked.db(), "UPDATE machine_attempts SET phase='thread_ready' WHERE dispatch_id='d3'");
-    bench_support::run(locked.db(), "DELETE FROM supervisor_events WHERE kind='machine_turn_dispatch_started'");
+    if (auto back = vorlith_machine::fixtures::rewind_attempt_to_thread_ready(locked.db(), "d3"); !back)
+      fail(back.error().display());
   };
   auto verify = [&] {
     auto release = std::make_shared<std::atomic<bool>>(false);

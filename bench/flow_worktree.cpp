@@ -4,13 +4,15 @@
 // the state a first launch finds: inputs reserved, no attempt worktree,
 // branch or input anchors yet. Beside it the same git commands (captured
 // once with their directory, private index and standard input, then
-// started bare), each "cat-file blob" straight into a staged file made
+// started bare), each blob the one "cat-file --batch" answers (or a
+// "cat-file blob" of its own) streamed straight into a staged file made
 // exclusively and set to its mode, and the staged files hard-linked into
 // the worktree where the operation publishes them. Both sides start from
 // the same reset state, in alternating rounds, medians kept; the target is
 // within 1.3x. Prints one JSON line; a first run that passes the
 // operation's own time bound is reported with the bare time of its blob
-// reads instead, and the program fails.
+// reads (the one batched read into staged files, linked) instead, and the
+// program fails.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,12 +39,15 @@
 #include "bench_flow.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "platform/io.hpp"
 #include "platform/process.hpp"
 #include "vorlith_supervised_runs/launch_worktree.hpp"
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_supervisor/dispatch/machine_dispatch_rows.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_testkit/joined_flow_stage.hpp"
 
@@ -55,8 +60,6 @@ using vorlith_persistence::session_db::SessionDb;
 
 constexpr int kFiles = 10'000;
 constexpr int kRounds = 5;
-// Blob reads timed to show the floor when a run passes its time bound.
-constexpr std::size_t kBlobSample = 500;
 
 using bench_support::fail;
 
@@ -89,9 +92,9 @@ std::vector<GitRun> capture_git_runs(const std::string& scratch, const std::func
   fs::create_directories(log);
   const std::string real = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "git";
   std::ofstream(bin + "/git") << "#!/bin/sh\nprintf '%s\\0' \"$PWD\" \"${GIT_INDEX_FILE-}\" \"$$\" \"$@\" '' >> '"
-                              << log << "/runs'\ncase \" $* \" in *' --stdin '*|*' --stdin-paths '*|*' - '*)\n  cat > '"
-                              << log << "'/$$.in\n  exec " << real << " \"$@\" < '" << log << "'/$$.in;;\nesac\nexec "
-                              << real << " \"$@\"\n";
+                              << log << "/runs'\ncase \" $* \" in *' --stdin '*|*' --stdin-paths '*|*' - '*|"
+                              << "*' --batch '*)\n  cat > '" << log << "'/$$.in\n  exec " << real << " \"$@\" < '"
+                              << log << "'/$$.in;;\nesac\nexec " << real << " \"$@\"\n";
   fs::permissions(bin + "/git", fs::perms::owner_all);
   const std::string old_path = ::getenv("PATH");
   ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
@@ -131,10 +134,30 @@ bool is_blob_read(const GitRun& run) {
          run.args[run.args.size() - 2] == "blob";
 }
 
+// One "cat-file --batch": the ids it is asked for arrive on its input, one
+// a line, and it answers each with "<id> <type> <size>", the bytes and a
+// line feed.
+bool is_batch_read(const GitRun& run) {
+  return std::find(run.args.begin(), run.args.end(), "cat-file") != run.args.end() && !run.args.empty() &&
+         run.args.back() == "--batch";
+}
+
+// The ids a batched read was asked for, in order.
+std::vector<std::string> batch_ids(const GitRun& run) {
+  std::vector<std::string> ids;
+  for (std::size_t at = 0; at < run.input.size();) {
+    const std::size_t end = std::min(run.input.find('\n', at), run.input.size());
+    ids.push_back(run.input.substr(at, end - at));
+    at = end + 1;
+  }
+  return ids;
+}
+
 // The floor: every captured run started bare in its directory with its
-// input, a private index moved to the benchmark's own; each blob read
-// straight into its staged file, and once the last one is written, every
-// staged file linked into the worktree.
+// input, a private index moved to the benchmark's own; each blob read (one
+// git per blob, or the answers of one batched read as they stream) straight
+// into its staged file, and once the last one is written, every staged file
+// linked into the worktree.
 class BareReplay {
  public:
   BareReplay(std::vector<GitRun> runs, std::vector<vorlith_git::FrozenTreeEntry> inventory, std::string staging,
@@ -146,12 +169,15 @@ class BareReplay {
         index_root_(std::move(index_root)) {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env_.emplace_back(*entry);
     std::size_t blobs = 0;
+    auto next_blob = [&](std::string_view id) {
+      if (blobs >= inventory_.size() || id != inventory_[blobs].object_id)
+        fail("the blob reads do not follow the input tree");
+      ++blobs;
+    };
     for (const auto& run : runs_) {
-      if (is_blob_read(run)) {
-        if (blobs >= inventory_.size() || run.args.back() != inventory_[blobs].object_id)
-          fail("the blob reads do not follow the input tree");
-        ++blobs;
-      }
+      if (is_blob_read(run)) next_blob(run.args.back());
+      if (is_batch_read(run))
+        for (const auto& id : batch_ids(run)) next_blob(id);
       if (!run.index.empty() && !indexes_.contains(run.index))
         indexes_.emplace(run.index, index_root_ + "/" + std::to_string(indexes_.size()) + "/index");
     }
@@ -191,12 +217,92 @@ class BareReplay {
       limits.timeout = std::chrono::minutes(1);
       limits.max_stdout = 64u << 20;
       if (!run.input.empty()) limits.stdin_data = run.input;
+      std::optional<BatchAnswers> answers;
+      if (is_batch_read(run)) {
+        answers.emplace(*this, blob);
+        limits.max_stdout = 0;
+        limits.on_output = [&answers](vorlith_platform::OutputStream stream, std::string_view bytes) {
+          if (stream == vorlith_platform::OutputStream::Stdout) answers->take(bytes);
+        };
+      }
       auto done = vorlith_platform::run_process(spec, limits);
       if (!done) fail("bare git did not run");
+      if (answers) {
+        if (done->status != 0) fail("bare batched read failed");
+        blob = answers->finish();
+        if (blob == inventory_.size()) link_staged();
+      }
     }
   }
 
  private:
+  // The answers of a batched read, from the entry at `first` on, each
+  // written into its staged file made exclusively and set to its mode.
+  class BatchAnswers {
+   public:
+    BatchAnswers(const BareReplay& replay, std::size_t first) : replay_(replay), next_(first) {}
+    ~BatchAnswers() { close(); }
+
+    void take(std::string_view bytes) {
+      while (!bytes.empty()) {
+        if (!body_) {
+          const std::size_t newline = bytes.find('\n');
+          header_.append(bytes.substr(0, newline));
+          if (newline == std::string_view::npos) return;
+          bytes.remove_prefix(newline + 1);
+          open_next();
+          continue;
+        }
+        const std::size_t n = std::min<std::size_t>(left_, bytes.size());
+        // The line feed after an answer's bytes is not the file's.
+        const std::size_t content = left_ == 0 ? 0 : std::min(n, left_ - 1);
+        if (content > 0 && vorlith_platform::write_all(fd_, bytes.substr(0, content))) fail("write staged file");
+        left_ -= n;
+        bytes.remove_prefix(n);
+        if (left_ == 0) close();
+      }
+    }
+
+    // The index of the next entry no answer has come for.
+    std::size_t finish() {
+      if (body_ || !header_.empty()) fail("the batched read ended within an answer");
+      return next_;
+    }
+
+   private:
+    void open_next() {
+      if (next_ >= replay_.inventory_.size()) fail("more answers than input files");
+      const auto& entry = replay_.inventory_[next_++];
+      const std::size_t space = header_.rfind(' ');
+      if (!header_.starts_with(entry.object_id + " blob ") || space == std::string::npos)
+        fail("unexpected batched answer: " + header_);
+      left_ = std::stoull(header_.substr(space + 1)) + 1;
+      header_.clear();
+      const std::string target = replay_.staging_ + "/" + entry.path;
+      fs::create_directories(fs::path(target).parent_path());
+      mode_ = entry.mode == vorlith_git::kModeExecutable ? 0755 : 0644;
+      fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_);
+      if (fd_ < 0) fail("open " + target);
+      body_ = true;
+    }
+
+    void close() {
+      if (fd_ < 0) return;
+      ::fchmod(fd_, mode_);
+      ::close(fd_);
+      fd_ = -1;
+      body_ = false;
+    }
+
+    const BareReplay& replay_;
+    std::size_t next_;
+    std::string header_;
+    bool body_ = false;
+    std::size_t left_ = 0;
+    int fd_ = -1;
+    mode_t mode_ = 0644;
+  };
+
   void write_staged(const vorlith_platform::ProcessSpec& spec, const vorlith_git::FrozenTreeEntry& entry) const {
     const std::string target = staging_ + "/" + entry.path;
     fs::create_directories(fs::path(target).parent_path());
@@ -227,31 +333,21 @@ class BareReplay {
   std::map<std::string, std::string> indexes_;
 };
 
-// The mean time of one blob read started bare straight into a staged file
-// made exclusively, over the first `count` input files.
+// The mean time per input file of reading every blob bare as the
+// materialisation reads them, through one "cat-file --batch", each answer
+// streamed into its staged file made exclusively and the staged files
+// linked into a directory of their own; `scratch` is removed after.
 double bare_blob_read_ms(const std::string& repo, const std::vector<vorlith_git::FrozenTreeEntry>& inventory,
-                         const std::string& staging, std::size_t count) {
-  count = std::min(count, inventory.size());
-  fs::remove_all(staging);
-  const double ms = bench_support::timed_ms([&] {
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& entry = inventory[i];
-      const std::string target = staging + "/" + entry.path;
-      fs::create_directories(fs::path(target).parent_path());
-      const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd < 0) fail("open " + target);
-      auto command = vorlith_git::hardened_command(repo);
-      command.arg("cat-file").arg("blob").arg(entry.object_id);
-      vorlith_platform::StdioSpec stdio;
-      stdio.out = vorlith_platform::Stdio::Descriptor;
-      stdio.out_fd = fd;
-      auto child = vorlith_platform::spawn_process(vorlith_git::git_process(command), stdio);
-      if (!child || child->wait() != 0) fail("bare cat-file");
-      ::close(fd);
-    }
-  });
-  fs::remove_all(staging);
-  return ms / static_cast<double>(count);
+                         const std::string& scratch) {
+  auto command = vorlith_git::hardened_command(repo);
+  command.arg("cat-file").arg("--batch");
+  GitRun run{repo, {}, command.args, {}};
+  for (const auto& entry : inventory) run.input += entry.object_id + "\n";
+  const BareReplay bare({run}, inventory, scratch + "/staging", scratch + "/links", scratch + "/index");
+  bare.prepare();
+  const double ms = bench_support::timed_ms([&] { bare.run(); });
+  fs::remove_all(scratch);
+  return ms / static_cast<double>(inventory.size());
 }
 
 // The joined stage of the test kit's flow ("join" on "a", "b" and "c", its
@@ -336,11 +432,10 @@ FirstLaunch prepare_first_launch(const SessionDb& db, const std::string& repo, c
     const std::string path = sup::validation_artifact_path("r", fork, 1, sha);
     // The fork's end state as a passed Git-only validation leaves it: the
     // store writes it only from a validation run over the worktree.
-    run_sql(db,
-            "UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
-            "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
-            evidence, path, sha, changed, fork);
     auto locked = db.lock_connection();
+    bench_support::expect_done(vorlith_supervisor::fixtures::mark_fork_git_only_validated(
+        locked.db(), {"r", fork, identity.source_cwd, identity.git_common_dir, identity.head_oid, evidence, path, sha,
+                      changed}));
     bench_support::seed_completed_validation(locked.db(), "r", fork, dispatch, trees[k], evidence, patch, changed);
   }
   out.worktree = launch(3).cwd;
@@ -396,10 +491,9 @@ int main() {
     // A materialisation of this size can end past the lease its heartbeat
     // last renewed; every round starts with the launch leased afresh, which
     // the store's renewal refuses once a lease has lapsed.
-    vorlith_testkit::joined_flow_detail::run_sql(
-        db, "UPDATE supervisor_jobs SET lease_until=?1 WHERE id='job-d3'",
-        vorlith_persistence::session_db::unix_time_ms() + 3'600'000);
     auto locked = db.lock_connection();
+    bench_support::expect_done(vorlith_supervisor::lease_launch_job(
+        locked.db(), "job-d3", "o", vorlith_persistence::session_db::unix_time_ms() + 3'600'000));
     bench_support::run(locked.db(), vorlith_supervisor::statements::kRecordMaterializedCommit, "d3", nullptr);
   };
 
@@ -411,8 +505,8 @@ int main() {
   };
 
   // One untimed run first. Where it passes the operation's own time bound,
-  // its blob reads alone, one git each, show why: their bare time per file
-  // (over a sample) times the input's files.
+  // its blob reads alone show why: their bare time, per file and times the
+  // input's files.
   reset();
   std::optional<std::string> refused;
   const double first_ms = bench_support::timed_ms([&] {
@@ -421,7 +515,7 @@ int main() {
   });
   std::fprintf(stderr, "flow_worktree: first materialisation %.0f ms\n", first_ms);
   if (refused) {
-    const double each = bare_blob_read_ms(stage.repo, *inventory, root + "/bare-staging", kBlobSample);
+    const double each = bare_blob_read_ms(stage.repo, *inventory, root + "/bare-reads");
     bench_support::report_ratio_ms(
         "flow_worktree.first", "bare_blob_reads", {first_ms, each * static_cast<double>(inventory->size())}, 1.3,
         bench_support::fields_of(

@@ -2,20 +2,22 @@
 // least work it could do instead.
 //
 // load_validation_snapshot of a snapshot with a 4 MiB patch is timed beside
-// the same statements run bare on the same connection (prepared, bound,
-// stepped, columns read, the patch fetched) plus one SHA-256 of the patch:
-// what is left is judging the row. The target is at most 1.2x.
+// the very statements it runs (recorded once from the connection's trace,
+// their bound values written in) run bare on the same connection, every
+// column read, plus the patch read whole through a blob handle as the
+// loader reads it and one SHA-256 of the patch: what is left is judging
+// the row. The target is at most 1.2x.
 //
 // check_winner_validation of a project-checked fork whose report is the
 // largest the tail bounds allow (three checks, both tails of each full of
 // control characters, written six bytes each: about 2.3 MiB) is timed
-// beside its statements bare, two SHA-256 digests (the plan text and the
-// 64 KiB patch) and one nlohmann parse of the report. The target is at most
+// beside its statements bare, recorded the same way, two SHA-256 digests
+// (the plan text and the 64 KiB patch) and one nlohmann parse of the
+// report. The target is at most
 // 2x. Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +37,7 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
 #include "vorlith_supervisor/evidence/winner.hpp"
+#include "vorlith_supervisor/fixtures/validation_forks.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 
@@ -70,6 +73,7 @@ struct Seeded {
   std::string plan_text;
   std::string report;
   std::string patch;
+  sqlite3_int64 snapshot_rowid = 0;
 };
 
 // A done project fork as storing its validation result leaves it.
@@ -91,90 +95,28 @@ Seeded seed(sqlite3* db, std::size_t patch_bytes) {
   run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "consensus", std::int64_t{1}, std::int64_t{1}, nullptr, "{}");
   // Done in its worktree with a passed project validation: the store
   // reaches that only through a launch and a validation run.
-  run(db,
-      "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
-      "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_plan_json,"
-      "validation_plan_sha256,validation_trust_json,validation_report_json,validation_outcome,"
-      "git_validation_evidence_json,artifact_path,artifact_sha256,changed_files_json) "
-      "VALUES('f','r','t','l','codex','t','done',1,1,'d','/w','/src','/src/.git',?1,'project_checks_v1',?2,?3,?4,?5,"
-      "'passed',?6,?7,?8,?9)",
-      kBaseOid, s.plan_text, plan_sha256, trust, s.report, evidence, path, sha256, changed);
+  bench_support::expect_done(vorlith_supervisor::fixtures::insert_validated_fork(
+      db, bench_support::fork_f_off_src("/w", kBaseOid, "project_checks_v1", s.plan_text, plan_sha256, trust),
+      {"passed", s.report, evidence, path, sha256, changed}));
   bench_support::seed_completed_validation(db, "r", "f", "d", kSnapshotOid, evidence, s.patch, changed);
+  // The snapshot row, whose patch the loader reads through a blob handle.
+  s.snapshot_rowid = sqlite3_last_insert_rowid(db);
   return s;
 }
 
-// The `columns` columns of every row of `sql`, each fetched in its storage
-// class.
-std::size_t read_all(sqlite3* db, int columns, std::string_view sql, const auto&... values) {
-  Statement statement;
-  bench_support::prepare_bound(statement, db, sql, values...);
-  std::size_t sink = 0;
-  while (bench_support::next_row(statement, db, sql)) {
-    for (int i = 0; i < columns; ++i) {
-      switch (statement.column_type(i)) {
-        case SQLITE_TEXT: sink += statement.column_text(i).size(); break;
-        case SQLITE_BLOB: sink += statement.column_blob(i).size(); break;
-        case SQLITE_INTEGER: sink += static_cast<std::size_t>(statement.column_int64(i) & 1); break;
-        default: break;
-      }
-    }
+// The stored patch of snapshot row `rowid` read whole through a blob
+// handle, as the loader reads it; its size.
+std::size_t read_patch(sqlite3* db, sqlite3_int64 rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    fail(std::string("patch blob: ") + sqlite3_errmsg(db));
   }
-  return sink;
-}
-
-// The snapshot loader's representation check as one condition: the store
-// builds its own from a rule per column at run time, not as one text.
-constexpr std::string_view kRepresentation =
-    "SELECT typeof(job_id)='text' AND length(CAST(job_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(run_id)='text' AND length(CAST(run_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(fork_id)='text' AND length(CAST(fork_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(attempt)='integer' AND attempt>=1"
-    " AND typeof(dispatch_id)='text' AND length(CAST(dispatch_id AS BLOB)) BETWEEN 1 AND 256"
-    " AND typeof(snapshot_oid)='text' AND length(CAST(snapshot_oid AS BLOB)) IN (40,64)"
-    " AND typeof(git_success)='integer' AND git_success IN (0,1)"
-    " AND typeof(git_evidence_json)='text' AND length(CAST(git_evidence_json AS BLOB)) BETWEEN 1 AND 131072"
-    " AND typeof(patch)='blob' AND length(patch) BETWEEN 0 AND 4194304"
-    " AND typeof(artifact_path)='text' AND length(CAST(artifact_path AS BLOB)) BETWEEN 1 AND 1024"
-    " AND typeof(artifact_sha256)='text' AND length(CAST(artifact_sha256 AS BLOB))=64"
-    " AND typeof(changed_files_json)='text' AND length(CAST(changed_files_json AS BLOB)) BETWEEN 1 AND 65536"
-    " AND typeof(captured_at)='integer' AND captured_at>=0"
-    " AND (artifact_published_at IS NULL OR (typeof(artifact_published_at)='integer' AND "
-    "artifact_published_at>=captured_at))";
-
-// The snapshot loader's statements, bare.
-std::size_t bare_snapshot_statements(sqlite3* db) {
-  std::size_t sink = 0;
-  sink += read_all(db, 4, supervisor_sql::kValidateJobIdentity, "validate-d");
-  sink += read_all(db, 1,
-                   std::string(kRepresentation) + std::string(supervisor_sql::kSnapshotRowsOfJob),
-                   "validate-d", "r", "f", 1, "d");
-  sink += read_all(db, 14, supervisor_sql::kSnapshotColumns + std::string(supervisor_sql::kSnapshotRowsOfJob),
-                   "validate-d", "r", "f", 1, "d");
-  sink += read_all(db, 6, supervisor_sql::kValidateJob, "validate-d");
-  return sink;
-}
-
-// The winner check's statements beyond the snapshot loader's, bare.
-std::size_t bare_winner_statements(sqlite3* db) {
-  std::size_t sink = 0;
-  auto fork_row = [&](std::string_view sql) {
-    const std::string_view columns = sql.substr(0, sql.find(" FROM "));
-    const int count = 1 + static_cast<int>(std::count(columns.begin(), columns.end(), ','));
-    sink += read_all(db, count, sql, "r", "f");
-  };
-  fork_row(supervisor_sql::kForkWinnerValidation);
-  fork_row(supervisor_sql::kForkPlanRepresentation);
-  fork_row(supervisor_sql::kForkValidationPlan);
-  fork_row(supervisor_sql::kForkTrustRepresentation);
-  fork_row(supervisor_sql::kForkValidationTrust);
-  sink += read_all(db, 5, supervisor_sql::kForkValidationSource, "r", "f");
-  sink += read_all(db, 1, supervisor_sql::kCurrentSnapshotJob, "r", "f");
-  sink += bare_snapshot_statements(db);
-  fork_row(supervisor_sql::kForkArtifact);
-  fork_row(supervisor_sql::kForkGitEvidence);
-  fork_row(supervisor_sql::kForkReportRepresentation);
-  fork_row(supervisor_sql::kForkValidationReport);
-  return sink;
+  std::string patch(static_cast<std::size_t>(sqlite3_blob_bytes(blob)), '\0');
+  const int read = sqlite3_blob_read(blob, patch.data(), static_cast<int>(patch.size()), 0);
+  sqlite3_blob_close(blob);
+  if (read != SQLITE_OK) fail(std::string("patch read: ") + sqlite3_errmsg(db));
+  return patch.size();
 }
 
 double ms_per_call(int calls, auto&& call) {
@@ -192,15 +134,17 @@ void snapshot_loading(const fs::path& base) {
   const auto seeded = seed(db, kMaxValidationPatchBytes);
   constexpr int kCalls = 5;
 
-  auto ours = [&] {
-    return ms_per_call(kCalls, [&] {
-      auto loaded = load_validation_snapshot(db, "validate-d");
-      if (!loaded || !*loaded) fail(loaded ? "no snapshot" : loaded.error().display());
-    });
+  auto load = [&] {
+    auto loaded = load_validation_snapshot(db, "validate-d");
+    if (!loaded || !*loaded) fail(loaded ? "no snapshot" : loaded.error().display());
   };
+  const auto statements = bench_support::traced_statements(db, load);
+  auto ours = [&] { return ms_per_call(kCalls, load); };
   auto bare = [&] {
     return ms_per_call(kCalls, [&] {
-      if (bare_snapshot_statements(db) + vorlith_core::sha256_hex(seeded.patch).size() == 0) fail("read nothing");
+      const std::size_t sink = bench_support::run_bare(db, statements) + read_patch(db, seeded.snapshot_rowid) +
+                               vorlith_core::sha256_hex(seeded.patch).size();
+      if (sink == 0) fail("read nothing");
     });
   };
   auto sides = bench_support::alternate(kRounds, ours, bare, 3);
@@ -217,15 +161,15 @@ void winner_check(const fs::path& base) {
   const auto seeded = seed(db, 65536);
   constexpr int kCalls = 3;
 
-  auto ours = [&] {
-    return ms_per_call(kCalls, [&] {
-      auto eligible = check_winner_validation(db, "r", "f");
-      if (!eligible || !*eligible) fail(eligible ? "not eligible" : eligible.error().display());
-    });
+  auto check = [&] {
+    auto eligible = check_winner_validation(db, "r", "f");
+    if (!eligible || !*eligible) fail(eligible ? "not eligible" : eligible.error().display());
   };
+  const auto statements = bench_support::traced_statements(db, check);
+  auto ours = [&] { return ms_per_call(kCalls, check); };
   auto bare = [&] {
     return ms_per_call(kCalls, [&] {
-      std::size_t sink = bare_winner_statements(db);
+      std::size_t sink = bench_support::run_bare(db, statements);
       sink += vorlith_core::sha256_hex(seeded.plan_text).size() + vorlith_core::sha256_hex(seeded.patch).size();
       auto report = nlohmann::json::parse(seeded.report);
       if (sink == 0 || !report.is_object()) fail("read nothing");

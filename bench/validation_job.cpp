@@ -11,8 +11,10 @@
 //   run bare (target within 1.2x).
 // Every sample gets a database and data root of its own, made untimed; the
 // repository and the fork's worktree are shared.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "bench_flow.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 #include "vorlith_cloud_sandbox/remote_validation.hpp"
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
@@ -35,12 +38,12 @@
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_supervisor/evidence/validation_plan.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/fixtures/validation_forks.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_supervisor/vocabulary/control_payload.hpp"
 #include "vorlith_testkit/git_repo.hpp"
-#include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_validator/artifact.hpp"
 #include "vorlith_validator/check_execution.hpp"
 #include "vorlith_validator/dependencies.hpp"
@@ -157,13 +160,33 @@ SessionDb seed(const std::string& data, const Repository& r, bool project) {
     bench_support::run(locked.db(), vorlith_supervisor::statements::kInsertRun, "r", "ws", "p", "best-of-n",
                        std::int64_t{3}, std::int64_t{1}, bench_support::kParent, R"({"retry_budget":0})");
   }
-  // Validating in its worktree of `r`: the store reaches that only through a
-  // launch and a finished branch.
-  run_sql(db,
-          "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,ordinal,"
-          "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe) VALUES('f0','r','t0','l','codex','t',"
-          "'validating',1,1,0,'d0',?1,?2,?3,?4,'git_integrity')",
-          r.worktree, r.repo, r.common, r.base);
+  // Validating in its worktree of `r`, with the plan and its trust when
+  // project-checked: the store reaches that only through a launch and a
+  // finished branch, and records a plan and its trust only as a run is
+  // created, from a plan checked against a live source.
+  vorlith_supervisor::fixtures::WorktreeFork fork;
+  fork.run_id = "r";
+  fork.fork_id = "f0";
+  fork.tile_id = "t0";
+  fork.dispatch_id = "d0";
+  fork.cwd = r.worktree;
+  fork.source_cwd = r.repo;
+  fork.git_common_dir = r.common;
+  fork.base_oid = r.base;
+  if (project) {
+    const auto plan = plan_of(r.base);
+    const auto digest = take(vorlith_supervisor::encode_validation_plan(plan), "plan digest");
+    fork.validator_recipe = "project_checks_v1";
+    fork.validation_plan_json = take(plan.serialize(), "plan");
+    fork.validation_plan_sha256 = digest;
+    fork.validation_trust_json =
+        take(vorlith_supervisor::ProjectValidationTrust{1, "ws", r.repo, r.common, r.base, digest, 1000}.serialize(),
+             "trust");
+  }
+  {
+    auto locked = db.lock_connection();
+    need(vorlith_supervisor::fixtures::insert_validating_fork(locked.db(), fork), "fork");
+  }
   const auto job = vorlith_supervisor::validate_job("d0");
   run_sql(db, vorlith_supervisor::statements::kQueueValidationJob, job.id, "r", "f0", job.key,
           vorlith_supervisor::validation_job_payload("r", "f0", 1, "d0"), std::int64_t{1});
@@ -176,28 +199,13 @@ SessionDb seed(const std::string& data, const Repository& r, bool project) {
     auto locked = db.lock_connection();
     bench_support::complete_pending_job(locked.db(), terminate.id);
   }
-  if (project) {
-    const auto plan = plan_of(r.base);
-    const auto digest = take(vorlith_supervisor::encode_validation_plan(plan), "plan digest");
-    const auto trust =
-        take(vorlith_supervisor::ProjectValidationTrust{1, "ws", r.repo, r.common, r.base, digest, 1000}.serialize(),
-             "trust");
-    // The store records a plan and its trust only as a run is created, from
-    // a plan checked against a live source.
-    run_sql(db,
-            "UPDATE ensemble_forks SET validator_recipe='project_checks_v1', validation_plan_json=?1,"
-            "validation_plan_sha256=?2, validation_trust_json=?3 WHERE id='f0'",
-            take(plan.serialize(), "plan"), digest, trust);
-  }
   return db;
 }
 
 void expect_outcome(const SessionDb& db, const std::string& outcome) {
   auto locked = db.lock_connection();
-  // A check of the benchmark's result, over every fork at once: no store
-  // read lists the outcomes.
-  const auto found = vorlith_testkit::sqlite_rows(locked.db(), "SELECT validation_outcome FROM ensemble_forks");
-  if (found != std::vector<std::string>{outcome}) fail("the fork's outcome is not " + outcome);
+  const auto state = take(vorlith_supervisor::load_validation_job_state(locked.db(), kJob), "job state");
+  if (state.validation_outcome != outcome) fail("the fork's outcome is not " + outcome);
 }
 
 // The store calls, the capture, the pin, the publication and the anchor's
@@ -329,7 +337,18 @@ int main() {
           bare.env = command.env;
           bare.cwd = command.cwd;
           bare.new_session = true;
+          // The launcher reports on the status descriptor its command names
+          // and fails when it is not open: it gets a pipe, as from the job.
+          vorlith_platform::UniqueFd status_read, status_write;
+          if (command.launcher_status_fd >= 0) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) fail("status pipe");
+            status_read.reset(ends[0]);
+            status_write.reset(ends[1]);
+            bare.passed_descriptors = {{status_write.get(), command.launcher_status_fd}};
+          }
           auto child = vorlith_platform::spawn_process(bare);
+          status_write.reset();
           if (!child || child->wait() != 0) fail("bare bubblewrap run failed");
           (void)take(vorlith_git::capture_snapshot_excluding(
                          checkout, exclusions, [] { return false; }, deadline - Clock::now()),

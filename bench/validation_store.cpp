@@ -10,8 +10,8 @@
 // store_validation_result of a project-checked fork with a 4 MiB patch and
 // the largest report the tail bounds allow (about 2.3 MiB; a report of
 // 3 MiB cannot pass its own bounds) is timed beside its statements bare
-// plus its hashes of the patch (twice) and the report. The fork is set back to validating, untimed, before each sample
-// of either side. The target is at most 1.5x. Sides alternate, medians
+// plus its hashes of the patch (twice) and the report. The fork is set back
+// to validating, untimed, before each sample of either side. The target is at most 1.5x. Sides alternate, medians
 // compared; one JSON line each.
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -35,6 +35,8 @@
 #include "vorlith_supervisor/evidence/validation_report.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/evidence/validation_trust.hpp"
+#include "vorlith_supervisor/fixtures/validation_forks.hpp"
+#include "vorlith_supervisor/fixtures/validation_results.hpp"
 #include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/validation/validation_store.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
@@ -55,7 +57,6 @@ const std::string kSnapshotOid(40, 'b');
 
 using bench_support::fail;
 
-using bench_support::batch;
 using bench_support::kParent;
 using bench_support::run;
 using bench_support::seed_parent;
@@ -68,12 +69,8 @@ void seed_validating_fork(sqlite3* db, const std::string& recipe, const std::opt
   run(db, supervisor_sql::kInsertRun, "r", "ws", "p", "best-of-n", std::int64_t{1}, std::int64_t{1}, kParent, "{}");
   // Validating in its own worktree off "/src" with the plan and trust given:
   // the store reaches that only through a launch and a finished branch.
-  run(db,
-      "INSERT INTO ensemble_forks(id,run_id,tile_id,label,agent_type,task_text,status,started_at,attempt,"
-      "dispatch_id,cwd,source_cwd,git_common_dir,base_oid,validator_recipe,validation_plan_json,"
-      "validation_plan_sha256,validation_trust_json) VALUES('f','r','t','l','codex','t','validating',1,1,'d',"
-      "'/worktrees/f','/src','/src/.git',?1,?2,?3,?4,?5)",
-      kBaseOid, recipe, plan_text, plan_sha256, trust);
+  bench_support::expect_done(vorlith_supervisor::fixtures::insert_validating_fork(
+      db, bench_support::fork_f_off_src("/worktrees/f", kBaseOid, recipe, plan_text, plan_sha256, trust)));
   bench_support::seed_leased_validation(db, "r", "f", "d");
   const auto terminate = terminate_job("r", "f", 1);
   run(db, supervisor_sql::kInsertCancelJob, terminate.id, "r", "f", terminate.key,
@@ -164,15 +161,10 @@ void store(const fs::path& base) {
   // store operation takes back a stored result.
   auto reset = [&] {
     auto locked = opened->lock_connection();
-    batch(locked.db(),
-          "UPDATE supervisor_jobs SET status='leased',lease_owner='o',lease_until=4000000000000,error_text=NULL "
-          "WHERE id='validate-d';"
-          "UPDATE ensemble_forks SET status='validating',ended_at=NULL,artifact_path=NULL,artifact_sha256=NULL,"
-          "changed_files_json=NULL,validation_report_json=NULL,validation_outcome=NULL,"
-          "git_validation_evidence_json=NULL WHERE id='f';"
-          "DELETE FROM supervisor_events;"
-          "DELETE FROM supervisor_jobs WHERE kind IN ('wake_parent','retire_worktree');"
-          "UPDATE ensemble_runs SET status='running',ended_at=NULL WHERE id='r';");
+    bench_support::expect_done(run_in_transaction(locked.db(), TransactionKind::Immediate, [&] {
+      return vorlith_supervisor::fixtures::reset_stored_validation_result(
+          locked.db(), "validate-d", "r", "f", bench_support::kValidationOwner, bench_support::kFarValidationLease);
+    }));
   };
   auto store_once = [&] {
     auto stored = store_validation_result(*opened, "validate-d", "o", report);
