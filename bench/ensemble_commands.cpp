@@ -4,11 +4,14 @@
 // - ensemble_open_patch_review (a review opened before: the replay) beside
 //   the bare store call plus one host_status round trip (target 1.3x);
 // - ensemble_finish_fork of a legacy fork (status and summary written each
-//   time) beside the bare store call plus one host_status round trip
-//   (target 1.3x);
+//   time) beside the statements it runs, recorded from the connection's
+//   trace with their values written in and run bare, plus one host_status
+//   round trip and the two threads every worker-run command starts and
+//   joins (the worker's own and the deadline watchdog it starts), started
+//   bare (target 1.3x);
 //   both also without the worker start every backend command pays (a thread
-//   of its own under the deadline watchdog), which the bare side, run on
-//   this warm thread, does not;
+//   of its own under the deadline watchdog), which the bare side of the
+//   review, run on this warm thread, does not;
 // - ensemble_load_patch_review beside open, read and SHA-256 of the artifact
 //   (target 1.3x), twice: a patch of 1,900,000 bytes, about the largest
 //   whose answer fits one frame (at most 2 MiB), and one of the 4 MiB
@@ -45,7 +48,10 @@
 
 #include "bench_flow.hpp"
 #include "bench_host.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
+#include "platform/thread.hpp"
+#include "platform/thread_beside.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -157,6 +163,18 @@ void prove_target(const sdb::SessionDb& db, const char* run, const char* fork) {
   auto locked = db.lock_connection();
   vorlith_supervisor::ValidationSnapshotMemo memo;
   if (!vorlith_supervisor::load_patch_review_target(locked.db(), run, fork, &memo)) fail("proof");
+}
+
+// What a backend worker's start costs at the least: its thread started, on
+// it the deadline watchdog's started and joined, and the worker joined.
+void worker_threads_bare() {
+  auto worker = vorlith_platform::spawn_named_thread_beside_caller("bench-backend", [] {
+    auto watchdog = vorlith_platform::spawn_named_thread_beside_caller("bench-deadline", [] {});
+    if (!watchdog) fail("watchdog thread");
+    watchdog->join();
+  });
+  if (!worker) fail("worker thread");
+  worker->join();
 }
 
 // The patch checked for valid UTF-8 (an answer says whether it was shown
@@ -294,6 +312,15 @@ int main(int argc, char** argv) {
             {open_review[0], open_review[1]}, 1.3,
             bench_support::worker_start_fields({open_review[2], open_review[3]}, {open_review[0], open_review[1]}));
 
+  // The fork's two statuses in turn, each one's statements as the store
+  // runs them.
+  const char* const finish_statuses[] = {"done", "running"};
+  std::vector<std::string> finish_statements[2];
+  for (int k = 0; k < 2; ++k)
+    finish_statements[k] = bench_support::traced_statements(db, [&] {
+      if (!vorlith_supervisor::finish_ensemble_fork(db, "l-0", finish_statuses[k], "summary of the fork"))
+        fail("finish to trace");
+    });
   int ours_round = 0;
   int bare_round = 0;
   auto finish = bench_support::rotate(
@@ -307,17 +334,24 @@ int main(int argc, char** argv) {
          });
        },
        [&] {
-         const char* status = ++bare_round % 2 ? "done" : "running";
+         const std::vector<std::string>& statements = finish_statements[++bare_round % 2 ? 0 : 1];
          return timed_ms([&] {
-           if (!vorlith_supervisor::finish_ensemble_fork(db, "l-0", status, "summary of the fork"))
-             fail("bare finish");
+           worker_threads_bare();
+           {
+             auto locked = db.lock_connection();
+             if (bench_support::run_bare(locked.db(), statements) == 0) fail("bare finish");
+           }
            host.status_trip();
          });
        },
-       list_personas, host_status},
+       // The floor's parts, each alone.
+       [&] { return timed_ms(worker_threads_bare); }, host_status},
       3);
-  report_ms("ensemble_finish_fork_legacy", "bare finish_ensemble_fork plus host_status", {finish[0], finish[1]}, 1.3,
-            bench_support::worker_start_fields({finish[2], finish[3]}, {finish[0], finish[1]}));
+  report_ms("ensemble_finish_fork_legacy",
+            "its statements bare, host_status and the worker's and its watchdog's threads started and joined",
+            {finish[0], finish[1]}, 1.3,
+            fmt::format("\"statements\":{},\"worker_threads_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},",
+                        finish_statements[0].size(), finish[2], finish[3]));
 
   // The load of the patch whose answer fits a frame, in one rotation with
   // its baseline and floors.

@@ -10,13 +10,15 @@
 //
 // confirm_cancel_job of a dispatched stop whose branch has a live tmux
 // session of the recorded incarnation (on a tmux server of this program's
-// own: TMUX_TMPDIR is a temporary directory) is timed beside a bare
-// `tmux kill-session` of the exact target followed by `has-session` polled
-// until the session is gone, at the confirmation's own polling period. The
-// target is at most 1.2x. A second floor is measured beside it: the tmux
-// calls an incarnation-safe kill needs at the least (the session list that
-// finds the incarnation, the kill by id, the list polled until the
-// incarnation is gone, and the name's check), run bare.
+// own: TMUX_TMPDIR is a temporary directory) is timed beside the tmux calls
+// its incarnation-safe kill makes, run bare at the confirmation's own
+// polling period: the session list (in the kill's own format) that finds
+// the incarnation, the kill by the found id, the list polled until the
+// incarnation is gone, and has-session polled until the name is gone. The
+// target is at most 1.2x. A kill by name alone (`kill-session` of the exact
+// target and `has-session` polled until gone), which cannot tell the
+// recorded session from a new one of the same name, is shown beside it
+// without a target.
 //
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
@@ -42,6 +44,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_pty/manager.hpp"
+#include "vorlith_pty/tmux.hpp"
 #include "vorlith_supervisor/claims/cancel_confirmation.hpp"
 #include "vorlith_supervisor/claims/control_jobs.hpp"
 #include "vorlith_supervisor/commands/run_commands.hpp"
@@ -234,37 +237,45 @@ void confirmation(const fs::path& base) {
     if (!gone()) fail("the confirmation left the session alive");
     return ms;
   };
-  auto bare = [&] {
+  // The calls of the incarnation-safe kill, bare.
+  auto safe_kill = [&] {
+    live_session();
+    const std::vector<std::string> list = {"list-sessions", "-F", std::string(vorlith_pty::kTmuxIncarnationListFormat)};
+    // The id on the line of the incarnation; empty when no line carries it.
+    auto find = [&] {
+      std::string out;
+      if (tmux(dir, list, &out) != 0) return std::string();
+      const std::string tail = "|" + kIncarnation + "\n";
+      const std::size_t at = out.find(tail);
+      if (at == std::string::npos) return std::string();
+      const std::size_t line = out.rfind('\n', at) + 1;
+      const std::size_t id = out.find('|', line) + 1;
+      return out.substr(id, at - id);
+    };
+    return bench_support::timed_ms([&] {
+      const std::string id = find();
+      if (id.empty()) fail("tmux list-sessions found no incarnation");
+      if (tmux(dir, {"kill-session", "-t", id}) != 0) fail("tmux kill-session");
+      while (!find().empty()) std::this_thread::sleep_for(kPollPeriod);
+      while (!gone()) std::this_thread::sleep_for(kPollPeriod);
+    });
+  };
+  // A kill by name alone, shown beside.
+  auto by_name = [&] {
     live_session();
     return bench_support::timed_ms([&] {
       if (tmux(dir, {"kill-session", "-t", "=c-t0"}) != 0) fail("tmux kill-session");
       while (!gone()) std::this_thread::sleep_for(kPollPeriod);
     });
   };
-  // The least an incarnation-safe kill asks of tmux.
-  auto safe_floor = [&] {
-    live_session();
-    return bench_support::timed_ms([&] {
-      const std::vector<std::string> list = {"list-sessions", "-F", "#{session_id}|#{session_name}|#{@vorlith_incarnation}"};
-      std::string out;
-      if (tmux(dir, list, &out) != 0) fail("tmux list-sessions");
-      const std::string id = out.substr(0, out.find('|'));
-      if (tmux(dir, {"kill-session", "-t", id}) != 0) fail("tmux kill-session");
-      for (;;) {
-        const int status = tmux(dir, list, &out);
-        if (status != 0 || out.find(kIncarnation) == std::string::npos) break;
-        std::this_thread::sleep_for(kPollPeriod);
-      }
-      while (!gone()) std::this_thread::sleep_for(kPollPeriod);
-    });
-  };
-  const auto medians = bench_support::rotate(kConfirmRounds, {ours, bare, safe_floor});
+  const auto medians = bench_support::rotate(kConfirmRounds, {ours, safe_kill, by_name});
   bench_support::report_us("confirm_cancel_job with a live session of the recorded incarnation",
-                           "bare kill-session of the exact target and has-session polled until gone",
+                           "its tmux calls bare: list-sessions, kill-session by id, list polled until the "
+                           "incarnation is gone, has-session polled until the name is gone",
                            {medians[0], medians[1]}, 1.2);
-  bench_support::report_us("floor: list-sessions, kill-session by id, list polled until gone, has-session, bare",
-                           "bare kill-session of the exact target and has-session polled until gone",
-                           {medians[2], medians[1]}, 1.2);
+  bench_support::report_untargeted("confirm_cancel_job beside: a kill by name alone", medians[2] * 1000, "us", "", 0,
+                                   bench_support::field("calls", "kill-session of the exact target, has-session "
+                                                                 "polled until gone"));
   ::unsetenv("TMUX_TMPDIR");
 }
 

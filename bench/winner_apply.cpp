@@ -1,7 +1,15 @@
 // The winner patch review and apply beside their floors, in one run,
 // alternating, medians kept. load_patch_review of a 4 MiB artifact (the
-// stored target read from a real session database file) beside open, fstat,
-// read and SHA-256 of the same file; the target is within 1.1x.
+// stored target read from a real session database file) beside what it
+// must do at the least, done bare: the statements it runs, recorded from
+// the connection's trace with their values written in, the frozen
+// snapshot's proof (its stored patch read and hashed, below) with the
+// patch kept, open, fstat and read of the artifact and its bytes held
+// against the kept patch (bytes equal to it have its digest), the bytes
+// checked for valid UTF-8 and their lines walked once (the review names
+// the links the patch makes); the target is within 1.1x. Open, read and
+// SHA-256 of the artifact alone is printed beside it, with the floor's
+// ratio to it.
 // apply_winner_patch of a patch of about 4 MiB over 1,000 files (checkout and
 // run reset untimed between rounds) beside the git runs it makes started
 // through the same runner: check-attr of the changed paths, apply --check
@@ -9,7 +17,8 @@
 // forward one fails, so the floor leaves it out. Prints one JSON line each.
 //
 // Beside them, in the same run, the steps each operation must take besides
-// its baseline, done bare: the frozen snapshot's proof, which reads the
+// open, read and SHA-256 or its git runs, done bare: the frozen snapshot's
+// proof, which reads the
 // stored 4 MiB patch from SQLite and hashes it (the review's target load
 // makes it once, the apply's reservation and its applied mark once each,
 // where bytes already proved may stand in for the hash), its row read
@@ -23,6 +32,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +41,10 @@
 #include <vector>
 
 #include "bench_flow.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "vorlith_core/hex.hpp"
+#include "vorlith_core/utf8.hpp"
 #include "vorlith_git/hardened_git.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_git/winner_patch.hpp"
@@ -151,6 +163,21 @@ void reset(const SessionDb& db, const Fixture& f) {
   if (auto undone = fixtures::undo_winner_patch_apply(locked.db(), "r"); !undone) fail(undone.error().display());
 }
 
+// The patch's lines walked once, bare: the sections a diff header opens.
+std::size_t diff_sections(std::string_view patch) {
+  constexpr std::string_view kHeader = "diff --git ";
+  std::size_t sections = 0;
+  const char* at = patch.data();
+  const char* const end = at + patch.size();
+  while (at < end) {
+    const auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (static_cast<std::size_t>(end - at) >= kHeader.size() && std::memcmp(at, kHeader.data(), kHeader.size()) == 0)
+      ++sections;
+    at = line_end ? line_end + 1 : end;
+  }
+  return sections;
+}
+
 vorlith_git::GitRunOutput hardened(const fs::path& dir, std::vector<std::string_view> args, std::string input) {
   auto command = vorlith_git::hardened_command(dir.string());
   for (auto a : args) command.arg(a);
@@ -196,25 +223,48 @@ int main() {
       if (vorlith_core::sha256_hex(patch) != sha) fail("stored sha");
     });
   };
+  auto load = [&] {
+    auto loaded = vorlith_supervised_runs::load_patch_review(db, "r", "g", f.profile);
+    if (!loaded) fail(loaded.error());
+  };
+  const std::vector<std::string> review_statements = bench_support::traced_statements(db, load);
+  auto artifact_hashed = [&] {
+    auto bytes = bench_support::read_whole_bare(artifact);
+    if (!bytes) fail("read");
+    if (vorlith_core::sha256_hex(*bytes).size() != 64) fail("sha");
+    return std::move(*bytes);
+  };
   auto reviews = bench_support::rotate(
       kReviewRounds,
-      {[&] {
-         return bench_support::timed_ms([&] {
-           auto loaded = vorlith_supervised_runs::load_patch_review(db, "r", "g", f.profile);
-           if (!loaded) fail(loaded.error());
-         });
-       },
+      {[&] { return bench_support::timed_ms(load); },
        [&] {
          return bench_support::timed_ms([&] {
+           {
+             auto locked = db.lock_connection();
+             if (bench_support::run_bare(locked.db(), review_statements) == 0) fail("read nothing");
+           }
+           std::string kept;
+           stored_patch([&](std::string_view patch) {
+             if (vorlith_core::sha256_hex(patch) != sha) fail("stored sha");
+             kept.assign(patch);
+           });
            auto bytes = bench_support::read_whole_bare(artifact);
-           if (!bytes) fail("read");
-           if (vorlith_core::sha256_hex(*bytes).size() != 64) fail("sha");
+           if (!bytes || *bytes != kept) fail("artifact");
+           if (!vorlith_core::utf8::is_valid(*bytes)) fail("utf-8");
+           if (diff_sections(*bytes) != f.files.size()) fail("sections");
          });
        },
+       [&] { return bench_support::timed_ms(artifact_hashed); },
        [&] { return bench_support::timed_ms(stored_proof); }});
   const bench_support::Sides review{reviews[0], reviews[1]};
-  bool ok = bench_support::report_us("load_patch_review 4 MiB", "open, read and SHA-256", review, 1.1);
-  bench_support::report_untargeted("load_patch_review 4 MiB: floor part", reviews[2] * 1000, "us", "", 0,
+  const std::string review_floor =
+      "its " + std::to_string(review_statements.size()) +
+      " statements bare, the stored patch read, SHA-256 and kept, the artifact's open, read and comparison with it, "
+      "its UTF-8 check and one walk over its lines";
+  bool ok = bench_support::report_us("load_patch_review 4 MiB", review_floor.c_str(), review, 1.1);
+  bench_support::report_untargeted("load_patch_review 4 MiB: open, read and SHA-256 alone", reviews[2] * 1000, "us",
+                                   "", 0, bench_support::field("floor_over_it", reviews[1] / reviews[2], "%.2f"));
+  bench_support::report_untargeted("load_patch_review 4 MiB: floor part", reviews[3] * 1000, "us", "", 0,
                                    bench_support::field("part", "stored patch read from SQLite and SHA-256"));
 
   std::string paths;
@@ -270,11 +320,8 @@ int main() {
       bench_support::field("floor",
                            "the baseline plus the stored patch read, SHA-256 and kept, read_source_identity, the "
                            "artifact read and compared, and the stored patch read and compared"));
-  // The least each operation can cost beside its baseline, from this run's
+  // The least the apply can cost beside its baseline, from this run's
   // medians.
-  bench_support::report_untargeted(
-      "load_patch_review 4 MiB: floor over baseline", (review.baseline + reviews[2]) / review.baseline, "ratio", "", 0,
-      bench_support::field("floor", "the baseline plus the stored patch read and SHA-256"));
   bench_support::report_untargeted(
       "apply_winner_patch 1,000 files: floor over baseline", applies[2] / apply.baseline, "ratio", "", 0,
       bench_support::field("floor",

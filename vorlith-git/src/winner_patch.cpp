@@ -363,7 +363,9 @@ std::vector<OutsideLink> outside_links(std::string_view patch) {
       }
       continue;
     }
-    if (line.starts_with('+')) {
+    // Only a link's added lines spell a target; any other file's are
+    // passed over, not gathered.
+    if (link && line.starts_with('+')) {
       if (any_target_line) target += '\n';
       target.append(line.substr(1));
       any_target_line = true;

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kGoneWaitLimit = 2s;
 constexpr auto kGonePollPeriod = 25ms;
-constexpr std::string_view kListFormat = "#{session_name}|#{session_id}|#{@vorlith_incarnation}";
 
 #ifdef VORLITH_TEST_SEAMS
 std::atomic<std::chrono::milliseconds::rep> deadline_for_tests{
@@ -167,7 +166,7 @@ bool detect_tmux() {
 }
 
 std::expected<std::optional<FoundTmuxSession>, std::string> find_tmux_incarnation(std::string_view incarnation) {
-  auto run = run_tmux({"list-sessions", "-F", std::string(kListFormat)});
+  auto run = run_tmux({"list-sessions", "-F", std::string(kTmuxIncarnationListFormat)});
   if (!run) return std::unexpected(fmt::format("Failed to list tmux sessions: {}", run.error()));
   if (run->status != 0) {
     std::string err = lossy_text(run->err);

@@ -64,6 +64,11 @@ std::string unsafe_tmux_session_name_error(std::string_view name);
 // True when `which tmux` ran and exited with status 0.
 bool detect_tmux();
 
+// The list-sessions format find_tmux_incarnation reads: a line per session
+// of its name, its id and its incarnation, split at "|".
+inline constexpr std::string_view kTmuxIncarnationListFormat =
+    "#{session_name}|#{session_id}|#{@vorlith_incarnation}";
+
 struct FoundTmuxSession {
   std::string name;
   std::string id;  // tmux's "$N"
