@@ -170,10 +170,6 @@ inline constexpr char kInsertNativeThread[] =
     "INSERT OR IGNORE INTO machine_native_threads(thread_id,dispatch_id,parent_thread_id,cwd,depth) "
     "VALUES(?1,?2,?3,?4,?5)";
 
-// slot g1
-
-// slot g2
-
 // Up to ?4 history messages of dispatch ?2 in run ?1 before event ?3 (every
 // one when ?3 is null), newest first. A history event whose payload no
 // longer reads cannot say whose it is: it is taken, so that the page
@@ -188,8 +184,6 @@ inline constexpr char kOpenLaunchCompletion[] = "SAVEPOINT machine_launch_comple
 
 // Keeps what the launch job's settlement wrote and closes its savepoint.
 inline constexpr char kReleaseLaunchCompletion[] = "RELEASE machine_launch_completion";
-
-// slot g3
 
 // The next due control job of dispatch ?1 at ?2 (?3 1 while a control of it
 // is open, ?4 its attempt's phase, ?5 1 for cancellations only): its id,
@@ -243,20 +237,10 @@ inline constexpr char kLoadInteraction[] =
     "SELECT id,dispatch_id,host_generation,thread_id,turn_id,request_id_json,method,params_json,request_sha256,"
     "state,answer_nonce,response_json,contains_secret,context_json FROM machine_interactions WHERE id=?1";
 
-// slot g4
-
-// slot g5
-
-// slot g6
-
 // Marks interaction ?1 answered with nonce ?2 and response ?3 (holding a
 // secret when ?4), updated at ?5.
 inline constexpr char kAnswerInteraction[] =
     "UPDATE machine_interactions SET state='answered',answer_nonce=?2,response_json=?3,contains_secret=?4,"
     "updated_at=?5 WHERE id=?1";
-
-// slot g7
-
-// slot g8
 
 }  // namespace vorlith_machine::statements

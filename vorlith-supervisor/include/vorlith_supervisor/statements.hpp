@@ -446,8 +446,6 @@ inline constexpr char kQueueValidationJob[] =
     "INSERT OR IGNORE INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
     "available_at,created_at,updated_at) VALUES(?1,?2,?3,'validate_branch',?4,?5,'pending',0,?6,?6,?6)";
 
-// slot g1
-
 // The head of queue ?1: up to ?3 jobs due at ?2 (a retirement queue takes the
 // Flow baselines' too; a lapsed validation lease is due again), each only when
 // its kind's conditions hold, oldest first. A payload that is not JSON names no
@@ -473,22 +471,12 @@ inline constexpr char kLaunchJobFork[] =
     "SELECT j.run_id,j.fork_id,f.attempt,f.dispatch_id FROM supervisor_jobs j JOIN ensemble_forks f ON "
     "f.run_id=j.run_id AND f.id=j.fork_id WHERE j.id=?1 AND j.kind='launch_branch'";
 
-// slot g2
-
-// slot g3
-
-// slot g4
-
 // The result recorded for wake job ?1 and its parent session, named by 32
 // lower-case hex digits ?2: the parent's id in lower-case hex, the report
 // and the assistant message's seq.
 inline constexpr char kWakeResultByHex[] =
     "SELECT lower(hex(parent_session_id)),report,assistant_seq FROM supervisor_wake_results WHERE job_id=?1 AND "
     "lower(hex(parent_session_id))=?2";
-
-// slot g5
-
-// slot g6
 
 // Marks job ?1 dispatched at ?2.
 inline constexpr char kMarkJobDispatched[] =
@@ -499,9 +487,5 @@ inline constexpr char kMarkJobDispatched[] =
 inline constexpr char kBindFlowRun[] =
     "UPDATE supervisor_flow_runs SET base_oid=?2,git_common_dir=?3 WHERE run_id=?1 AND source_cwd=?4 AND "
     "(base_oid IS NULL OR (base_oid=?2 AND git_common_dir=?3))";
-
-// slot g7
-
-// slot g8
 
 }  // namespace vorlith_supervisor::statements

@@ -237,22 +237,6 @@ inline constexpr char kInsertFeedbackEvent[] =
     "INSERT INTO feedback_events (id, target_kind, target_id, session_id, score, comment, metric_payload_json, "
     "created_at, device_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
-// slot g1
-
-// slot g2
-
-// slot g3
-
-// slot g4
-
-// slot g5
-
-// slot g6
-
-// slot g7
-
-// slot g8
-
 // The messages matching ?1, best first, at most ?2: each with its session,
 // role, time, a snippet of 64 tokens around its match, its session's
 // workspace and its number.
