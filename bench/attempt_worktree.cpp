@@ -69,8 +69,7 @@ SessionDb open_store(const std::string& path, const vorlith_git::SourceRepositor
   if (!opened) fail(opened.error().display());
   {
     auto locked = opened->lock_connection();
-    auto seeded = vorlith_persistence::session_db::execute_batch(locked.db(), vorlith_testkit::kSupervisedParentSeed);
-    if (!seeded) fail(seeded.error().display());
+    bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
   }
   auto run = vorlith_testkit::one_fork_run(source.source_cwd);
   run.prompt = "task";

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_host.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/process.hpp"
 #include "vorlith_host_client/host_client.hpp"
@@ -172,14 +173,14 @@ CaptureFigures captures(client::HostClient& host, const Tmux& tmux, const std::s
   return {{m[0], m[1]}, m[2], {m[3], m[4]}};
 }
 
-void exec(const sdb::SessionDb& db, const std::string& sql) {
+void seed_parent(const sdb::SessionDb& db) {
   auto locked = db.lock_connection();
-  if (auto done = sdb::execute_batch(locked.db(), sql); !done) fail(sql.substr(0, 80) + ": " + done.error().display());
+  bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
 }
 
 // A running supervised run "r" of two forks, with `kEvents` events.
 void seed_run(const sdb::SessionDb& db) {
-  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  seed_parent(db);
   auto run = vorlith_testkit::supervised_run("r", 2);
   if (auto created = vorlith_supervisor::create_supervised_run(db, run, 1000); !created)
     fail("run: " + created.error().display());

@@ -44,9 +44,7 @@ inline void expect_done(const vorlith_persistence::session_db::DbResult<void>& d
 inline const vorlith_persistence::session_db::RowId kParent = vorlith_testkit::kSupervisedParent;
 
 // Workspace "ws" and the parent session `kParent` in it.
-inline void seed_parent(sqlite3* db) {
-  batch(db, vorlith_testkit::kSupervisedParentSeed);
-}
+inline void seed_parent(sqlite3* db) { bench_support::seed_parent(db, kParent); }
 
 // The machine journal's benchmarks: workspace, parent session and run "r"
 // of one codex fork "f0" (tile "t0", dispatch "d0", source "/src") created

@@ -107,9 +107,9 @@ std::pair<std::string, std::string> bare_snapshot(const std::string& repo, const
   return {std::move(encoded), std::move(diff.out)};
 }
 
-void exec(const sdb::SessionDb& db, const std::string& sql) {
+void seed_parent(const sdb::SessionDb& db) {
   auto locked = db.lock_connection();
-  if (auto ok = sdb::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+  bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
 }
 
 class CountingSink final : public vorlith_core::EventSink {
@@ -149,7 +149,7 @@ int main() {
   auto opened = sdb::SessionDb::open(dir.base / "data" / "sessions.db");
   if (!opened) fail(opened.error().display());
   sdb::SessionDb db = std::move(*opened);
-  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  seed_parent(db);
   auto run = vorlith_testkit::one_fork_run();
   run.prompt = "task";
   auto& fork = run.forks[0];

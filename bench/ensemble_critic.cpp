@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_host.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_support.hpp"
 #include "platform/thread_beside.hpp"
 #include "vorlith_agent/backend/critic_command.hpp"
@@ -80,8 +81,7 @@ std::string output_of(int k) {
 void seed(const sdb::SessionDb& db) {
   {
     auto locked = db.lock_connection();
-    if (auto seeded = sdb::execute_batch(locked.db(), vorlith_testkit::kSupervisedParentSeed); !seeded)
-      fail(seeded.error().display());
+    bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
   }
   auto created = vorlith_supervisor::create_supervised_run(db, vorlith_testkit::supervised_run("r", kForks), 1000);
   if (!created) fail(created.error().display());

@@ -385,8 +385,7 @@ FirstLaunch prepare_first_launch(const SessionDb& db, const std::string& repo, c
 
   {
     auto locked = db.lock_connection();
-    take_void(vorlith_persistence::session_db::execute_batch(locked.db(), vorlith_testkit::kSupervisedParentSeed),
-              "seed");
+    bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
   }
   take_void(
       sup::create_supervised_run(db, vorlith_testkit::flow_run(vorlith_testkit::joined_flow_contract(), out.repo)),

@@ -51,9 +51,9 @@ std::int64_t now_ms() {
       .count();
 }
 
-void exec(const SessionDb& db, const std::string& sql) {
+void seed_parent(const SessionDb& db) {
   auto locked = db.lock_connection();
-  if (auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+  bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
 }
 
 // Every launch undispatched again on its first attempt, due since its
@@ -121,7 +121,7 @@ int main() {
   auto opened = SessionDb::open(root + "/profile/sessions.db");
   if (!opened) fail(opened.error().display());
   const SessionDb& db = *opened;
-  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  seed_parent(db);
   const std::int64_t created_at = now_ms();
   for (int r = 0; r < kRuns; ++r) {
     const std::string run_id = "r" + std::to_string(r);

@@ -52,9 +52,9 @@ std::int64_t now_ms() {
       .count();
 }
 
-void exec(const SessionDb& db, const std::string& sql) {
+void seed_parent(const SessionDb& db) {
   auto locked = db.lock_connection();
-  if (auto ok = vorlith_persistence::session_db::execute_batch(locked.db(), sql); !ok) fail(ok.error().display());
+  bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
 }
 
 struct GitRun {
@@ -129,7 +129,7 @@ int main() {
   auto opened = SessionDb::open(root + "/profile/sessions.db");
   if (!opened) fail(opened.error().display());
   const SessionDb& db = *opened;
-  exec(db, vorlith_testkit::kSupervisedParentSeed);
+  seed_parent(db);
   auto run = vorlith_testkit::one_fork_run(repo);
   if (auto created = vorlith_supervisor::create_supervised_run(db, run); !created) fail(created.error().display());
   {
