@@ -5,10 +5,13 @@
 // "join" (fork f3, a native agent) on all three, its code from "a"; its
 // inputs reserved, its attempt worktree on the input commit of a's tree,
 // every input retained under its anchor with the handoff record, and the
-// materialisation recorded. Every launch is leased to `owner`. Failures
-// throw, so a broken fixture never passes for the behaviour. Shared by the
-// machine runtime's tests and benchmarks; only targets that link the
-// supervisor and the git layer include this header.
+// materialisation recorded. Every launch is leased to `owner`. Every row is
+// written and read through the stores: their operations, their statement
+// constants, and the supervisor's fixture operations for the states only a
+// live launch or validation reaches. Failures throw, so a broken fixture
+// never passes for the behaviour. Shared by the machine runtime's tests and
+// benchmarks; only targets that link the supervisor, its fixtures and the
+// git layer include this header.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,12 +19,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "vorlith_core/hex.hpp"
-#include "vorlith_core/record.hpp"
 #include "vorlith_git/deterministic_worktree.hpp"
 #include "vorlith_git/flow_inputs.hpp"
 #include "vorlith_git/hardened_git.hpp"
@@ -31,13 +34,16 @@
 #include "vorlith_supervisor/dispatch/launch_materialization.hpp"
 #include "vorlith_supervisor/dispatch/launch_worktree.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
+#include "vorlith_supervisor/fixtures/job_states.hpp"
+#include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
+#include "vorlith_supervisor/flow/flow_dependencies.hpp"
 #include "vorlith_supervisor/flow/flow_inputs.hpp"
 #include "vorlith_supervisor/launch/flow_reservation.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
+#include "vorlith_supervisor/statements.hpp"
 #include "vorlith_supervisor/vocabulary/catalogue.hpp"
 #include "vorlith_testkit/git_repo.hpp"
-#include "vorlith_testkit/sqlite_rows.hpp"
 #include "vorlith_testkit/supervised_run.hpp"
 
 namespace vorlith_testkit {
@@ -93,21 +99,60 @@ inline void take_void(std::expected<void, std::string> value, const std::string&
   check(value.has_value(), what + ": " + (value ? std::string() : value.error()));
 }
 
+// Runs one of the stores' statement constants `sql` with `values` bound, to
+// its first row or end, on a connection whose lock the caller holds.
 template <typename... Values>
-void run_sql(const vorlith_persistence::session_db::SessionDb& db, std::string_view sql, const Values&... values) {
-  auto locked = db.lock_connection();
+void run_sql(sqlite3* db, std::string_view sql, const Values&... values) {
   vorlith_persistence::session_db::Statement statement;
-  take_void(vorlith_persistence::session_db::prepare_bound(statement, locked.db(), sql, values...), std::string(sql));
+  take_void(vorlith_persistence::session_db::prepare_bound(statement, db, sql, values...), std::string(sql));
   auto stepped = statement.step();
   check(stepped.has_value(), std::string(sql));
 }
 
-inline std::string manifest_sha256(const vorlith_persistence::session_db::SessionDb& db, const std::string& dispatch) {
+template <typename... Values>
+void run_sql(const vorlith_persistence::session_db::SessionDb& db, std::string_view sql, const Values&... values) {
   auto locked = db.lock_connection();
-  auto rows = sqlite_rows(locked.db(),
-                          "SELECT manifest_sha256 FROM supervisor_flow_inputs WHERE dispatch_id='" + dispatch + "'");
-  check(rows.size() == 1, "no reservation of " + dispatch);
-  return rows.front();
+  run_sql(locked.db(), sql, values...);
+}
+
+// The input manifest reserved for `dispatch`, as the store reads it back.
+inline vorlith_supervisor::StoredFlowInputManifest stored_manifest(const vorlith_persistence::session_db::SessionDb& db,
+                                                                   const std::string& dispatch) {
+  auto locked = db.lock_connection();
+  auto stored = take(vorlith_supervisor::load_flow_input_manifest(locked.db(), dispatch), "manifest of " + dispatch);
+  check(stored.has_value(), "no reservation of " + dispatch);
+  return std::move(*stored);
+}
+
+inline std::string manifest_sha256(const vorlith_persistence::session_db::SessionDb& db, const std::string& dispatch) {
+  return stored_manifest(db, dispatch).manifest_sha256;
+}
+
+// The owner the seeded validation jobs are leased to while their snapshot
+// is captured and published, and a lease end those steps never reach.
+inline constexpr std::string_view kValidationOwner = "validator";
+inline constexpr std::int64_t kFarValidationLease = 4'000'000'000'000;
+
+// The validation job of dispatch `dispatch` (fork `fork` of run "r",
+// attempt 1) complete at 1 after its snapshot of `patch` at `snapshot_oid`
+// (a passed Git check with `evidence` over `changed`, artifact `path` with
+// digest `sha256`) was captured at 10 and published at 20: queued, leased,
+// captured, acknowledged and completed with the supervisor store's own
+// statements, on a connection whose lock the caller holds.
+inline void seed_completed_validation(sqlite3* db, const std::string& fork, const std::string& dispatch,
+                                      const std::string& snapshot_oid, const std::string& evidence,
+                                      const std::string& patch, const std::string& path, const std::string& sha256,
+                                      const std::string& changed) {
+  namespace statements = vorlith_supervisor::statements;
+  const auto job = vorlith_supervisor::validate_job(dispatch);
+  const std::vector<std::uint8_t> patch_blob(patch.begin(), patch.end());
+  run_sql(db, statements::kQueueValidationJob, job.id, "r", fork, job.key,
+          vorlith_supervisor::validation_job_payload("r", fork, 1, dispatch), std::int64_t{1});
+  run_sql(db, statements::kLeasePendingJob, job.id, kFarValidationLease, kValidationOwner, std::int64_t{1});
+  run_sql(db, statements::kInsertValidationSnapshot, job.id, "r", fork, std::int64_t{1}, dispatch, snapshot_oid,
+          std::int64_t{1}, evidence, patch_blob, path, sha256, changed, std::int64_t{10});
+  run_sql(db, statements::kAcknowledgeValidationArtifact, job.id, sha256, kValidationOwner, std::int64_t{20});
+  run_sql(db, statements::kCompleteLeasedJob, job.id, std::int64_t{1});
 }
 
 inline vorlith_supervisor::flow_contract::FlowGraphStage stage(const std::string& key, std::vector<std::string> after,
@@ -176,7 +221,7 @@ inline JoinedFlowStage prepare_joined_stage(const vorlith_persistence::session_d
 
   {
     auto locked = db.lock_connection();
-    take_void(vorlith_persistence::session_db::execute_batch(locked.db(), kSupervisedParentSeed), "seed");
+    take_void(seed_supervised_parent(locked.db()), "seed");
   }
   take_void(sup::create_supervised_run(db, flow_run(joined_flow_contract(), out.repo)), "run");
   auto identity = take(vorlith_git::resolve_source_identity(out.repo), "source identity");
@@ -185,12 +230,19 @@ inline JoinedFlowStage prepare_joined_stage(const vorlith_persistence::session_d
       take(vorlith_git::GitSupervision::start([] { return false; }, std::chrono::minutes(5)), "supervision");
   take_void(vorlith_git::reserve_flow_run_base(out.repo, "r", out.base, supervision), "run base");
 
+  // Launch job `job` leased to `owner` for an hour, its attempts as its
+  // run's creation left them.
+  auto lease = [&](const std::string& job) {
+    auto locked = db.lock_connection();
+    take_void(vorlith_supervisor::fixtures::lease_job_again(locked.db(), job, owner, now() + 3'600'000),
+              "lease " + job);
+  };
+
   // Reserves, binds and records the launch of fork k on `commit`; its cwd.
   auto materialise = [&](int k, const std::string& commit, bool make_worktree) {
     const std::string fork = "f" + std::to_string(k);
     const std::string job = "job-d" + std::to_string(k);
-    run_sql(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2 WHERE id=?3", owner,
-            now() + 3'600'000, job);
+    lease(job);
     {
       auto locked = db.lock_connection();
       check(take(sup::reserve_flow_inputs(locked.db(), job, now()), "reserve " + job), "reserved " + job);
@@ -222,20 +274,14 @@ inline JoinedFlowStage prepare_joined_stage(const vorlith_persistence::session_d
         take(sup::json_value_to_text(sup::StoredGitValidationEvidence::to_value(e)), "evidence");
     const std::string changed = take(sup::changed_files_to_json(files), "changed files");
     const std::string path = sup::validation_artifact_path("r", fork, 1, sha);
-    const auto job = sup::validate_job(dispatch);
-    run_sql(db,
-            "UPDATE ensemble_forks SET status='done',validation_outcome='git_only',git_validation_evidence_json=?1,"
-            "artifact_path=?2,artifact_sha256=?3,changed_files_json=?4 WHERE id=?5",
-            evidence, path, sha, changed, fork);
-    run_sql(db,
-            "INSERT INTO supervisor_jobs(id,run_id,fork_id,kind,idempotency_key,payload_json,status,attempts,"
-            "available_at,created_at,updated_at) VALUES(?1,'r',?2,'validate_branch',?3,?4,'complete',1,1,1,1)",
-            job.id, fork, job.key, sup::validation_job_payload("r", fork, 1, dispatch));
-    run_sql(db,
-            "INSERT INTO supervisor_validation_snapshots(job_id,run_id,fork_id,attempt,dispatch_id,snapshot_oid,"
-            "git_success,git_evidence_json,patch,artifact_path,artifact_sha256,changed_files_json,"
-            "artifact_published_at,captured_at) VALUES(?1,'r',?2,1,?3,?4,1,?5,CAST(?6 AS BLOB),?7,?8,?9,20,10)",
-            job.id, fork, dispatch, out.trees[k], evidence, patch, path, sha, changed);
+    // The source, git directory and base stay as the launch's bind left
+    // them: every fork of the run on the baseline of its source.
+    auto locked = db.lock_connection();
+    take_void(sup::fixtures::mark_fork_git_only_validated(locked.db(), {"r", fork, identity.source_cwd,
+                                                                        identity.git_common_dir, identity.head_oid,
+                                                                        evidence, path, sha, changed}),
+              "validated " + fork);
+    seed_completed_validation(locked.db(), fork, dispatch, out.trees[k], evidence, patch, path, sha, changed);
   }
 
   // The joined stage: every input's commit on the baseline written and
@@ -244,21 +290,15 @@ inline JoinedFlowStage prepare_joined_stage(const vorlith_persistence::session_d
     out.anchors.push_back(
         take(vorlith_git::write_flow_input_commit(out.repo, out.base, tree, true, supervision), "input commit"));
   out.input_commit = out.anchors.front();
-  run_sql(db, "UPDATE supervisor_jobs SET status='leased',lease_owner=?1,lease_until=?2 WHERE id='job-d3'", owner,
-          now() + 3'600'000);
+  lease("job-d3");
   {
     auto locked = db.lock_connection();
     check(take(sup::reserve_flow_inputs(locked.db(), "job-d3", now()), "reserve job-d3"), "reserved job-d3");
   }
   {
-    auto locked = db.lock_connection();
-    auto text = sqlite_rows(locked.db(), "SELECT manifest_json FROM supervisor_flow_inputs WHERE dispatch_id='d3'");
-    check(text.size() == 1, "no reservation of d3");
-    auto read = vorlith_core::record::from_text<sup::FlowInputManifest>(text.front());
-    check(read.has_value(), "manifest: " + (read ? std::string() : read.error().message));
-    const auto& manifest = *read;
-    check(manifest.inputs.size() == 3, "the joined stage has three inputs");
-    auto handoff = take(sup::build_flow_handoff(manifest, vorlith_core::sha256_hex(text.front())), "handoff");
+    const auto stored = stored_manifest(db, "d3");
+    check(stored.manifest.inputs.size() == 3, "the joined stage has three inputs");
+    auto handoff = take(sup::build_flow_handoff(stored.manifest, stored.manifest_sha256), "handoff");
     check(handoff.has_value(), "the joined stage has a handoff record");
     take_void(
         vorlith_git::reserve_flow_input_anchors(out.repo, "r", "f3", 1, out.anchors, handoff->record, supervision),

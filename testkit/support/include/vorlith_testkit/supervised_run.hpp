@@ -6,12 +6,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/record.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "vorlith_persistence/session_db/sql.hpp"
+#include "vorlith_persistence/session_db/statements.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
@@ -26,6 +29,23 @@ INSERT INTO sessions(id,workspace_id,agent_type,provider,model,status,started_at
 
 inline const vorlith_persistence::session_db::RowId kSupervisedParent = {0, 0, 0, 0, 0, 0, 0, 0,
                                                                          0, 0, 0, 0, 0, 0, 0, 1};
+
+// The rows of kSupervisedParentSeed written with the session store's own
+// workspace and session statements, on a connection whose lock the caller
+// holds.
+inline vorlith_persistence::session_db::DbResult<void> seed_supervised_parent(sqlite3* db) {
+  namespace session_db = vorlith_persistence::session_db;
+  const auto run = [db](std::string_view sql, const auto&... values) -> session_db::DbResult<void> {
+    session_db::Statement statement;
+    if (auto ok = session_db::prepare_bound(statement, db, sql, values...); !ok) return ok;
+    if (auto stepped = statement.step(); !stepped) return std::unexpected(std::move(stepped.error()));
+    return {};
+  };
+  if (auto ok = run(session_db::statements::kUpsertWorkspace, "ws", "ws", nullptr, nullptr, "/work", 1, 1); !ok)
+    return ok;
+  return run(session_db::statements::kInsertSession, kSupervisedParent, "ws", nullptr, "rozo", "p", "m", nullptr, 1,
+             "dev");
+}
 
 // Run `run_id` with `forks` forks "{prefix}f{k}" on tiles "{prefix}t{k}",
 // dispatches "{prefix}d{k}", labelled "label {k}" with task "task {k}".
