@@ -69,7 +69,7 @@ SessionDb open_store(const std::string& path, const vorlith_git::SourceRepositor
   if (!opened) fail(opened.error().display());
   {
     auto locked = opened->lock_connection();
-    bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
+    if (auto ok = vorlith_testkit::seed_supervised_parent(locked.db()); !ok) fail(ok.error().display());
   }
   auto run = vorlith_testkit::one_fork_run(source.source_cwd);
   run.prompt = "task";

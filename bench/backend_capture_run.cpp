@@ -175,7 +175,7 @@ CaptureFigures captures(client::HostClient& host, const Tmux& tmux, const std::s
 
 void seed_parent(const sdb::SessionDb& db) {
   auto locked = db.lock_connection();
-  bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
+  if (auto ok = vorlith_testkit::seed_supervised_parent(locked.db()); !ok) fail(ok.error().display());
 }
 
 // A running supervised run "r" of two forks, with `kEvents` events.

@@ -44,7 +44,9 @@ inline void expect_done(const vorlith_persistence::session_db::DbResult<void>& d
 inline const vorlith_persistence::session_db::RowId kParent = vorlith_testkit::kSupervisedParent;
 
 // Workspace "ws" and the parent session `kParent` in it.
-inline void seed_parent(sqlite3* db) { bench_support::seed_parent(db, kParent); }
+inline void seed_parent(sqlite3* db) {
+  if (auto ok = vorlith_testkit::seed_supervised_parent(db); !ok) throw std::runtime_error(ok.error().display());
+}
 
 // The machine journal's benchmarks: workspace, parent session and run "r"
 // of one codex fork "f0" (tile "t0", dispatch "d0", source "/src") created

@@ -12,7 +12,6 @@
 
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
-#include "vorlith_persistence/session_db/statements.hpp"
 
 namespace bench_support {
 
@@ -47,15 +46,6 @@ void run(sqlite3* db, std::string_view sql, const Values&... values) {
 inline void batch(sqlite3* db, std::string_view sql) {
   if (!vorlith_persistence::session_db::execute_batch(db, sql))
     throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
-}
-
-// Workspace "ws" at /work and in it the active chat session `parent`, written
-// with the session store's own statements on a connection whose lock the
-// caller holds: the chat every supervised run of the benchmarks hangs off.
-inline void seed_parent(sqlite3* db, const vorlith_persistence::session_db::RowId& parent) {
-  namespace statements = vorlith_persistence::session_db::statements;
-  run(db, statements::kUpsertWorkspace, "ws", "ws", nullptr, nullptr, "/work", 1, 1);
-  run(db, statements::kInsertSession, parent, "ws", nullptr, "rozo", "p", "m", nullptr, 1, "dev");
 }
 
 namespace detail {

@@ -109,7 +109,7 @@ std::pair<std::string, std::string> bare_snapshot(const std::string& repo, const
 
 void seed_parent(const sdb::SessionDb& db) {
   auto locked = db.lock_connection();
-  bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
+  if (auto ok = vorlith_testkit::seed_supervised_parent(locked.db()); !ok) fail(ok.error().display());
 }
 
 class CountingSink final : public vorlith_core::EventSink {

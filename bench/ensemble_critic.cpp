@@ -81,7 +81,7 @@ std::string output_of(int k) {
 void seed(const sdb::SessionDb& db) {
   {
     auto locked = db.lock_connection();
-    bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
+    if (auto ok = vorlith_testkit::seed_supervised_parent(locked.db()); !ok) fail(ok.error().display());
   }
   auto created = vorlith_supervisor::create_supervised_run(db, vorlith_testkit::supervised_run("r", kForks), 1000);
   if (!created) fail(created.error().display());

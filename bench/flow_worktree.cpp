@@ -385,7 +385,7 @@ FirstLaunch prepare_first_launch(const SessionDb& db, const std::string& repo, c
 
   {
     auto locked = db.lock_connection();
-    bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
+    if (auto ok = vorlith_testkit::seed_supervised_parent(locked.db()); !ok) fail(ok.error().display());
   }
   take_void(
       sup::create_supervised_run(db, vorlith_testkit::flow_run(vorlith_testkit::joined_flow_contract(), out.repo)),

@@ -54,7 +54,7 @@ std::int64_t now_ms() {
 
 void seed_parent(const SessionDb& db) {
   auto locked = db.lock_connection();
-  bench_support::seed_parent(locked.db(), vorlith_testkit::kSupervisedParent);
+  if (auto ok = vorlith_testkit::seed_supervised_parent(locked.db()); !ok) fail(ok.error().display());
 }
 
 struct GitRun {
