@@ -32,7 +32,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,21 +162,6 @@ void reset(const SessionDb& db, const Fixture& f) {
   if (auto undone = fixtures::undo_winner_patch_apply(locked.db(), "r"); !undone) fail(undone.error().display());
 }
 
-// The patch's lines walked once, bare: the sections a diff header opens.
-std::size_t diff_sections(std::string_view patch) {
-  constexpr std::string_view kHeader = "diff --git ";
-  std::size_t sections = 0;
-  const char* at = patch.data();
-  const char* const end = at + patch.size();
-  while (at < end) {
-    const auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    if (static_cast<std::size_t>(end - at) >= kHeader.size() && std::memcmp(at, kHeader.data(), kHeader.size()) == 0)
-      ++sections;
-    at = line_end ? line_end + 1 : end;
-  }
-  return sections;
-}
-
 vorlith_git::GitRunOutput hardened(const fs::path& dir, std::vector<std::string_view> args, std::string input) {
   auto command = vorlith_git::hardened_command(dir.string());
   for (auto a : args) command.arg(a);
@@ -251,7 +235,7 @@ int main() {
            auto bytes = bench_support::read_whole_bare(artifact);
            if (!bytes || *bytes != kept) fail("artifact");
            if (!vorlith_core::utf8::is_valid(*bytes)) fail("utf-8");
-           if (diff_sections(*bytes) != f.files.size()) fail("sections");
+           if (bench_support::diff_sections(*bytes) != f.files.size()) fail("sections");
          });
        },
        [&] { return bench_support::timed_ms(artifact_hashed); },
