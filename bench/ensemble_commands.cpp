@@ -18,10 +18,11 @@
 //   full and then answers with the response_too_large refusal. Each beside
 //   what a load must do at the least, done bare: the worker start, the
 //   statements load_patch_review runs (recorded from the connection's trace
-//   with their values written in), of which the stored patch is hashed and
-//   kept as the review target's proof does, the artifact's open, read and
-//   comparison with the kept patch, its UTF-8 check and one walk over its
-//   lines (the review names the links the patch makes), and the answer: the
+//   with their values written in), the stored patch read through a blob
+//   handle, hashed and kept as the review target's proof does, the
+//   artifact's open and read, a piece at a time, held against the kept
+//   patch, its UTF-8 check and one walk over its lines (the review names
+//   the links the patch makes), and the answer: the
 //   patch encoded as a JSON string and its bytes carried through the same
 //   pipes by a program that only answers (this one, started with --answer),
 //   or for the refusal a host_status round trip. Open, read and SHA-256 of
@@ -191,9 +192,35 @@ std::string statements_with_proof_bare(sqlite3* db, const std::vector<std::strin
   return kept;
 }
 
+// The artifact read bare, a piece at a time into one buffer, and held
+// against `kept`: whether its bytes are those.
+bool artifact_equals(const fs::path& artifact, std::string_view kept) {
+  const int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static std::vector<char> piece(256 * 1024);
+  std::size_t at = 0;
+  bool same = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got <= 0) {
+      same = got == 0 && at == kept.size();
+      break;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    if (at + n > kept.size() || std::memcmp(piece.data(), kept.data() + at, n) != 0) {
+      same = false;
+      break;
+    }
+    at += n;
+  }
+  ::close(fd);
+  return same;
+}
+
 // What a load must do at the least before it answers, bare: its statements
 // with the stored patch's proof, the artifact read and held against the
-// kept patch, checked for valid UTF-8 and its lines walked once. The bytes.
+// kept patch, which is then checked for valid UTF-8 and its lines walked
+// once. The kept patch.
 std::string load_steps_bare(const sdb::SessionDb& db, const std::vector<std::string>& statements,
                             std::int64_t rowid, const fs::path& artifact, const std::string& sha) {
   std::string kept;
@@ -201,11 +228,10 @@ std::string load_steps_bare(const sdb::SessionDb& db, const std::vector<std::str
     auto locked = db.lock_connection();
     kept = statements_with_proof_bare(locked.db(), statements, rowid, sha);
   }
-  auto bytes = bench_support::read_whole_bare(artifact);
-  if (!bytes || *bytes != kept) fail("artifact");
-  if (!vorlith_core::utf8::is_valid(*bytes)) fail("utf-8");
-  if (bench_support::diff_sections(*bytes) != 0) fail("sections");
-  return std::move(*bytes);
+  if (!artifact_equals(artifact, kept)) fail("artifact");
+  if (!vorlith_core::utf8::is_valid(kept)) fail("utf-8");
+  if (bench_support::diff_sections(kept) != 0) fail("sections");
+  return kept;
 }
 
 // What a backend worker's start costs at the least: its thread started, on
@@ -436,11 +462,11 @@ int main(int argc, char** argv) {
            if (answer_floor.round_trip(load_args).size() != answer.size()) fail("floor answer");
          });
        },
-       // The host's patch-sized buffers: the read buffer and the answer's
-       // frame.
+       // The host's patch-sized buffers: the stored patch it keeps (and
+       // shows) and the answer's frame.
        [&] {
          return timed_ms([&] {
-           fresh_block(kPatchBytes + 1);
+           fresh_block(kPatchBytes);
            fresh_block(answer.size() + 4);
          });
        }},
@@ -487,8 +513,8 @@ int main(int argc, char** argv) {
        [&] {
          return timed_ms([&] { load_steps_bare(db, bound_statements, bound_rowid, bound_artifact, bound_sha); });
        },
-       // The read buffer.
-       [&] { return timed_ms([&] { fresh_block(kBoundPatchBytes + 1); }); }},
+       // The stored patch the host keeps.
+       [&] { return timed_ms([&] { fresh_block(kBoundPatchBytes); }); }},
       3);
   const double bound_worker_start = bound[2] - bound[3];
   const double bound_floor = bound_worker_start + bound[1];
