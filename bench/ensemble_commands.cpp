@@ -162,59 +162,15 @@ void read_and_hash(const fs::path& artifact, const std::string& sha) {
   if (vorlith_core::sha256_hex(*bytes) != sha) fail("sha");
 }
 
-// The snapshot row of the fork's validation, whose stored patch the
-// review target's proof reads.
-std::int64_t snapshot_rowid(const sdb::SessionDb& db, const char* run, const char* fork) {
-  constexpr std::string_view kSql = "SELECT rowid FROM supervisor_validation_snapshots WHERE run_id=?1 AND fork_id=?2";
-  auto locked = db.lock_connection();
-  sdb::Statement statement;
-  bench_support::prepare_bound(statement, locked.db(), kSql, run, fork);
-  if (!bench_support::next_row(statement, locked.db(), kSql)) fail("no snapshot");
-  return statement.column_int64(0);
-}
-
 // The statements of a load bare, then the stored patch of snapshot row
-// `rowid` read whole through a blob handle, hashed and held to the recorded
-// SHA-256, as the review target's proof reads it outside the statements,
-// and kept. The kept patch.
+// `rowid` read, hashed and held to the recorded SHA-256, as the review
+// target's proof reads it outside the statements, and kept. The kept patch.
 std::string statements_with_proof_bare(sqlite3* db, const std::vector<std::string>& statements, std::int64_t rowid,
                                        const std::string& sha) {
   if (bench_support::run_bare(db, statements) == 0) fail("read nothing");
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob) != SQLITE_OK)
-    fail(sqlite3_errmsg(db));
-  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
-  std::string kept;
-  kept.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
-  const int read = sqlite3_blob_read(blob, kept.data(), static_cast<int>(size), 0);
-  sqlite3_blob_close(blob);
-  if (read != SQLITE_OK || vorlith_core::sha256_hex(kept) != sha) fail("stored patch");
+  std::string kept = bench_support::stored_patch_bare(db, rowid);
+  if (vorlith_core::sha256_hex(kept) != sha) fail("stored patch");
   return kept;
-}
-
-// The artifact read bare, a piece at a time into one buffer, and held
-// against `kept`: whether its bytes are those.
-bool artifact_equals(const fs::path& artifact, std::string_view kept) {
-  const int fd = ::open(artifact.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  static std::vector<char> piece(256 * 1024);
-  std::size_t at = 0;
-  bool same = true;
-  for (;;) {
-    const ssize_t got = ::read(fd, piece.data(), piece.size());
-    if (got <= 0) {
-      same = got == 0 && at == kept.size();
-      break;
-    }
-    const auto n = static_cast<std::size_t>(got);
-    if (at + n > kept.size() || std::memcmp(piece.data(), kept.data() + at, n) != 0) {
-      same = false;
-      break;
-    }
-    at += n;
-  }
-  ::close(fd);
-  return same;
 }
 
 // What a load must do at the least before it answers, bare: its statements
@@ -228,7 +184,7 @@ std::string load_steps_bare(const sdb::SessionDb& db, const std::vector<std::str
     auto locked = db.lock_connection();
     kept = statements_with_proof_bare(locked.db(), statements, rowid, sha);
   }
-  if (!artifact_equals(artifact, kept)) fail("artifact");
+  if (!bench_support::file_equals_bare(artifact, kept)) fail("artifact");
   if (!vorlith_core::utf8::is_valid(kept)) fail("utf-8");
   if (bench_support::diff_sections(kept) != 0) fail("sections");
   return kept;
@@ -437,7 +393,7 @@ int main(int argc, char** argv) {
     });
   };
   const std::vector<std::string> load_statements = traced_load("r", "g");
-  const std::int64_t load_rowid = snapshot_rowid(db, "r", "g");
+  const std::int64_t load_rowid = bench_support::validation_snapshot_rowid(db.lock_connection().db(), "r", "g");
   auto load = bench_support::rotate(
       kRounds,
       {[&] {
@@ -491,7 +447,7 @@ int main(int argc, char** argv) {
   // round trip.
   const json bound_args = invoke("ensemble_load_patch_review", json::array({"r4", "g4"}));
   const std::vector<std::string> bound_statements = traced_load("r4", "g4");
-  const std::int64_t bound_rowid = snapshot_rowid(db, "r4", "g4");
+  const std::int64_t bound_rowid = bench_support::validation_snapshot_rowid(db.lock_connection().db(), "r4", "g4");
   auto bound = bench_support::rotate(
       kRounds,
       {[&] {
