@@ -190,6 +190,15 @@ std::string load_steps_bare(const sdb::SessionDb& db, const std::vector<std::str
   return kept;
 }
 
+// The name of a load's floor of `statements` statements, the sending of
+// its answer last.
+std::string floor_text(std::size_t statements, std::string_view answer) {
+  return "the worker start, its " + std::to_string(statements) +
+         " statements bare, the stored patch read, SHA-256 and kept, the artifact read a piece at a time against it, "
+         "its UTF-8 check, one walk over its lines" +
+         std::string(answer);
+}
+
 // What a backend worker's start costs at the least: its thread started, on
 // it the deadline watchdog's started and joined, and the worker joined.
 void worker_threads_bare() {
@@ -430,9 +439,7 @@ int main(int argc, char** argv) {
   const double worker_start = load[2] - load[3];
   const double load_floor = worker_start + load[1];
   const std::string load_floor_text =
-      "the worker start, its " + std::to_string(load_statements.size()) +
-      " statements bare, the stored patch read, SHA-256 and kept, the artifact read and compared with it, its UTF-8 "
-      "check, one walk over its lines, its JSON encoding and the same answer through the same pipes";
+      floor_text(load_statements.size(), ", its JSON encoding and the same answer through the same pipes");
   report_ms("ensemble_load_patch_review_1900000_bytes", load_floor_text.c_str(), {load[0], load_floor}, 1.3,
             fmt::format("\"patch_bytes\":{},\"answer_bytes\":{},\"worker_start_median_ms\":{:.4f},"
                         "\"load_steps_median_ms\":{:.4f},\"json_encode_median_ms\":{:.4f},"
@@ -474,10 +481,7 @@ int main(int argc, char** argv) {
       3);
   const double bound_worker_start = bound[2] - bound[3];
   const double bound_floor = bound_worker_start + bound[1];
-  const std::string bound_floor_text =
-      "the worker start, its " + std::to_string(bound_statements.size()) +
-      " statements bare, the stored patch read, SHA-256 and kept, the artifact read and compared with it, its UTF-8 "
-      "check, one walk over its lines and host_status";
+  const std::string bound_floor_text = floor_text(bound_statements.size(), " and host_status");
   report_ms("ensemble_load_patch_review_4194304_bytes", bound_floor_text.c_str(), {bound[0], bound_floor}, 1.3,
             fmt::format("\"patch_bytes\":{},\"answer\":\"response_too_large\",\"worker_start_median_ms\":{:.4f},"
                         "\"load_steps_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
