@@ -357,4 +357,32 @@ inline std::string patch_of(std::size_t size) {
   return patch;
 }
 
+// The snapshot row of the validation of fork `fork` of run `run`; throws
+// when it has none.
+inline std::int64_t validation_snapshot_rowid(sqlite3* db, std::string_view run, std::string_view fork) {
+  constexpr std::string_view kSql = "SELECT rowid FROM supervisor_validation_snapshots WHERE run_id=?1 AND fork_id=?2";
+  Statement statement;
+  bench_support::prepare_bound(statement, db, kSql, run, fork);
+  if (!bench_support::next_row(statement, db, kSql)) throw std::runtime_error("no validation snapshot");
+  return statement.column_int64(0);
+}
+
+// The stored patch of snapshot row `rowid` read whole through a blob
+// handle, as the proof of a snapshot reads it outside its statements;
+// throws when it cannot.
+inline std::string stored_patch_bare(sqlite3* db, std::int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob) != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  const auto size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  std::string patch;
+  patch.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  const int read = size == 0 ? SQLITE_OK : sqlite3_blob_read(blob, patch.data(), static_cast<int>(size), 0);
+  sqlite3_blob_close(blob);
+  if (read != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  return patch;
+}
+
 }  // namespace bench_support

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -266,6 +267,47 @@ inline std::optional<std::string> read_whole_bare(const std::filesystem::path& p
   ::close(fd);
   if (got < bytes.size()) return std::nullopt;
   return bytes;
+}
+
+// Whether the file holds exactly `bytes`: read bare, a piece at a time into
+// one buffer reused from call to call, and held against them.
+inline bool file_equals_bare(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static std::vector<char> piece(256 * 1024);
+  std::size_t at = 0;
+  bool same = true;
+  for (;;) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got <= 0) {
+      same = got == 0 && at == bytes.size();
+      break;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    if (at + n > bytes.size() || std::memcmp(piece.data(), bytes.data() + at, n) != 0) {
+      same = false;
+      break;
+    }
+    at += n;
+  }
+  ::close(fd);
+  return same;
+}
+
+// A patch's lines walked once, bare, as a review looks for the links it
+// makes: the sections a diff header opens.
+inline std::size_t diff_sections(std::string_view patch) {
+  constexpr std::string_view kHeader = "diff --git ";
+  std::size_t sections = 0;
+  const char* at = patch.data();
+  const char* const end = at + patch.size();
+  while (at < end) {
+    const auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (static_cast<std::size_t>(end - at) >= kHeader.size() && std::memcmp(at, kHeader.data(), kHeader.size()) == 0)
+      ++sections;
+    at = line_end ? line_end + 1 : end;
+  }
+  return sections;
 }
 
 // A directory of the benchmark's own under TMPDIR (else /tmp), removed with

@@ -12,21 +12,25 @@
 //   both also without the worker start every backend command pays (a thread
 //   of its own under the deadline watchdog), which the bare side of the
 //   review, run on this warm thread, does not;
-// - ensemble_load_patch_review beside open, read and SHA-256 of the artifact
-//   (target 1.3x), twice: a patch of 1,900,000 bytes, about the largest
-//   whose answer fits one frame (at most 2 MiB), and one of the 4 MiB
-//   display bound, which the host loads and checks in full and then answers
-//   with the response_too_large refusal. Timed in the same rotation, the
-//   steps a load cannot leave out, each bare: the worker start, the proof
-//   of the stored review target (the snapshot's identities and the SHA-256
-//   of the stored patch, as the store makes it), the patch checked for
-//   valid UTF-8 (and, when it is sent, encoded as a JSON string), and the
-//   answer's own bytes carried through the same pipes by a program that
-//   only answers (this one, started with --answer; for the refusal, a
-//   host_status round trip). Their sum is printed as the floor, with the
-//   load's ratio to it; and beside it what the host's heap setting adds to
-//   each patch-sized buffer (a block over 1 MiB is mapped and faulted in
-//   afresh on every load), with the ratio to both.
+// - ensemble_load_patch_review (target 1.3x), twice: a patch of 1,900,000
+//   bytes, about the largest whose answer fits one frame (at most 2 MiB),
+//   and one of the 4 MiB display bound, which the host loads and checks in
+//   full and then answers with the response_too_large refusal. Each beside
+//   what a load must do at the least, done bare: the worker start, the
+//   statements load_patch_review runs (recorded from the connection's trace
+//   with their values written in), the stored patch read through a blob
+//   handle, hashed and kept as the review target's proof does, the
+//   artifact's open and read, a piece at a time, held against the kept
+//   patch, its UTF-8 check and one walk over its lines (the review names
+//   the links the patch makes), and the answer: the
+//   patch encoded as a JSON string and its bytes carried through the same
+//   pipes by a program that only answers (this one, started with --answer),
+//   or for the refusal a host_status round trip. Open, read and SHA-256 of
+//   the artifact alone, which leaves out the proof, the checks and the
+//   answer, is printed beside it with the floor's ratio to it; and what the
+//   host's heap setting adds to each patch-sized buffer (a block over 1 MiB
+//   is mapped and faulted in afresh on every load), with the ratio to the
+//   floor and it together.
 // Prints one JSON line per measurement.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -58,6 +62,7 @@
 #include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_persistence/session_db/sql.hpp"
 #include "vorlith_persistence/session_db/workspaces.hpp"
+#include "vorlith_supervised_runs/winner_apply.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/review/ensemble_commands.hpp"
@@ -149,20 +154,49 @@ std::string seed_review(const sdb::SessionDb& db, const sdb::RowId& parent, cons
   return sha;
 }
 
-// The bare work of a load: open, fstat, read and SHA-256 of the artifact.
+// Open, fstat, read and SHA-256 of the artifact alone: what a load was once
+// held to, which leaves out the proof, the checks and the answer.
 void read_and_hash(const fs::path& artifact, const std::string& sha) {
   auto bytes = bench_support::read_whole_bare(artifact);
   if (!bytes) fail("read");
   if (vorlith_core::sha256_hex(*bytes) != sha) fail("sha");
 }
 
-// The store's proof of a review target, bare: under the connection's lock,
-// the fork's row, its current snapshot verified with the SHA-256 of the
-// stored patch, and the artifact's evidence.
-void prove_target(const sdb::SessionDb& db, const char* run, const char* fork) {
-  auto locked = db.lock_connection();
-  vorlith_supervisor::ValidationSnapshotMemo memo;
-  if (!vorlith_supervisor::load_patch_review_target(locked.db(), run, fork, &memo)) fail("proof");
+// The statements of a load bare, then the stored patch of snapshot row
+// `rowid` read, hashed and held to the recorded SHA-256, as the review
+// target's proof reads it outside the statements, and kept. The kept patch.
+std::string statements_with_proof_bare(sqlite3* db, const std::vector<std::string>& statements, std::int64_t rowid,
+                                       const std::string& sha) {
+  if (bench_support::run_bare(db, statements) == 0) fail("read nothing");
+  std::string kept = bench_support::stored_patch_bare(db, rowid);
+  if (vorlith_core::sha256_hex(kept) != sha) fail("stored patch");
+  return kept;
+}
+
+// What a load must do at the least before it answers, bare: its statements
+// with the stored patch's proof, the artifact read and held against the
+// kept patch, which is then checked for valid UTF-8 and its lines walked
+// once. The kept patch.
+std::string load_steps_bare(const sdb::SessionDb& db, const std::vector<std::string>& statements,
+                            std::int64_t rowid, const fs::path& artifact, const std::string& sha) {
+  std::string kept;
+  {
+    auto locked = db.lock_connection();
+    kept = statements_with_proof_bare(locked.db(), statements, rowid, sha);
+  }
+  if (!bench_support::file_equals_bare(artifact, kept)) fail("artifact");
+  if (!vorlith_core::utf8::is_valid(kept)) fail("utf-8");
+  if (bench_support::diff_sections(kept) != 0) fail("sections");
+  return kept;
+}
+
+// The name of a load's floor of `statements` statements, the sending of
+// its answer last.
+std::string floor_text(std::size_t statements, std::string_view answer) {
+  return "the worker start, its " + std::to_string(statements) +
+         " statements bare, the stored patch read, SHA-256 and kept, the artifact read a piece at a time against it, "
+         "its UTF-8 check, one walk over its lines" +
+         std::string(answer);
 }
 
 // What a backend worker's start costs at the least: its thread started, on
@@ -177,11 +211,9 @@ void worker_threads_bare() {
   worker->join();
 }
 
-// The patch checked for valid UTF-8 (an answer says whether it was shown
-// with replacements) and written as a JSON string into a buffer sized for
-// it, as an answer carries it.
-void check_and_encode(const std::string& patch) {
-  if (!vorlith_core::utf8::is_valid(patch)) fail("utf-8");
+// The patch written as a JSON string into a buffer sized for it, as an
+// answer carries it.
+void encode(const std::string& patch) {
   std::string out;
   out.reserve(vorlith_core::json::string_size(patch));
   vorlith_core::json::append_string(out, patch);
@@ -362,6 +394,15 @@ int main(int argc, char** argv) {
   const fs::path answer_file = scratch.base / "answer.json";
   std::ofstream(answer_file, std::ios::binary) << answer;
   AnswerFloor answer_floor(answer_file);
+  // The statements each load runs, traced on this program's handle to the
+  // same file.
+  auto traced_load = [&](const char* run, const char* fork) {
+    return bench_support::traced_statements(db, [&] {
+      if (!vorlith_supervised_runs::load_patch_review(db, run, fork, profile)) fail("load to trace");
+    });
+  };
+  const std::vector<std::string> load_statements = traced_load("r", "g");
+  const std::int64_t load_rowid = bench_support::validation_snapshot_rowid(db.lock_connection().db(), "r", "g");
   auto load = bench_support::rotate(
       kRounds,
       {[&] {
@@ -370,38 +411,50 @@ int main(int argc, char** argv) {
            if (got.size() != answer.size()) fail("load: " + got.substr(0, 300));
          });
        },
+       [&] {
+         return timed_ms([&] {
+           encode(load_steps_bare(db, load_statements, load_rowid, artifact, sha));
+           if (answer_floor.round_trip(load_args).size() != answer.size()) fail("floor answer");
+         });
+       },
+       list_personas, host_status,
        [&] { return timed_ms([&] { read_and_hash(artifact, sha); }); },
-       [&] { return timed_ms([&] { prove_target(db, "r", "g"); }); },
-       [&] { return timed_ms([&] { check_and_encode(patch); }); },
+       // The floor's parts, each alone.
+       [&] { return timed_ms([&] { load_steps_bare(db, load_statements, load_rowid, artifact, sha); }); },
+       [&] { return timed_ms([&] { encode(patch); }); },
        [&] {
          return timed_ms([&] {
            if (answer_floor.round_trip(load_args).size() != answer.size()) fail("floor answer");
          });
        },
-       list_personas, host_status,
-       // The read buffer and the answer's frame.
+       // The host's patch-sized buffers: the stored patch it keeps (and
+       // shows) and the answer's frame.
        [&] {
          return timed_ms([&] {
-           fresh_block(kPatchBytes + 1);
+           fresh_block(kPatchBytes);
            fresh_block(answer.size() + 4);
          });
        }},
       3);
-  const double worker_start = load[5] - load[6];
-  const double load_floor = worker_start + load[1] + load[2] + load[3] + load[4];
-  report_ms("ensemble_load_patch_review_1900000_bytes", "open, read and SHA-256", {load[0], load[1]}, 1.3,
+  const double worker_start = load[2] - load[3];
+  const double load_floor = worker_start + load[1];
+  const std::string load_floor_text =
+      floor_text(load_statements.size(), ", its JSON encoding and the same answer through the same pipes");
+  report_ms("ensemble_load_patch_review_1900000_bytes", load_floor_text.c_str(), {load[0], load_floor}, 1.3,
             fmt::format("\"patch_bytes\":{},\"answer_bytes\":{},\"worker_start_median_ms\":{:.4f},"
-                        "\"target_proof_median_ms\":{:.4f},\"utf8_check_and_json_encode_median_ms\":{:.4f},"
-                        "\"same_answer_same_pipe_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},"
-                        "\"ratio_to_floor\":{:.2f},\"fresh_pages_of_two_buffers_median_ms\":{:.4f},"
-                        "\"ratio_to_floor_and_fresh_pages\":{:.2f},",
-                        kPatchBytes, answer.size(), worker_start, load[2], load[3], load[4], load_floor,
-                        load[0] / load_floor, load[7], load[0] / (load_floor + load[7])));
+                        "\"load_steps_median_ms\":{:.4f},\"json_encode_median_ms\":{:.4f},"
+                        "\"same_answer_same_pipe_median_ms\":{:.4f},\"open_read_and_sha256_median_ms\":{:.4f},"
+                        "\"floor_over_open_read_and_sha256\":{:.2f},\"ratio_to_open_read_and_sha256\":{:.2f},"
+                        "\"fresh_pages_of_two_buffers_median_ms\":{:.4f},\"ratio_to_floor_and_fresh_pages\":{:.2f},",
+                        kPatchBytes, answer.size(), worker_start, load[5], load[6], load[7], load[4],
+                        load_floor / load[4], load[0] / load[4], load[8], load[0] / (load_floor + load[8])));
 
   // The display bound: loaded and checked whole, then refused as too large
   // for a frame; the refusal is small, so its transport is a host_status
   // round trip.
   const json bound_args = invoke("ensemble_load_patch_review", json::array({"r4", "g4"}));
+  const std::vector<std::string> bound_statements = traced_load("r4", "g4");
+  const std::int64_t bound_rowid = bench_support::validation_snapshot_rowid(db.lock_connection().db(), "r4", "g4");
   auto bound = bench_support::rotate(
       kRounds,
       {[&] {
@@ -411,24 +464,30 @@ int main(int argc, char** argv) {
              fail("bound load: " + got.substr(0, 300));
          });
        },
-       [&] { return timed_ms([&] { read_and_hash(bound_artifact, bound_sha); }); },
-       [&] { return timed_ms([&] { prove_target(db, "r4", "g4"); }); },
        [&] {
          return timed_ms([&] {
-           if (!vorlith_core::utf8::is_valid(bound_patch)) fail("utf-8");
+           load_steps_bare(db, bound_statements, bound_rowid, bound_artifact, bound_sha);
+           host.status_trip();
          });
        },
-       host_status, list_personas,
-       // The read buffer.
-       [&] { return timed_ms([&] { fresh_block(kBoundPatchBytes + 1); }); }},
+       list_personas, host_status,
+       [&] { return timed_ms([&] { read_and_hash(bound_artifact, bound_sha); }); },
+       // The load's steps alone.
+       [&] {
+         return timed_ms([&] { load_steps_bare(db, bound_statements, bound_rowid, bound_artifact, bound_sha); });
+       },
+       // The stored patch the host keeps.
+       [&] { return timed_ms([&] { fresh_block(kBoundPatchBytes); }); }},
       3);
-  const double bound_worker_start = bound[5] - bound[4];
-  const double bound_floor = bound_worker_start + bound[1] + bound[2] + bound[3] + bound[4];
-  report_ms("ensemble_load_patch_review_4194304_bytes", "open, read and SHA-256", {bound[0], bound[1]}, 1.3,
+  const double bound_worker_start = bound[2] - bound[3];
+  const double bound_floor = bound_worker_start + bound[1];
+  const std::string bound_floor_text = floor_text(bound_statements.size(), " and host_status");
+  report_ms("ensemble_load_patch_review_4194304_bytes", bound_floor_text.c_str(), {bound[0], bound_floor}, 1.3,
             fmt::format("\"patch_bytes\":{},\"answer\":\"response_too_large\",\"worker_start_median_ms\":{:.4f},"
-                        "\"target_proof_median_ms\":{:.4f},\"utf8_check_median_ms\":{:.4f},"
-                        "\"host_status_median_ms\":{:.4f},\"floor_median_ms\":{:.4f},\"ratio_to_floor\":{:.2f},"
-                        "\"fresh_pages_of_one_buffer_median_ms\":{:.4f},\"ratio_to_floor_and_fresh_pages\":{:.2f},",
-                        kBoundPatchBytes, bound_worker_start, bound[2], bound[3], bound[4], bound_floor,
-                        bound[0] / bound_floor, bound[6], bound[0] / (bound_floor + bound[6])));
+                        "\"load_steps_median_ms\":{:.4f},\"host_status_median_ms\":{:.4f},"
+                        "\"open_read_and_sha256_median_ms\":{:.4f},\"floor_over_open_read_and_sha256\":{:.2f},"
+                        "\"ratio_to_open_read_and_sha256\":{:.2f},\"fresh_pages_of_one_buffer_median_ms\":{:.4f},"
+                        "\"ratio_to_floor_and_fresh_pages\":{:.2f},",
+                        kBoundPatchBytes, bound_worker_start, bound[5], bound[3], bound[4], bound_floor / bound[4],
+                        bound[0] / bound[4], bound[6], bound[0] / (bound_floor + bound[6])));
 }

@@ -104,21 +104,6 @@ Seeded seed(sqlite3* db, std::size_t patch_bytes) {
   return s;
 }
 
-// The stored patch of snapshot row `rowid` read whole through a blob
-// handle, as the loader reads it; its size.
-std::size_t read_patch(sqlite3* db, sqlite3_int64 rowid) {
-  sqlite3_blob* blob = nullptr;
-  if (sqlite3_blob_open(db, "main", "supervisor_validation_snapshots", "patch", rowid, 0, &blob) != SQLITE_OK) {
-    sqlite3_blob_close(blob);
-    fail(std::string("patch blob: ") + sqlite3_errmsg(db));
-  }
-  std::string patch(static_cast<std::size_t>(sqlite3_blob_bytes(blob)), '\0');
-  const int read = sqlite3_blob_read(blob, patch.data(), static_cast<int>(patch.size()), 0);
-  sqlite3_blob_close(blob);
-  if (read != SQLITE_OK) fail(std::string("patch read: ") + sqlite3_errmsg(db));
-  return patch.size();
-}
-
 double ms_per_call(int calls, auto&& call) {
   return bench_support::timed_ms([&] {
            for (int i = 0; i < calls; ++i) call();
@@ -142,7 +127,8 @@ void snapshot_loading(const fs::path& base) {
   auto ours = [&] { return ms_per_call(kCalls, load); };
   auto bare = [&] {
     return ms_per_call(kCalls, [&] {
-      const std::size_t sink = bench_support::run_bare(db, statements) + read_patch(db, seeded.snapshot_rowid) +
+      const std::size_t sink = bench_support::run_bare(db, statements) +
+                               bench_support::stored_patch_bare(db, seeded.snapshot_rowid).size() +
                                vorlith_core::sha256_hex(seeded.patch).size();
       if (sink == 0) fail("read nothing");
     });

@@ -3,10 +3,11 @@
 // stored target read from a real session database file) beside what it
 // must do at the least, done bare: the statements it runs, recorded from
 // the connection's trace with their values written in, the frozen
-// snapshot's proof (its stored patch read and hashed, below) with the
-// patch kept, open, fstat and read of the artifact and its bytes held
-// against the kept patch (bytes equal to it have its digest), the bytes
-// checked for valid UTF-8 and their lines walked once (the review names
+// snapshot's proof (its stored patch read through a blob handle as the
+// proof reads it, and hashed) with the patch kept, open and read of the
+// artifact a piece at a time held against the kept patch (bytes equal to
+// it have its digest), the patch checked for valid UTF-8 and its lines
+// walked once (the review names
 // the links the patch makes); the target is within 1.1x. Open, read and
 // SHA-256 of the artifact alone is printed beside it, with the floor's
 // ratio to it.
@@ -32,7 +33,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,21 +163,6 @@ void reset(const SessionDb& db, const Fixture& f) {
   if (auto undone = fixtures::undo_winner_patch_apply(locked.db(), "r"); !undone) fail(undone.error().display());
 }
 
-// The patch's lines walked once, bare: the sections a diff header opens.
-std::size_t diff_sections(std::string_view patch) {
-  constexpr std::string_view kHeader = "diff --git ";
-  std::size_t sections = 0;
-  const char* at = patch.data();
-  const char* const end = at + patch.size();
-  while (at < end) {
-    const auto* line_end = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    if (static_cast<std::size_t>(end - at) >= kHeader.size() && std::memcmp(at, kHeader.data(), kHeader.size()) == 0)
-      ++sections;
-    at = line_end ? line_end + 1 : end;
-  }
-  return sections;
-}
-
 vorlith_git::GitRunOutput hardened(const fs::path& dir, std::vector<std::string_view> args, std::string input) {
   auto command = vorlith_git::hardened_command(dir.string());
   for (auto a : args) command.arg(a);
@@ -228,6 +213,7 @@ int main() {
     if (!loaded) fail(loaded.error());
   };
   const std::vector<std::string> review_statements = bench_support::traced_statements(db, load);
+  const std::int64_t snapshot_rowid = bench_support::validation_snapshot_rowid(db.lock_connection().db(), "r", "g");
   auto artifact_hashed = [&] {
     auto bytes = bench_support::read_whole_bare(artifact);
     if (!bytes) fail("read");
@@ -239,19 +225,16 @@ int main() {
       {[&] { return bench_support::timed_ms(load); },
        [&] {
          return bench_support::timed_ms([&] {
+           std::string kept;
            {
              auto locked = db.lock_connection();
              if (bench_support::run_bare(locked.db(), review_statements) == 0) fail("read nothing");
+             kept = bench_support::stored_patch_bare(locked.db(), snapshot_rowid);
            }
-           std::string kept;
-           stored_patch([&](std::string_view patch) {
-             if (vorlith_core::sha256_hex(patch) != sha) fail("stored sha");
-             kept.assign(patch);
-           });
-           auto bytes = bench_support::read_whole_bare(artifact);
-           if (!bytes || *bytes != kept) fail("artifact");
-           if (!vorlith_core::utf8::is_valid(*bytes)) fail("utf-8");
-           if (diff_sections(*bytes) != f.files.size()) fail("sections");
+           if (vorlith_core::sha256_hex(kept) != sha) fail("stored sha");
+           if (!bench_support::file_equals_bare(artifact, kept)) fail("artifact");
+           if (!vorlith_core::utf8::is_valid(kept)) fail("utf-8");
+           if (bench_support::diff_sections(kept) != f.files.size()) fail("sections");
          });
        },
        [&] { return bench_support::timed_ms(artifact_hashed); },
@@ -259,8 +242,8 @@ int main() {
   const bench_support::Sides review{reviews[0], reviews[1]};
   const std::string review_floor =
       "its " + std::to_string(review_statements.size()) +
-      " statements bare, the stored patch read, SHA-256 and kept, the artifact's open, read and comparison with it, "
-      "its UTF-8 check and one walk over its lines";
+      " statements bare, the stored patch read through a blob handle, SHA-256 and kept, the artifact's open and "
+      "read a piece at a time against it, its UTF-8 check and one walk over its lines";
   bool ok = bench_support::report_us("load_patch_review 4 MiB", review_floor.c_str(), review, 1.1);
   bench_support::report_untargeted("load_patch_review 4 MiB: open, read and SHA-256 alone", reviews[2] * 1000, "us",
                                    "", 0, bench_support::field("floor_over_it", reviews[1] / reviews[2], "%.2f"));

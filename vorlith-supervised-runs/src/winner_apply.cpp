@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -63,6 +65,49 @@ std::string os_text(int error) { return std::error_code(error, std::generic_cate
 bool has_digest(std::string_view bytes, const std::optional<std::string>& verified, std::string_view sha256) {
   if (verified && *verified == bytes) return true;
   return vorlith_core::sha256_hex(bytes) == sha256;
+}
+
+// Well below the heap's mapping threshold, so the piece's buffer is reused
+// from one read to the next.
+constexpr std::size_t kHeldPieceBytes = 256 * 1024;
+
+// An open file's bytes, as read_artifact_bytes gives them, and whether they
+// are those of a patch already held.
+struct HeldRead {
+  std::string bytes;
+  bool same = false;
+};
+
+// The file's bytes from its position, never more than `limit`, read a piece
+// at a time and held against `held`: while they match, nothing is gathered,
+// and bytes that turn out equal to it are `held` itself given back, not a
+// second patch-sized buffer mapped and filled. From the first difference
+// on they are gathered whole.
+std::expected<HeldRead, std::error_code> read_held_against(int fd, std::uint64_t limit, std::string held) {
+  std::string piece;
+  piece.resize_and_overwrite(kHeldPieceBytes, [](char*, std::size_t) { return kHeldPieceBytes; });
+  std::size_t at = 0;
+  for (;;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, kHeldPieceBytes));
+    std::size_t got = 0;
+    if (want > 0) {
+      auto read = vorlith_platform::read_some(fd, std::span<char>(piece.data(), want));
+      if (!read) return std::unexpected(read.error());
+      got = *read;
+    }
+    if (got == 0 && at == held.size()) return HeldRead{std::move(held), true};
+    const std::string_view fresh(piece.data(), got);
+    if (got == 0 || std::string_view(held).substr(at, got) != fresh) {
+      HeldRead differing{held.substr(0, at), false};
+      differing.bytes += fresh;
+      if (got == 0 || differing.bytes.size() >= limit) return differing;
+      auto rest = vorlith_git::read_artifact_bytes(fd, limit - differing.bytes.size());
+      if (!rest) return std::unexpected(rest.error());
+      differing.bytes += *rest;
+      return differing;
+    }
+    at += got;
+  }
 }
 
 // Plain names only, once repeated separators and inner "." components are
@@ -298,16 +343,26 @@ std::expected<PatchReview, std::string> load_patch_review(const SessionDb& db, s
   if (::fstat(file->get(), &st) != 0) return std::unexpected(os_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) > kPatchDisplayBound)
     return std::unexpected(std::string("patch review artifact exceeds the display bound"));
-  auto bytes = vorlith_git::read_artifact_bytes(file->get(), kPatchDisplayBound + 1);
-  if (!bytes) return std::unexpected(bytes.error().message());
+  HeldRead read;
+  if (verified) {
+    auto held = read_held_against(file->get(), kPatchDisplayBound + 1, std::move(*verified));
+    if (!held) return std::unexpected(held.error().message());
+    read = std::move(*held);
+  } else {
+    auto bytes = vorlith_git::read_artifact_bytes(file->get(), kPatchDisplayBound + 1);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    read.bytes = std::move(*bytes);
+  }
   file->reset();
-  if (bytes->size() > kPatchDisplayBound || !has_digest(*bytes, verified, target.artifact_sha256))
+  std::string& bytes = read.bytes;
+  if (bytes.size() > kPatchDisplayBound ||
+      !(read.same || vorlith_core::sha256_hex(bytes) == target.artifact_sha256))
     return std::unexpected(std::string("patch review artifact failed integrity check"));
   PatchReview review;
   review.artifact_sha256 = std::move(target.artifact_sha256);
-  review.display_lossy = !vorlith_core::utf8::is_valid(*bytes);
-  review.outside_symlinks = vorlith_git::outside_links(*bytes);
-  review.patch = review.display_lossy ? vorlith_core::utf8::decode_lossy(*bytes) : std::move(*bytes);
+  review.display_lossy = !vorlith_core::utf8::is_valid(bytes);
+  review.outside_symlinks = vorlith_git::outside_links(bytes);
+  review.patch = review.display_lossy ? vorlith_core::utf8::decode_lossy(bytes) : std::move(bytes);
   return review;
 }
 

@@ -196,6 +196,48 @@ TEST_F(WinnerApply, ReviewShowsTheCheckedPatchUpToTheDisplayBound) {
   EXPECT_EQ(nlohmann::json::parse(review())["outside_symlinks"].dump(), R"([{"path":"l","target":"../x"}])");
 }
 
+// The artifact is read in pieces and held against the stored patch, which
+// is shown when they are equal: an artifact that parts from it anywhere,
+// ends early or goes on past it is refused, whichever piece that falls in.
+TEST_F(WinnerApply, ReviewShowsTheStoredPatchOnlyForAnArtifactEqualToIt) {
+  // Several pieces' worth of distinct lines.
+  std::string stored;
+  for (int line = 0; stored.size() < 700 * 1024; ++line) stored += "+line " + std::to_string(line) + " of the patch\n";
+  use_artifact(stored);
+  auto loaded = load_patch_review(*db, "r", "g", profile);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->patch, stored);
+  EXPECT_EQ(loaded->artifact_sha256, vorlith_core::sha256_hex(stored));
+
+  auto changed_at = [&](std::size_t at) {
+    std::string bytes = stored;
+    bytes[at] = bytes[at] == 'x' ? 'y' : 'x';
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"first byte changed", changed_at(0)},
+      {"changed in a later piece", changed_at(300 * 1024)},
+      {"last byte changed", changed_at(stored.size() - 1)},
+      {"ends a byte early", stored.substr(0, stored.size() - 1)},
+      {"ends at a piece's end", stored.substr(0, 512 * 1024)},
+      {"empty", ""},
+      {"one byte more", stored + "+"},
+      {"a piece more", stored + stored.substr(0, 256 * 1024)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(artifact, c.bytes);
+    EXPECT_EQ(review(), "patch review artifact failed integrity check");
+  }
+  write_file(artifact, stored);
+  loaded = load_patch_review(*db, "r", "g", profile);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->patch, stored);
+}
+
 // ----------------------------------------------------------------- apply
 
 TEST_F(WinnerApply, AnApplyNeedsAnOpenedReviewAndNoRejection) {
