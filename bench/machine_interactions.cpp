@@ -21,7 +21,10 @@
 // arguments' size check and reading, the listing, its display as the front
 // end reads it, and the reply text) is timed beside the journal's listing
 // bare. Target: at most 1.3x, its milliseconds far inside the 2 s frame
-// deadline.
+// deadline. Its reply is 4 MiB of text, which must be written whatever the
+// listing costs: the same sides are shown beside the listing bare followed
+// by the writing of that reply's text (built once, outside the timing),
+// the floor no display can go under, with no target of its own.
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
@@ -195,6 +198,29 @@ int main() {
       [&] { return bench_support::timed_ms([&] { sink += listing(sdb); }); });
   ok &= bench_support::report_us("interaction operation: list (320 open, 4 MiB)", "list_machine_interactions bare",
                                  service_sides, 1.3);
+  {
+    auto built = vorlith_machine::process_runtime::interaction_operation(sdb, "machine_list_interactions", query);
+    if (!built) fail(built.error());
+    const json reply = std::move(*built);
+    const auto text_sides = bench_support::alternate(
+        kRounds,
+        [&] {
+          return bench_support::timed_ms([&] {
+            auto out = vorlith_machine::process_runtime::interaction_operation(sdb, "machine_list_interactions", query);
+            if (!out) fail(out.error());
+            sink += vorlith_core::json::dump_compact(*out).size();
+          });
+        },
+        [&] {
+          return bench_support::timed_ms([&] {
+            sink += listing(sdb);
+            sink += vorlith_core::json::dump_compact(reply).size();
+          });
+        });
+    bench_support::report_untargeted("interaction operation: list (320 open, 4 MiB), beside its reply's text",
+                                     text_sides.ours * 1000, "us",
+                                     "list_machine_interactions and its reply's text bare", text_sides.baseline * 1000);
+  }
   bench_support::print_result({.benchmark = "machine_list_interactions",
                                .figure = service_sides.ours,
                                .unit = "ms",

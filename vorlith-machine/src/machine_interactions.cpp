@@ -130,10 +130,37 @@ std::optional<MachineInteractionState> parse_interaction_state(std::string_view 
   return std::nullopt;
 }
 
+namespace {
+
+// The compact text of [method, params] or [method, params, context] as
+// dump_compact writes that array, written a member at a time so the params
+// are never copied into an array; with the lengths the params and the
+// context took in it.
+std::string request_text(std::string_view method, const json& params, const json* context,
+                         machine_interaction::RequestSizes& sizes, std::size_t expected = 0) {
+  std::string text;
+  text.reserve(expected + method.size() + 8);
+  text.push_back('[');
+  vorlith_core::json::append_compact(text, json(std::string(method)));
+  text.push_back(',');
+  std::size_t at = text.size();
+  vorlith_core::json::append_compact(text, params);
+  sizes.params = text.size() - at;
+  if (context) {
+    text.push_back(',');
+    at = text.size();
+    vorlith_core::json::append_compact(text, *context);
+    sizes.context = text.size() - at;
+  }
+  text.push_back(']');
+  return text;
+}
+
+}  // namespace
+
 std::string interaction_fingerprint(std::string_view method, const json& params, const json* context) {
-  json request = json::array({json(std::string(method)), params});
-  if (context) request.push_back(*context);
-  return vorlith_core::sha256_hex(vorlith_core::json::dump_compact(request));
+  machine_interaction::RequestSizes sizes;
+  return vorlith_core::sha256_hex(request_text(method, params, context, sizes));
 }
 
 namespace {
@@ -176,7 +203,9 @@ DbResult<InteractionRecord> load_with(Statement& read, std::string_view id) {
     record.context = std::move(*context);
   }
   const json* context = record.context ? &*record.context : nullptr;
-  if (interaction_fingerprint(record.method, record.params, context) != record.request_sha256)
+  const std::size_t stored = record.params_json.size() + (record.context_json ? record.context_json->size() + 1 : 0);
+  if (vorlith_core::sha256_hex(request_text(record.method, record.params, context, record.sizes, stored)) !=
+      record.request_sha256)
     return refused<InteractionRecord>("interaction request fingerprint changed");
   auto request_id = parse_stored(record.request_id_json);
   if (!request_id) return refused<InteractionRecord>("invalid interaction request id");
@@ -273,8 +302,11 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
                    .first;
     // No longer answerable: left out, not an error of the listing.
     if (!active->second) continue;
-    auto request = machine_interaction::parse_interaction_request(record->method, record->params,
-                                                                  record->context ? &*record->context : nullptr);
+    // The sizes come from the fingerprint's text: the row's bounds are
+    // checked again (a row of an older host, or one changed on disk, need
+    // not keep them) without walking its params once more.
+    auto request = machine_interaction::parse_interaction_request(
+        record->method, std::move(record->params), record->context ? &*record->context : nullptr, record->sizes);
     if (!request) return refused<Listing>(request.error());
     auto place = places.find(record->dispatch_id);
     if (place == places.end()) {
