@@ -21,7 +21,11 @@
 // arguments' size check and reading, the listing, its display as the front
 // end reads it, and the reply text) is timed beside the journal's listing
 // bare. Target: at most 1.3x, its milliseconds far inside the 2 s frame
-// deadline.
+// deadline. Its reply is 4 MiB of text, which must be written whatever the
+// listing costs: the same timings are shown beside the listing bare followed
+// by the writing of that reply's text (built once, outside the timing), the
+// floor no display can go under, with no target of its own; the three sides
+// take turns.
 // Sides alternate, medians compared; one JSON line each.
 #include <sqlite3.h>
 
@@ -183,18 +187,31 @@ int main() {
                                .fields = ""});
 
   const json query = {{"workspace_id", "ws"}};
-  const auto service_sides = bench_support::alternate(
+  auto built = vorlith_machine::process_runtime::interaction_operation(sdb, "machine_list_interactions", query);
+  if (!built) fail(built.error());
+  const json reply = std::move(*built);
+  const auto service_medians = bench_support::rotate(
       kRounds,
-      [&] {
-        return bench_support::timed_ms([&] {
-          auto out = vorlith_machine::process_runtime::interaction_operation(sdb, "machine_list_interactions", query);
-          if (!out) fail(out.error());
-          sink += vorlith_core::json::dump_compact(*out).size();
-        });
-      },
-      [&] { return bench_support::timed_ms([&] { sink += listing(sdb); }); });
+      {[&] {
+         return bench_support::timed_ms([&] {
+           auto out = vorlith_machine::process_runtime::interaction_operation(sdb, "machine_list_interactions", query);
+           if (!out) fail(out.error());
+           sink += vorlith_core::json::dump_compact(*out).size();
+         });
+       },
+       [&] { return bench_support::timed_ms([&] { sink += listing(sdb); }); },
+       [&] {
+         return bench_support::timed_ms([&] {
+           sink += listing(sdb);
+           sink += vorlith_core::json::dump_compact(reply).size();
+         });
+       }});
+  const bench_support::Sides service_sides{service_medians[0], service_medians[1]};
   ok &= bench_support::report_us("interaction operation: list (320 open, 4 MiB)", "list_machine_interactions bare",
                                  service_sides, 1.3);
+  bench_support::report_untargeted("interaction operation: list (320 open, 4 MiB), beside its reply's text",
+                                   service_medians[0] * 1000, "us",
+                                   "list_machine_interactions and its reply's text bare", service_medians[2] * 1000);
   bench_support::print_result({.benchmark = "machine_list_interactions",
                                .figure = service_sides.ours,
                                .unit = "ms",

@@ -170,10 +170,28 @@ InteractionResult<Decision> read_decision(const json& params, const json& entry,
   return fail(kDecisionUnsupported);
 }
 
-InteractionResult<void> read_approval(const json& params, InteractionRequest& out) {
-  auto command = optional_text_field(params, "command", kMaxCommandBytes);
+// The text under `key` once checked as required_text_field checks it,
+// without a copy; null when absent or null.
+InteractionResult<const std::string*> optional_text_ref(const json& value, std::string_view key,
+                                                        std::size_t max_bytes) {
+  const json& field = member(value, key);
+  if (field.is_null()) return nullptr;
+  if (!field.is_string()) return std::unexpected(fmt::format("Invalid interaction field: {}", key));
+  const auto& text = field.get_ref<const std::string&>();
+  if (text.empty() || text.size() > max_bytes) return std::unexpected(fmt::format("Invalid interaction field: {}", key));
+  return &text;
+}
+
+// `owned`, when given, is `params` itself, given up by the caller: the
+// command's text is moved out of it. Nothing read after this reads the
+// command again.
+InteractionResult<void> read_approval(const json& params, InteractionRequest& out, json* owned) {
+  auto command = optional_text_ref(params, "command", kMaxCommandBytes);
   if (!command) return std::unexpected(std::move(command.error()));
-  out.command = std::move(*command);
+  if (*command) {
+    if (owned) out.command = std::move(owned->find("command")->get_ref<std::string&>());
+    else out.command = **command;
+  }
   if (out.kind == InteractionKind::Command) {
     const json& extra = member(params, "additionalPermissions");
     if (!extra.is_null()) out.scope = extra;
@@ -235,9 +253,10 @@ InteractionResult<FileChangeKind> change_kind(const json& kind) {
 }
 
 InteractionResult<void> read_context(std::string_view method, const json& params, const json& context,
-                                     InteractionRequest& out) {
+                                     std::optional<std::size_t> measured, InteractionRequest& out) {
   if (method != kFileChangeMethod) return fail(kContextMismatch);
-  if (!compact_json_len_within(context, kMaxContextBytes)) return fail(kContextMismatch);
+  if (measured ? *measured > kMaxContextBytes : !compact_json_len_within(context, kMaxContextBytes))
+    return fail(kContextMismatch);
   const json& item = member(context, "item");
   if (member(context, "threadId") != member(params, "threadId") ||
       member(context, "turnId") != member(params, "turnId") || member(item, "id") != member(params, "itemId") ||
@@ -473,9 +492,15 @@ std::optional<std::size_t> compact_json_len_within(const json& value, std::size_
   }
 }
 
-InteractionResult<InteractionRequest> parse_interaction_request(std::string_view method, const json& params,
-                                                                const json* context) {
-  if (!params.is_object() || !compact_json_len_within(params, kMaxParamsBytes)) return fail(kRequestMalformed);
+namespace {
+
+// `sizes`, when given, are the compact lengths of params and context;
+// `owned`, when given, is `params` itself, given up by the caller.
+InteractionResult<InteractionRequest> parse_request(std::string_view method, const json& params, const json* context,
+                                                    const RequestSizes* sizes, json* owned) {
+  if (!params.is_object()) return fail(kRequestMalformed);
+  if (sizes ? sizes->params > kMaxParamsBytes : !compact_json_len_within(params, kMaxParamsBytes))
+    return fail(kRequestMalformed);
 
   InteractionRequest out;
   auto thread_id = required_text_field(params, "threadId", kMaxIdentityBytes);
@@ -499,23 +524,36 @@ InteractionResult<InteractionRequest> parse_interaction_request(std::string_view
     read = read_questions(params, out);
   } else if (method == kFileChangeMethod) {
     out.kind = InteractionKind::FileChange;
-    read = read_approval(params, out);
+    read = read_approval(params, out, owned);
   } else if (method == kPermissionsMethod) {
     out.kind = InteractionKind::Permissions;
     read = read_permissions(params, out);
   } else if (method == kCommandMethod) {
     out.kind = InteractionKind::Command;
-    read = read_approval(params, out);
+    read = read_approval(params, out, owned);
   } else {
     return fail(kMethodUnsupported);
   }
   if (!read) return std::unexpected(std::move(read.error()));
 
   if (context) {
-    if (auto checked = read_context(method, params, *context, out); !checked)
+    const std::optional<std::size_t> measured = sizes ? sizes->context : std::nullopt;
+    if (auto checked = read_context(method, params, *context, measured, out); !checked)
       return std::unexpected(std::move(checked.error()));
   }
   return out;
+}
+
+}  // namespace
+
+InteractionResult<InteractionRequest> parse_interaction_request(std::string_view method, const json& params,
+                                                                const json* context) {
+  return parse_request(method, params, context, nullptr, nullptr);
+}
+
+InteractionResult<InteractionRequest> parse_interaction_request(std::string_view method, json&& params,
+                                                                const json* context, const RequestSizes& sizes) {
+  return parse_request(method, params, context, &sizes, &params);
 }
 
 InteractionResult<ValidatedAnswer> validate_interaction_answer(const InteractionRequest& request,

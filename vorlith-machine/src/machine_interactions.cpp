@@ -130,16 +130,45 @@ std::optional<MachineInteractionState> parse_interaction_state(std::string_view 
   return std::nullopt;
 }
 
+namespace {
+
+// Writes into `text` the compact text of [method, params] or [method,
+// params, context] as dump_compact writes that array, a member at a time so
+// the params are never copied into an array; with the lengths the params
+// and the context took in it.
+void write_request_text(std::string& text, std::string_view method, const json& params, const json* context,
+                        machine_interaction::RequestSizes& sizes) {
+  text.clear();
+  text.push_back('[');
+  vorlith_core::json::append_compact(text, json(std::string(method)));
+  text.push_back(',');
+  std::size_t at = text.size();
+  vorlith_core::json::append_compact(text, params);
+  sizes.params = text.size() - at;
+  if (context) {
+    text.push_back(',');
+    at = text.size();
+    vorlith_core::json::append_compact(text, *context);
+    sizes.context = text.size() - at;
+  }
+  text.push_back(']');
+}
+
+}  // namespace
+
 std::string interaction_fingerprint(std::string_view method, const json& params, const json* context) {
-  json request = json::array({json(std::string(method)), params});
-  if (context) request.push_back(*context);
-  return vorlith_core::sha256_hex(vorlith_core::json::dump_compact(request));
+  machine_interaction::RequestSizes sizes;
+  std::string text;
+  write_request_text(text, method, params, context, sizes);
+  return vorlith_core::sha256_hex(text);
 }
 
 namespace {
 
-// Reads and checks the row with `read`, a prepared kLoadInteraction statement.
-DbResult<InteractionRecord> load_with(Statement& read, std::string_view id) {
+// Reads and checks the row with `read`, a prepared kLoadInteraction
+// statement; `scratch` holds the request's text while its fingerprint is
+// checked, one buffer for every row a listing reads.
+DbResult<InteractionRecord> load_with(Statement& read, std::string_view id, std::string& scratch) {
   InteractionRecord record;
   {
     read.reset();
@@ -176,7 +205,8 @@ DbResult<InteractionRecord> load_with(Statement& read, std::string_view id) {
     record.context = std::move(*context);
   }
   const json* context = record.context ? &*record.context : nullptr;
-  if (interaction_fingerprint(record.method, record.params, context) != record.request_sha256)
+  write_request_text(scratch, record.method, record.params, context, record.sizes);
+  if (vorlith_core::sha256_hex(scratch) != record.request_sha256)
     return refused<InteractionRecord>("interaction request fingerprint changed");
   auto request_id = parse_stored(record.request_id_json);
   if (!request_id) return refused<InteractionRecord>("invalid interaction request id");
@@ -195,7 +225,8 @@ DbResult<InteractionRecord> load_machine_interaction(sqlite3* db, std::string_vi
   Statement read;
   if (auto ok = read.prepare(db, statements::kLoadInteraction); !ok)
     return failed<InteractionRecord>(std::move(ok.error()));
-  return load_with(read, id);
+  std::string scratch;
+  return load_with(read, id, scratch);
 }
 
 DbResult<void> machine_interaction_active(sqlite3* db, const MachineAttempt& attempt, std::string_view thread_id,
@@ -253,8 +284,9 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
   Statement read;
   if (auto ok = read.prepare(c, statements::kLoadInteraction); !ok)
     return failed<Listing>(std::move(ok.error()));
+  std::string scratch;
   for (const auto& id : *ids) {
-    auto record = load_with(read, id);
+    auto record = load_with(read, id, scratch);
     if (!record) return failed<Listing>(std::move(record.error()));
     auto launch_key = std::make_pair(record->dispatch_id, record->host_generation);
     auto known = attempts.find(launch_key);
@@ -273,8 +305,11 @@ DbResult<std::vector<InteractionListing>> list_machine_interactions(const Sessio
                    .first;
     // No longer answerable: left out, not an error of the listing.
     if (!active->second) continue;
-    auto request = machine_interaction::parse_interaction_request(record->method, record->params,
-                                                                  record->context ? &*record->context : nullptr);
+    // The sizes come from the fingerprint's text: the row's bounds are
+    // checked again (a row of an older host, or one changed on disk, need
+    // not keep them) without walking its params once more.
+    auto request = machine_interaction::parse_interaction_request(
+        record->method, std::move(record->params), record->context ? &*record->context : nullptr, record->sizes);
     if (!request) return refused<Listing>(request.error());
     auto place = places.find(record->dispatch_id);
     if (place == places.end()) {

@@ -127,6 +127,8 @@ TEST_F(Interactions, NumbersAndTextReadBackToTheSameFingerprint) {
   auto loaded = load_machine_interaction(db->lock_connection().db(), "i1");
   ASSERT_TRUE(loaded) << loaded.error().display();
   EXPECT_EQ(loaded->request_sha256, interaction_fingerprint(kCommand, params));
+  EXPECT_EQ(interaction_fingerprint(kCommand, params),
+            vorlith_core::sha256_hex(vorlith_core::json::dump_compact(json::array({kCommand, params}))));
   EXPECT_EQ(loaded->params, params);
   EXPECT_EQ(loaded->request_id, json("req-i1"));
   EXPECT_EQ(loaded->state, MachineInteractionState::pending);
@@ -135,6 +137,52 @@ TEST_F(Interactions, NumbersAndTextReadBackToTheSameFingerprint) {
   EXPECT_EQ(interaction_fingerprint(kCommand, params, &context),
             vorlith_core::sha256_hex(vorlith_core::json::dump_compact(json::array({kCommand, params, context}))));
   EXPECT_NE(interaction_fingerprint(kCommand, params, &context), interaction_fingerprint(kCommand, params));
+}
+
+// A stored row is held to the request bounds again when it is listed (it
+// may come from an older host or have been changed on disk): params or a
+// context one byte over their compact-text bound fail the listing, at the
+// bound it lists. Escapes count as written.
+TEST_F(Interactions, AStoredRowOverARequestBoundFailsTheListing) {
+  constexpr std::string_view kFileChange = "item/fileChange/requestApproval";
+  const std::string malformed = kRefused + "Interaction request is too large or malformed";
+  const std::string mismatch = kRefused + "File approval context does not match the original execution";
+  // Params of exactly `bytes` compact bytes, padded with a text of quotes.
+  auto params_of = [](std::size_t bytes) {
+    json p{{"threadId", "th-d0"}, {"turnId", "tu"}, {"itemId", "it"}, {"command", "make"}, {"pad", ""}};
+    const std::size_t base = vorlith_core::json::dump_compact(p).size();
+    p["pad"] = std::string((bytes - base) / 2, '"') + std::string((bytes - base) % 2, 'x');
+    EXPECT_EQ(vorlith_core::json::dump_compact(p).size(), bytes);
+    return p;
+  };
+  auto context_of = [](std::size_t bytes) {
+    json c{{"threadId", "th-d0"},
+           {"turnId", "tu"},
+           {"item", {{"id", "it"}, {"type", "fileChange"}, {"status", "inProgress"},
+                     {"changes", json::array({{{"path", "a"}, {"kind", {{"type", "add"}}}, {"diff", ""}}})}}}};
+    const std::size_t base = vorlith_core::json::dump_compact(c).size();
+    c["item"]["changes"][0]["diff"] = std::string(bytes - base, 'd');
+    EXPECT_EQ(vorlith_core::json::dump_compact(c).size(), bytes);
+    return c;
+  };
+  const json file_params{{"threadId", "th-d0"}, {"turnId", "tu"}, {"itemId", "it"}};
+  struct Case {
+    std::string_view method;
+    json params;
+    std::optional<json> context;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kCommand, params_of(65'536), std::nullopt, "c"},
+      {kCommand, params_of(65'537), std::nullopt, "error: " + malformed},
+      {kFileChange, file_params, context_of(262'144), "c"},
+      {kFileChange, file_params, context_of(262'145), "error: " + mismatch},
+  };
+  for (const auto& c : cases) {
+    run("DELETE FROM machine_interactions");
+    record("c", c.method, c.params, 5000, "th-d0", "tu", c.context);
+    EXPECT_EQ(listed(), Rows{c.expected}) << c.method << " " << c.expected;
+  }
 }
 
 TEST_F(Interactions, AnEditedRequestFailsLoadListAndAnswer) {

@@ -210,6 +210,20 @@ struct ValidatedAnswer {
 InteractionResult<InteractionRequest> parse_interaction_request(std::string_view method, const nlohmann::json& params,
                                                                 const nlohmann::json* context = nullptr);
 
+// The lengths of a request's params and context as compact JSON text, as
+// compact_json_len_within measures them.
+struct RequestSizes {
+  std::size_t params = 0;
+  std::optional<std::size_t> context;
+};
+// The same reading of a request whose texts the caller has just written (a
+// stored row, written again for its fingerprint): the size bounds are held
+// to `sizes` instead of walking the values once more, and the params are
+// given up, so the command's text moves out of them instead of being copied.
+InteractionResult<InteractionRequest> parse_interaction_request(std::string_view method, nlohmann::json&& params,
+                                                                const nlohmann::json* context,
+                                                                const RequestSizes& sizes);
+
 // Checks a user's answer against the request it answers.
 InteractionResult<ValidatedAnswer> validate_interaction_answer(const InteractionRequest& request,
                                                                const InteractionAnswer& answer);

@@ -69,6 +69,9 @@ struct InteractionRecord {
   nlohmann::json params;
   std::optional<nlohmann::json> context;
   std::optional<nlohmann::json> response;
+  // The lengths of params and context as compact text, measured while the
+  // fingerprint was checked.
+  machine_interaction::RequestSizes sizes;
 };
 
 // One open interaction as the native execution service lists it.
