@@ -7,9 +7,11 @@
 // read) is timed beside the listing's own statements run bare: its select
 // of the open rows' ids, the dispatch's launch guard, activity and place
 // read once, then each row's load (one prepared statement, reset for each
-// row, as the listing does), its params parsed and written again and the
-// SHA-256 of that text. The floor once read each row's method and params in
-// a select of its own. Target: at most 1.5x; the front end answers within
+// row, as the listing does), its params parsed and its fingerprint taken as
+// the listing takes it (the request text written piece by piece and its
+// SHA-256). The floor once read each row's method and params in a select of
+// its own, and then copied the params into a request array that the listing
+// no longer builds. Target: at most 1.5x; the front end answers within
 // 2 s.
 //
 // record_native_descendants of a turn/started on a sub-agent thread (one
@@ -125,8 +127,9 @@ std::size_t bare_listing(const SessionDb& sdb) {
     if (!bench_support::next_row(row, db, load)) fail("an open row does not load");
     auto params = vorlith_core::record::from_text<json>(row.column_text(7));
     if (!params) fail("params do not read");
-    const json request = json::array({row.column_text(6), *params});
-    sink += vorlith_core::sha256_hex(vorlith_core::json::dump_compact(request)).size();
+    // The fingerprint as the listing writes it, piece by piece, without a
+    // copy of the params into a request array.
+    sink += interactions::interaction_fingerprint(row.column_text(6), *params).size();
   }
   return sink;
 }
