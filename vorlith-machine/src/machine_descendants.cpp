@@ -107,10 +107,7 @@ const json& member(const json& value, const char* key) {
   return found == value.end() ? absent : *found;
 }
 
-struct Recorded {
-  bool changed = false;
-  std::vector<std::string> stale;
-};
+using Recorded = RecordedDescendants;
 
 DbResult<Recorded> record_thread(sqlite3* db, const MachineAttempt& attempt, const json& params) {
   const json& thread = member(params, "thread");
@@ -341,37 +338,37 @@ bool native_child_cwd(const json& value) {
 DbResult<void> record_native_descendants(const SessionDb& db, std::string_view dispatch_id,
                                          std::string_view host_generation, std::string_view method,
                                          const json& params) {
-  auto locked = db.lock_connection();
-  sqlite3* c = locked.db();
   std::vector<std::string> stale;
-  auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
-    return machine_attempts::run_journal_step(
-        c, dispatch_id, host_generation, [&](sqlite3* db_in, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
-          DbResult<Recorded> recorded = Recorded{};
-          bool learned = false;
-          if (method == "thread/started") {
-            recorded = record_thread(db_in, attempt, params);
-          } else if (method == "item/completed") {
-            recorded = record_spawned(db_in, attempt, params);
-          } else if (method == "turn/started" || method == "turn/completed") {
-            if (method == "turn/started") {
-              auto thread = record_thread_of_turn(db_in, attempt, params);
-              if (!thread) return failed<TransactionEnd>(std::move(thread.error()));
-              learned = thread->changed;
-            }
-            recorded = record_turn(db_in, attempt, method == "turn/completed", params);
-          }
-          if (!recorded) return failed<TransactionEnd>(std::move(recorded.error()));
-          stale = std::move(recorded->stale);
-          return recorded->changed || learned ? TransactionEnd::Commit : TransactionEnd::Rollback;
-        });
-  });
+  auto done = machine_attempts::run_journal_transaction(
+      db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
+        auto recorded = record_native_descendants(c, attempt, method, params);
+        if (!recorded) return failed<TransactionEnd>(std::move(recorded.error()));
+        stale = std::move(recorded->stale);
+        return recorded->changed ? TransactionEnd::Commit : TransactionEnd::Rollback;
+      });
   if (!done) return done;
-  if (!stale.empty()) {
-    auto vault = db.answer_vault()->lock();
-    for (const auto& id : stale) vault->erase(id);
-  }
+  machine_interactions::forget_answers(db, stale);
   return {};
+}
+
+DbResult<RecordedDescendants> record_native_descendants(sqlite3* db, const MachineAttempt& attempt,
+                                                        std::string_view method, const json& params) {
+  DbResult<Recorded> recorded = Recorded{};
+  bool learned = false;
+  if (method == "thread/started") {
+    recorded = record_thread(db, attempt, params);
+  } else if (method == "item/completed") {
+    recorded = record_spawned(db, attempt, params);
+  } else if (method == "turn/started" || method == "turn/completed") {
+    if (method == "turn/started") {
+      auto thread = record_thread_of_turn(db, attempt, params);
+      if (!thread) return thread;
+      learned = thread->changed;
+    }
+    recorded = record_turn(db, attempt, method == "turn/completed", params);
+  }
+  if (recorded) recorded->changed = recorded->changed || learned;
+  return recorded;
 }
 
 DbResult<std::vector<NativeDescendant>> list_native_descendants(const SessionDb& db, std::string_view dispatch_id,

@@ -123,13 +123,13 @@ std::optional<json> parse_stored(std::string_view text) {
   return std::move(*value);
 }
 
+}  // namespace
+
 void forget_answers(const SessionDb& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   auto vault = db.answer_vault()->lock();
   for (const auto& id : ids) vault->erase(id);
 }
-
-}  // namespace
 
 std::string_view as_str(MachineInteractionState state) {
   switch (state) {
