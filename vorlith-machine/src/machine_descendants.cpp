@@ -54,21 +54,15 @@ void at_insert_seam() {}
 using journal_sql::failed;
 using journal_sql::refused;
 
-template <class... Values>
-DbResult<void> execute(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
-  auto done = statement.step();
-  if (!done) return failed<void>(std::move(done.error()));
-  return {};
-}
+using journal_sql::execute;
 
 // The first integer column of the one row, none when there is no row.
 template <class... Values>
 DbResult<std::optional<std::int64_t>> query_optional_int(sqlite3* db, std::string_view sql, const Values&... values) {
   using Found = std::optional<std::int64_t>;
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return failed<Found>(std::move(ok.error()));
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok)
+    return failed<Found>(std::move(ok.error()));
   auto row = statement.step();
   if (!row) return failed<Found>(std::move(row.error()));
   if (!*row) return Found{};
@@ -152,7 +146,8 @@ DbResult<Recorded> record_thread(sqlite3* db, const MachineAttempt& attempt, con
   const bool inserted = sqlite3_changes(db) > 0;
   at_insert_seam();
   Statement read;
-  if (auto ok = prepare_bound(read, db, kReadThread, child_id); !ok) return failed<Recorded>(std::move(ok.error()));
+  if (auto ok = prepare_cached_bound(read, db, kReadThread, child_id); !ok)
+    return failed<Recorded>(std::move(ok.error()));
   auto row = read.step();
   if (!row) return failed<Recorded>(std::move(row.error()));
   if (!*row) return failed<Recorded>(no_row_error());
@@ -239,7 +234,8 @@ DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool 
     std::optional<std::string> latest;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, statements::kRunningNativeTurn, dispatch_id, attempt.thread_id); !ok)
+      if (auto ok = prepare_cached_bound(read, db, statements::kRunningNativeTurn, dispatch_id, attempt.thread_id);
+          !ok)
         return failed<Recorded>(std::move(ok.error()));
       auto row = read.step();
       if (!row) return failed<Recorded>(std::move(row.error()));
@@ -277,7 +273,7 @@ DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool 
   std::string stored_dispatch, stored_root, stored_status;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, statements::kLoadNativeTurn, thread_id, turn_id); !ok)
+    if (auto ok = prepare_cached_bound(read, db, statements::kLoadNativeTurn, thread_id, turn_id); !ok)
       return failed<Recorded>(std::move(ok.error()));
     auto row = read.step();
     if (!row) return failed<Recorded>(std::move(row.error()));
@@ -379,7 +375,8 @@ DbResult<std::vector<NativeDescendant>> list_native_descendants(const SessionDb&
   auto attempt = vorlith_supervisor::verify_native_launch_current(c, dispatch_id, host_generation);
   if (!attempt) return failed<List>(std::move(attempt.error()));
   Statement read;
-  if (auto ok = prepare_bound(read, c, kDescendants, dispatch_id); !ok) return failed<List>(std::move(ok.error()));
+  if (auto ok = prepare_cached_bound(read, c, kDescendants, dispatch_id); !ok)
+    return failed<List>(std::move(ok.error()));
   return collect_rows(read, [](Row& row) {
     NativeDescendant d;
     d.thread_id = row.expect<std::string>(0, "thread_id");
@@ -411,7 +408,9 @@ DbResult<bool> native_turn_under_root(sqlite3* db, std::string_view dispatch_id,
 
 DbResult<void> mark_native_turn_stopped(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
                                         std::string_view turn_id) {
-  return execute(db, kStopChild, dispatch_id, thread_id, turn_id);
+  if (auto ok = execute(db, kStopChild, dispatch_id, thread_id, turn_id); !ok)
+    return failed<void>(std::move(ok.error()));
+  return {};
 }
 
 #if defined(VORLITH_TEST_SEAMS)
