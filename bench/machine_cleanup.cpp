@@ -12,8 +12,10 @@
 // the history reads of those threads sent bare. Target: at most 1.2x. Once
 // with 127 threads of nobody (read and ignored), once with 127 journalled
 // sub-agents of the root turn (each verified and replayed into the journal),
-// the latter also beside its reads plus its replay statements bare, the
-// floor that the journal adds.
+// the latter also beside its reads plus its replay statements bare, and
+// beside its reads plus the least journal work any verification of those
+// children must do (shown against the reads alone too): the floor that
+// puts 1.2x out of reach.
 //
 // Every round starts from the same rows; sides alternate, medians
 // compared; one JSON line each.
@@ -148,6 +150,50 @@ void journal_children(const SessionDb& sdb) {
   }
 }
 
+constexpr const char* kLeastJournalWork =
+    "each child in one immediate transaction: the launch guard's two reads, its thread's and its turn's journal "
+    "inserts, found recorded, each statement prepared once";
+
+// One statement of `sql`, the connection's prepared copy, stepped to its
+// first row or end: the least a product statement costs.
+template <class... Values>
+std::size_t step_prepared(sqlite3* db, std::string_view sql, const Values&... values) {
+  vorlith_persistence::session_db::Statement statement;
+  if (!vorlith_persistence::session_db::prepare_cached_bound(statement, db, sql, values...))
+    fail(std::string(sql) + ": " + sqlite3_errmsg(db));
+  return bench_support::next_row(statement, db, sql) ? statement.column_text(0).size() + 1 : 0;
+}
+
+// Each journalled child's least journal work, bare: its verification must
+// at least check that the launch is still the dispatch's and replay its
+// thread and its finished turn into the journal, in a transaction that
+// holds the write lock. One transaction a child, because a journal write
+// holds the connection for one child at a time, never for the whole pass.
+// Milliseconds.
+double least_journal_work(const SessionDb& sdb) {
+  return bench_support::timed_ms([&] {
+    auto locked = sdb.lock_connection();
+    sqlite3* db = locked.db();
+    std::size_t sink = 0;
+    for (int i = 1; i < kLoadedThreads; ++i) {
+      const std::string id = other_thread(i);
+      bench_support::in_transaction(
+          db,
+          [&] {
+            sink += step_prepared(db, bench_support::supervisor_sql::kLoadMachineAttempt, "d0");
+            sink += step_prepared(db, bench_support::supervisor_sql::kLaunchStillCurrent, "job-d0", "r", "f0", "d0",
+                                  std::int64_t{1}, "t0", kWorktree);
+            step_prepared(db, bench_support::machine_sql::kInsertNativeThread, id, "d0", kRoot.thread_id, kWorktree,
+                          std::int64_t{1});
+            step_prepared(db, bench_support::machine_sql::kInsertNativeTurn, id, id + "-t", "d0", kRoot.turn_id,
+                          "completed");
+          },
+          vorlith_persistence::session_db::TransactionEnd::Rollback);
+    }
+    if (sink == 0) fail("the guard read nothing");
+  });
+}
+
 bool tracking(Bench& bench, const SessionDb& sdb, bool children) {
   json threads = json::array({thread_of(kRoot.thread_id, json::array({turn_of(kRoot.turn_id, 2)}))});
   for (int i = 1; i < kLoadedThreads; ++i) {
@@ -200,11 +246,22 @@ bool tracking(Bench& bench, const SessionDb& sdb, bool children) {
                 [&] {
                   fresh.restore();
                   return bench.bare_requests(c, reads) + bare_statements(sdb, statements);
+                },
+                [&] {
+                  fresh.restore();
+                  return bench.bare_requests(c, reads) + least_journal_work(sdb);
                 }});
   fresh.restore();
   const bool ok = bench_support::report_us(operation.c_str(), reads_bare.c_str(), {medians[0], medians[1]}, 1.2);
   const std::string floor = reads_bare + " plus its " + std::to_string(statements.size()) + " replay statements bare";
   bench_support::report_us(operation.c_str(), floor.c_str(), {medians[0], medians[2]}, 1.2);
+  // What no tracking of these children can leave out, held against the
+  // reads alone too: while it is more than 1.2 times the reads, the
+  // operation's target is out of reach.
+  const std::string least = reads_bare + " plus the least journal work of 127 children bare (" + kLeastJournalWork + ")";
+  bench_support::report_us(operation.c_str(), least.c_str(), {medians[0], medians[3]}, 1.2);
+  bench_support::report_untargeted("the least work of " + operation, medians[3] * 1000, "us", reads_bare,
+                                   medians[1] * 1000);
   return ok;
 }
 

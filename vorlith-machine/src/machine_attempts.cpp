@@ -1,5 +1,7 @@
 #include "vorlith_machine/machine_attempts.hpp"
 
+#include <sqlite3.h>
+
 #include <exception>
 #include <utility>
 
@@ -99,12 +101,14 @@ DbResult<std::int64_t> machine_event_details(sqlite3* db, const MachineAttempt& 
                                                      unix_time_ms());
 }
 
-DbResult<TransactionEnd> run_journal_step(sqlite3* db, std::string_view dispatch_id, std::string_view host_generation,
-                                          const JournalBody& body) {
-  auto attempt = vorlith_supervisor::verify_native_launch_current(db, dispatch_id, host_generation);
-  if (!attempt) return std::unexpected(std::move(attempt.error()));
+namespace {
+
+// A journal body's end, an exception out of it turned into the journal's
+// refusal with its message; a poisoned or closed connection goes on up.
+template <class Body>
+DbResult<TransactionEnd> end_of_body(const Body& body) {
   try {
-    return body(db, *attempt);
+    return body();
   } catch (const SessionDbPoisoned&) {
     throw;
   } catch (const SessionDbClosed&) {
@@ -112,6 +116,69 @@ DbResult<TransactionEnd> run_journal_step(sqlite3* db, std::string_view dispatch
   } catch (const std::exception& e) {
     return std::unexpected(machine_dispatch_error(e.what()));
   }
+}
+
+}  // namespace
+
+DbResult<TransactionEnd> run_journal_step(sqlite3* db, std::string_view dispatch_id, std::string_view host_generation,
+                                          const JournalBody& body) {
+  auto attempt = vorlith_supervisor::verify_native_launch_current(db, dispatch_id, host_generation);
+  if (!attempt) return std::unexpected(std::move(attempt.error()));
+  return end_of_body([&] { return body(db, *attempt); });
+}
+
+bool JournalSteps::run(const std::function<DbResult<TransactionEnd>()>& step) {
+  if (failure_) return false;
+  // Only the writes of earlier steps need keeping apart from this one's:
+  // before any, undoing it is rolling the whole transaction back.
+  const bool keep = wrote_;
+  if (keep) {
+    if (auto ok = execute_batch(db_, "SAVEPOINT journal_step"); !ok) {
+      failure_ = std::move(ok.error());
+      return false;
+    }
+  }
+  auto end = end_of_body(step);
+  if (end && *end == TransactionEnd::Commit) {
+    wrote_ = true;
+    if (!keep) return true;
+    auto released = execute_batch(db_, "RELEASE journal_step");
+    if (released) return true;
+    failure_ = std::move(released.error());
+    broken_ = true;
+    return false;
+  }
+  if (!end) failure_ = std::move(end.error());
+  // SQLite may have ended the whole transaction itself (a full disk, an
+  // I/O error), and then there is no savepoint left to return to.
+  if (keep && !sqlite3_get_autocommit(db_)) {
+    auto undone = execute_batch(db_, "ROLLBACK TO journal_step");
+    if (undone) undone = execute_batch(db_, "RELEASE journal_step");
+    if (!undone) {
+      if (!failure_) failure_ = std::move(undone.error());
+      broken_ = true;
+    }
+  }
+  return !failure_;
+}
+
+DbResult<void> run_journal_steps(const SessionDb& db, std::string_view dispatch_id, std::string_view host_generation,
+                                 const std::function<void(sqlite3*, const MachineAttempt&, JournalSteps&)>& body) {
+  std::optional<SessionDbError> failure;
+  auto done = run_journal_transaction(
+      db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
+        JournalSteps steps(c);
+        body(c, attempt, steps);
+        failure = std::move(steps.failure_);
+        // Nothing to commit: a step's writes could not be told from the
+        // others', or no transaction is left.
+        if (failure && (steps.broken_ || sqlite3_get_autocommit(c)))
+          return std::unexpected(std::move(*std::exchange(failure, std::nullopt)));
+        return steps.wrote_ ? TransactionEnd::Commit : TransactionEnd::Rollback;
+      });
+  if (!done) return done;
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
 }
 
 DbResult<void> run_journal_transaction(const SessionDb& db, std::string_view dispatch_id,

@@ -54,21 +54,15 @@ void at_insert_seam() {}
 using journal_sql::failed;
 using journal_sql::refused;
 
-template <class... Values>
-DbResult<void> execute(sqlite3* db, std::string_view sql, const Values&... values) {
-  Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
-  auto done = statement.step();
-  if (!done) return failed<void>(std::move(done.error()));
-  return {};
-}
+using journal_sql::execute;
 
 // The first integer column of the one row, none when there is no row.
 template <class... Values>
 DbResult<std::optional<std::int64_t>> query_optional_int(sqlite3* db, std::string_view sql, const Values&... values) {
   using Found = std::optional<std::int64_t>;
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return failed<Found>(std::move(ok.error()));
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok)
+    return failed<Found>(std::move(ok.error()));
   auto row = statement.step();
   if (!row) return failed<Found>(std::move(row.error()));
   if (!*row) return Found{};
@@ -107,10 +101,7 @@ const json& member(const json& value, const char* key) {
   return found == value.end() ? absent : *found;
 }
 
-struct Recorded {
-  bool changed = false;
-  std::vector<std::string> stale;
-};
+using Recorded = RecordedDescendants;
 
 DbResult<Recorded> record_thread(sqlite3* db, const MachineAttempt& attempt, const json& params) {
   const json& thread = member(params, "thread");
@@ -155,7 +146,8 @@ DbResult<Recorded> record_thread(sqlite3* db, const MachineAttempt& attempt, con
   const bool inserted = sqlite3_changes(db) > 0;
   at_insert_seam();
   Statement read;
-  if (auto ok = prepare_bound(read, db, kReadThread, child_id); !ok) return failed<Recorded>(std::move(ok.error()));
+  if (auto ok = prepare_cached_bound(read, db, kReadThread, child_id); !ok)
+    return failed<Recorded>(std::move(ok.error()));
   auto row = read.step();
   if (!row) return failed<Recorded>(std::move(row.error()));
   if (!*row) return failed<Recorded>(no_row_error());
@@ -242,7 +234,8 @@ DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool 
     std::optional<std::string> latest;
     {
       Statement read;
-      if (auto ok = prepare_bound(read, db, statements::kRunningNativeTurn, dispatch_id, attempt.thread_id); !ok)
+      if (auto ok = prepare_cached_bound(read, db, statements::kRunningNativeTurn, dispatch_id, attempt.thread_id);
+          !ok)
         return failed<Recorded>(std::move(ok.error()));
       auto row = read.step();
       if (!row) return failed<Recorded>(std::move(row.error()));
@@ -280,7 +273,7 @@ DbResult<Recorded> record_turn(sqlite3* db, const MachineAttempt& attempt, bool 
   std::string stored_dispatch, stored_root, stored_status;
   {
     Statement read;
-    if (auto ok = prepare_bound(read, db, statements::kLoadNativeTurn, thread_id, turn_id); !ok)
+    if (auto ok = prepare_cached_bound(read, db, statements::kLoadNativeTurn, thread_id, turn_id); !ok)
       return failed<Recorded>(std::move(ok.error()));
     auto row = read.step();
     if (!row) return failed<Recorded>(std::move(row.error()));
@@ -341,37 +334,37 @@ bool native_child_cwd(const json& value) {
 DbResult<void> record_native_descendants(const SessionDb& db, std::string_view dispatch_id,
                                          std::string_view host_generation, std::string_view method,
                                          const json& params) {
-  auto locked = db.lock_connection();
-  sqlite3* c = locked.db();
   std::vector<std::string> stale;
-  auto done = run_in_transaction(c, TransactionKind::Immediate, [&]() -> DbResult<TransactionEnd> {
-    return machine_attempts::run_journal_step(
-        c, dispatch_id, host_generation, [&](sqlite3* db_in, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
-          DbResult<Recorded> recorded = Recorded{};
-          bool learned = false;
-          if (method == "thread/started") {
-            recorded = record_thread(db_in, attempt, params);
-          } else if (method == "item/completed") {
-            recorded = record_spawned(db_in, attempt, params);
-          } else if (method == "turn/started" || method == "turn/completed") {
-            if (method == "turn/started") {
-              auto thread = record_thread_of_turn(db_in, attempt, params);
-              if (!thread) return failed<TransactionEnd>(std::move(thread.error()));
-              learned = thread->changed;
-            }
-            recorded = record_turn(db_in, attempt, method == "turn/completed", params);
-          }
-          if (!recorded) return failed<TransactionEnd>(std::move(recorded.error()));
-          stale = std::move(recorded->stale);
-          return recorded->changed || learned ? TransactionEnd::Commit : TransactionEnd::Rollback;
-        });
-  });
+  auto done = machine_attempts::run_journal_transaction(
+      db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
+        auto recorded = record_native_descendants(c, attempt, method, params);
+        if (!recorded) return failed<TransactionEnd>(std::move(recorded.error()));
+        stale = std::move(recorded->stale);
+        return recorded->changed ? TransactionEnd::Commit : TransactionEnd::Rollback;
+      });
   if (!done) return done;
-  if (!stale.empty()) {
-    auto vault = db.answer_vault()->lock();
-    for (const auto& id : stale) vault->erase(id);
-  }
+  machine_interactions::forget_answers(db, stale);
   return {};
+}
+
+DbResult<RecordedDescendants> record_native_descendants(sqlite3* db, const MachineAttempt& attempt,
+                                                        std::string_view method, const json& params) {
+  DbResult<Recorded> recorded = Recorded{};
+  bool learned = false;
+  if (method == "thread/started") {
+    recorded = record_thread(db, attempt, params);
+  } else if (method == "item/completed") {
+    recorded = record_spawned(db, attempt, params);
+  } else if (method == "turn/started" || method == "turn/completed") {
+    if (method == "turn/started") {
+      auto thread = record_thread_of_turn(db, attempt, params);
+      if (!thread) return thread;
+      learned = thread->changed;
+    }
+    recorded = record_turn(db, attempt, method == "turn/completed", params);
+  }
+  if (recorded) recorded->changed = recorded->changed || learned;
+  return recorded;
 }
 
 DbResult<std::vector<NativeDescendant>> list_native_descendants(const SessionDb& db, std::string_view dispatch_id,
@@ -382,7 +375,8 @@ DbResult<std::vector<NativeDescendant>> list_native_descendants(const SessionDb&
   auto attempt = vorlith_supervisor::verify_native_launch_current(c, dispatch_id, host_generation);
   if (!attempt) return failed<List>(std::move(attempt.error()));
   Statement read;
-  if (auto ok = prepare_bound(read, c, kDescendants, dispatch_id); !ok) return failed<List>(std::move(ok.error()));
+  if (auto ok = prepare_cached_bound(read, c, kDescendants, dispatch_id); !ok)
+    return failed<List>(std::move(ok.error()));
   return collect_rows(read, [](Row& row) {
     NativeDescendant d;
     d.thread_id = row.expect<std::string>(0, "thread_id");
@@ -414,7 +408,9 @@ DbResult<bool> native_turn_under_root(sqlite3* db, std::string_view dispatch_id,
 
 DbResult<void> mark_native_turn_stopped(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
                                         std::string_view turn_id) {
-  return execute(db, kStopChild, dispatch_id, thread_id, turn_id);
+  if (auto ok = execute(db, kStopChild, dispatch_id, thread_id, turn_id); !ok)
+    return failed<void>(std::move(ok.error()));
+  return {};
 }
 
 #if defined(VORLITH_TEST_SEAMS)

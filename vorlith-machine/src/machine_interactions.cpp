@@ -67,7 +67,7 @@ using journal_sql::refused;
 template <class... Values>
 DbResult<void> execute(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return ok;
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok) return ok;
   auto done = statement.step();
   if (!done) return failed<void>(std::move(done.error()));
   return {};
@@ -76,7 +76,8 @@ DbResult<void> execute(sqlite3* db, std::string_view sql, const Values&... value
 template <class... Values>
 DbResult<std::int64_t> query_int(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok) return failed<std::int64_t>(std::move(ok.error()));
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok)
+    return failed<std::int64_t>(std::move(ok.error()));
   auto row = statement.step();
   if (!row) return failed<std::int64_t>(std::move(row.error()));
   if (!*row) return failed<std::int64_t>(no_row_error());
@@ -93,7 +94,7 @@ DbResult<bool> query_bool(sqlite3* db, std::string_view sql, const Values&... va
 template <class... Values>
 DbResult<std::vector<std::string>> query_ids(sqlite3* db, std::string_view sql, const Values&... values) {
   Statement statement;
-  if (auto ok = prepare_bound(statement, db, sql, values...); !ok)
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok)
     return failed<std::vector<std::string>>(std::move(ok.error()));
   return collect_text_rows(statement);
 }
@@ -104,13 +105,13 @@ std::optional<json> parse_stored(std::string_view text) {
   return std::move(*value);
 }
 
+}  // namespace
+
 void forget_answers(const SessionDb& db, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   auto vault = db.answer_vault()->lock();
   for (const auto& id : ids) vault->erase(id);
 }
-
-}  // namespace
 
 std::string_view as_str(MachineInteractionState state) {
   switch (state) {

@@ -403,89 +403,94 @@ DbResult<void> record_command_owners(const SessionDb& db, std::string_view dispa
   if (items.size() > kMaxCommandOwnerBatch) return refuse("command ownership batch too large");
   return run_journal_transaction(
       db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
-        const auto fail = [](std::string_view message) {
-          return failed<TransactionEnd>(machine_dispatch_error(message));
-        };
-        const std::int64_t now = unix_time_ms();
-        const bool first_turn_pending = attempt.phase == MachineAttemptPhase::turn_starting && !attempt.turn_id;
-        ReusedStatement known_query(c, statements::kOwnerKnown), insert(c, statements::kInsertCommandOwner),
-            closed_query(c, kTurnClosed), descendant_stop_query(c, kDescendantStopped),
-            ambiguity_query(c, kUnownedTurnCommands);
-
-        // A batch reports the commands of one or a few turns, so what an
-        // item's turn admits is looked up once per run of items of that
-        // turn. The turn rows those checks read do not change within the
-        // batch; of the owners it adds, only those on another turn can make
-        // a turn's first ownership ambiguous, and every non-descendant
-        // owner is added on the turn checked last.
-        struct AdmittedTurn {
-          std::string thread_id;
-          std::string turn_id;
-          bool descendant = false;
-        };
-        std::optional<AdmittedTurn> admitted;
-        std::optional<std::string> unambiguous_turn;
-        // Checks that the item's turn may own a new command.
-        const auto admit = [&](const CommandItem& item) -> DbResult<TransactionEnd> {
-          if (!admitted || admitted->thread_id != item.thread_id || admitted->turn_id != item.turn_id) {
-            admitted.reset();
-            auto closed = closed_query.query_bool(dispatch_id, item.turn_id);
-            if (!closed) return failed<TransactionEnd>(std::move(closed.error()));
-            if (*closed) return fail("new command belongs to a closed historical turn");
-            auto descendant = dispatch_has_native_turn(c, attempt, item.thread_id, item.turn_id, false);
-            if (!descendant) return failed<TransactionEnd>(std::move(descendant.error()));
-            auto descendant_stopped = descendant_stop_query.query_bool(dispatch_id, item.thread_id, item.turn_id);
-            if (!descendant_stopped) return failed<TransactionEnd>(std::move(descendant_stopped.error()));
-            if (*descendant_stopped) return fail("new command appeared after confirmed descendant stop");
-            if (!*descendant) {
-              const bool on_thread = attempt.thread_id && *attempt.thread_id == item.thread_id;
-              const bool on_turn = first_turn_pending || (attempt.turn_id && *attempt.turn_id == item.turn_id);
-              if (!on_thread || !on_turn) return fail("command belongs to another turn");
-            }
-            admitted = AdmittedTurn{item.thread_id, item.turn_id, *descendant};
-          }
-          if (!admitted->descendant && unambiguous_turn != item.turn_id) {
-            auto ambiguous = ambiguity_query.query_bool(dispatch_id, item.turn_id);
-            if (!ambiguous) return failed<TransactionEnd>(std::move(ambiguous.error()));
-            if (*ambiguous) return fail("initial turn ownership is ambiguous");
-            unambiguous_turn = item.turn_id;
-          }
-          return TransactionEnd::Commit;
-        };
-
-        std::size_t stored = 0;
-        for (const auto& item : items) {
-          if (!is_native_identity(item.item_id)) return fail("invalid identity");
-          if (attempt.processes_stopped) {
-            auto known = known_query.query_bool(dispatch_id, item.thread_id, item.turn_id, item.item_id);
-            if (!known) return failed<TransactionEnd>(std::move(known.error()));
-            if (!*known) return fail("new command appeared after confirmed process stop");
-            continue;
-          }
-          // The insert comes first: a failure of any check below rolls the
-          // whole batch back, so the order of the writes cannot be seen.
-          if (auto ok = insert.execute(dispatch_id, item.thread_id, item.turn_id, item.item_id, now); !ok)
-            return failed<TransactionEnd>(ok.error());
-          if (sqlite3_changes(c) == 0) {
-            // The (thread, item) command was owned already: this dispatch's
-            // same turn is a repeat; anyone else is a collision, once the
-            // item's turn would have admitted it.
-            auto known = known_query.query_bool(dispatch_id, item.thread_id, item.turn_id, item.item_id);
-            if (!known) return failed<TransactionEnd>(std::move(known.error()));
-            if (*known) continue;
-            if (auto ok = admit(item); !ok) return ok;
-            return fail("command identity collision");
-          }
-          if (auto ok = admit(item); !ok) return ok;
-          ++stored;
-#if defined(VORLITH_TEST_SEAMS)
-          if (auto seam = g_owner_seam.load(); seam && stored == g_owner_seam_after.load()) seam();
-#else
-          (void)stored;
-#endif
-        }
-        return TransactionEnd::Commit;
+        return record_command_owners(c, attempt, items);
       });
+}
+
+DbResult<TransactionEnd> record_command_owners(sqlite3* c, const MachineAttempt& attempt,
+                                               std::span<const CommandItem> items) {
+  const auto fail = [](std::string_view message) { return failed<TransactionEnd>(machine_dispatch_error(message)); };
+  if (items.size() > kMaxCommandOwnerBatch) return fail("command ownership batch too large");
+  const std::string& dispatch_id = attempt.payload.dispatch_id;
+  const std::int64_t now = unix_time_ms();
+  const bool first_turn_pending = attempt.phase == MachineAttemptPhase::turn_starting && !attempt.turn_id;
+  ReusedStatement known_query(c, statements::kOwnerKnown), insert(c, statements::kInsertCommandOwner),
+      closed_query(c, kTurnClosed), descendant_stop_query(c, kDescendantStopped),
+      ambiguity_query(c, kUnownedTurnCommands);
+
+  // A batch reports the commands of one or a few turns, so what an
+  // item's turn admits is looked up once per run of items of that
+  // turn. The turn rows those checks read do not change within the
+  // batch; of the owners it adds, only those on another turn can make
+  // a turn's first ownership ambiguous, and every non-descendant
+  // owner is added on the turn checked last.
+  struct AdmittedTurn {
+    std::string thread_id;
+    std::string turn_id;
+    bool descendant = false;
+  };
+  std::optional<AdmittedTurn> admitted;
+  std::optional<std::string> unambiguous_turn;
+  // Checks that the item's turn may own a new command.
+  const auto admit = [&](const CommandItem& item) -> DbResult<TransactionEnd> {
+    if (!admitted || admitted->thread_id != item.thread_id || admitted->turn_id != item.turn_id) {
+      admitted.reset();
+      auto closed = closed_query.query_bool(dispatch_id, item.turn_id);
+      if (!closed) return failed<TransactionEnd>(std::move(closed.error()));
+      if (*closed) return fail("new command belongs to a closed historical turn");
+      auto descendant = dispatch_has_native_turn(c, attempt, item.thread_id, item.turn_id, false);
+      if (!descendant) return failed<TransactionEnd>(std::move(descendant.error()));
+      auto descendant_stopped = descendant_stop_query.query_bool(dispatch_id, item.thread_id, item.turn_id);
+      if (!descendant_stopped) return failed<TransactionEnd>(std::move(descendant_stopped.error()));
+      if (*descendant_stopped) return fail("new command appeared after confirmed descendant stop");
+      if (!*descendant) {
+        const bool on_thread = attempt.thread_id && *attempt.thread_id == item.thread_id;
+        const bool on_turn = first_turn_pending || (attempt.turn_id && *attempt.turn_id == item.turn_id);
+        if (!on_thread || !on_turn) return fail("command belongs to another turn");
+      }
+      admitted = AdmittedTurn{item.thread_id, item.turn_id, *descendant};
+    }
+    if (!admitted->descendant && unambiguous_turn != item.turn_id) {
+      auto ambiguous = ambiguity_query.query_bool(dispatch_id, item.turn_id);
+      if (!ambiguous) return failed<TransactionEnd>(std::move(ambiguous.error()));
+      if (*ambiguous) return fail("initial turn ownership is ambiguous");
+      unambiguous_turn = item.turn_id;
+    }
+    return TransactionEnd::Commit;
+  };
+
+  std::size_t stored = 0;
+  for (const auto& item : items) {
+    if (!is_native_identity(item.item_id)) return fail("invalid identity");
+    if (attempt.processes_stopped) {
+      auto known = known_query.query_bool(dispatch_id, item.thread_id, item.turn_id, item.item_id);
+      if (!known) return failed<TransactionEnd>(std::move(known.error()));
+      if (!*known) return fail("new command appeared after confirmed process stop");
+      continue;
+    }
+    // The insert comes first: a failure of any check below rolls the
+    // whole batch back, so the order of the writes cannot be seen.
+    if (auto ok = insert.execute(dispatch_id, item.thread_id, item.turn_id, item.item_id, now); !ok)
+      return failed<TransactionEnd>(ok.error());
+    if (sqlite3_changes(c) == 0) {
+      // The (thread, item) command was owned already: this dispatch's
+      // same turn is a repeat; anyone else is a collision, once the
+      // item's turn would have admitted it.
+      auto known = known_query.query_bool(dispatch_id, item.thread_id, item.turn_id, item.item_id);
+      if (!known) return failed<TransactionEnd>(std::move(known.error()));
+      if (*known) continue;
+      if (auto ok = admit(item); !ok) return ok;
+      return fail("command identity collision");
+    }
+    if (auto ok = admit(item); !ok) return ok;
+    ++stored;
+#if defined(VORLITH_TEST_SEAMS)
+    if (auto seam = g_owner_seam.load(); seam && stored == g_owner_seam_after.load()) seam();
+#endif
+  }
+  // A batch that added no owner (none given, or every one known) wrote
+  // nothing to commit.
+  return stored > 0 ? TransactionEnd::Commit : TransactionEnd::Rollback;
 }
 
 DbResult<bool> complete_machine_attempt(const SessionDb& db, std::string_view dispatch_id,

@@ -5,6 +5,7 @@
 // of a child process at the acknowledgement's and the owner batch's seams.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -335,6 +336,33 @@ TEST_F(Lifecycle, OwnerBatchRefusalsRollTheWholeBatchBack) {
   // A live descendant turn of the current turn owns its commands.
   EXPECT_EQ(owners({{"th-d0", "tu", "first"}, {"sub", "live", "child"}}), "ok");
   EXPECT_EQ(owner_rows(), "d0:live:child,d0:tu:first,s-d0:tu:taken");
+}
+
+// The connection's commit hook counts the write transactions committed: a
+// batch that adds no owner (none given, every one known already, or known
+// owners after the stop) commits none.
+TEST_F(Lifecycle, AnOwnerBatchThatAddsNoOwnerCommitsNothing) {
+  running();
+  int commits = 0;
+  const auto count_commits = [&](bool on) {
+    auto locked = db->lock_connection();
+    sqlite3_commit_hook(
+        locked.db(), on ? +[](void* n) { return ++*static_cast<int*>(n), 0; } : nullptr, on ? &commits : nullptr);
+  };
+  count_commits(true);
+  EXPECT_EQ(owners({}), "ok");
+  EXPECT_EQ(commits, 0);
+  EXPECT_EQ(owners({{"th-d0", "tu", "a"}}), "ok");
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(owners({{"th-d0", "tu", "a"}}), "ok");
+  EXPECT_EQ(commits, 1);
+  EXPECT_EQ(stop(), "ok");
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(owners({{"th-d0", "tu", "a"}}), "ok");
+  EXPECT_EQ(owners({}), "ok");
+  EXPECT_EQ(commits, 2);
+  count_commits(false);
+  EXPECT_EQ(owner_rows(), "d0:tu:a");
 }
 
 TEST_F(Lifecycle, AfterTheStopOnlyKnownCommandsPass) {

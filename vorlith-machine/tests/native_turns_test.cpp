@@ -260,6 +260,9 @@ TEST_F(NativeDescendants, TrackingRefusesChildrenThatLeftTheirRootTurnOrChain) {
     serve(model(json::array({thread(root_thread, json::array({turn("tu", "inProgress")}), std::nullopt, worktree),
                              thread(child, json::array({turn("ct", c.status)}), parent, c.cwd.value_or(worktree))})));
     EXPECT_EQ(track(d, {root_thread, "tu"}), c.expected);
+    // The thread's replay, before the refusal, stays recorded.
+    if (c.journal == Journal::nothing)
+      EXPECT_EQ(rows(*db, "SELECT thread_id FROM machine_native_threads WHERE dispatch_id='" + d + "'"), Rows{child});
   }
 }
 

@@ -95,6 +95,35 @@ DbResult<void> run_journal_transaction(const SessionDb& db, std::string_view dis
 DbResult<TransactionEnd> run_journal_step(sqlite3* db, std::string_view dispatch_id, std::string_view host_generation,
                                           const JournalBody& body);
 
+// Writes that would each be a journal transaction of their own, run as the
+// steps of one (one lock, one launch check, one commit). A step ends as a
+// journal body does, Rollback meaning it found nothing to change; one that
+// fails undoes only its own writes and ends the steps, and the writes of
+// the steps before it are still committed, as if each had committed alone.
+class JournalSteps {
+ public:
+  // Runs `step` unless a step failed before; false once one has failed. An
+  // exception out of the step fails it as it would fail a journal body.
+  bool run(const std::function<DbResult<TransactionEnd>()>& step);
+
+ private:
+  friend DbResult<void> run_journal_steps(const SessionDb&, std::string_view, std::string_view,
+                                          const std::function<void(sqlite3*, const MachineAttempt&, JournalSteps&)>&);
+  explicit JournalSteps(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_;
+  bool wrote_ = false;
+  // A step's writes could not be undone: nothing of the steps may commit.
+  bool broken_ = false;
+  std::optional<SessionDbError> failure_;
+};
+
+// run_journal_transaction for a body made of steps: the body runs each one
+// through `steps`, stopping when one fails. The transaction commits when a
+// step wrote; then the failed step's failure, if any, is returned.
+DbResult<void> run_journal_steps(const SessionDb& db, std::string_view dispatch_id, std::string_view host_generation,
+                                 const std::function<void(sqlite3*, const MachineAttempt&, JournalSteps&)>& body);
+
 // The dispatch id and phase text of the attempt the launch job `job_id`
 // was admitted as for `claimant`, if the journal holds one: the receipt a
 // caller reads when the admission's reply did not reach it.

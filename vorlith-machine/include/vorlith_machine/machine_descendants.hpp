@@ -69,6 +69,20 @@ DbResult<bool> native_descendants_active(const SessionDb& db, std::string_view d
 
 // ------------------------------------------- inside the caller's transaction
 
+// What recording one notification did: whether it changed a row, and the
+// interactions its ended sub-agent turn made stale.
+struct RecordedDescendants {
+  bool changed = false;
+  std::vector<std::string> stale;
+};
+
+// record_native_descendants for the attempt the caller's launch check
+// returned. The stale interactions keep their secret answers until the
+// caller, once it has committed, drops them
+// (machine_interactions::forget_answers).
+DbResult<RecordedDescendants> record_native_descendants(sqlite3* db, const machine_attempts::MachineAttempt& attempt,
+                                                        std::string_view method, const nlohmann::json& params);
+
 // Whether (thread_id, turn_id) is a recorded descendant turn of the
 // dispatch rooted in `root_turn_id`, its thread known.
 DbResult<bool> native_turn_under_root(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,

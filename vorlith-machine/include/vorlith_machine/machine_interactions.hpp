@@ -122,6 +122,10 @@ DbResult<std::vector<std::string>> stale_turn_interactions(sqlite3* db, std::str
 
 // -------------------------------------------------- taking the handle's lock
 
+// Drops the secret answers of the interactions `ids` from the vault, once
+// the transaction that settled or staled them is committed.
+void forget_answers(const SessionDb& db, const std::vector<std::string>& ids);
+
 // Up to 320 open, still answerable interactions (of the workspace when one
 // is given), oldest first. A row that no longer loads or parses, an attempt
 // no longer current, or a missing run, workspace or fork fails the listing.

@@ -102,6 +102,13 @@ DbResult<std::vector<CommandOwner>> list_command_owners(const SessionDb& db, std
 // the same.
 DbResult<void> record_machine_turn_end(sqlite3* db, const MachineAttempt& attempt, MachineTurnStatus status);
 
+// record_command_owners for the attempt the caller's launch check
+// returned: Commit when an owner was added, Rollback when the batch
+// changed nothing; a refusal may leave owners of the batch written, for
+// the caller to roll back.
+DbResult<TransactionEnd> record_command_owners(sqlite3* db, const MachineAttempt& attempt,
+                                               std::span<const CommandItem> items);
+
 // Inserts the machine_turns row of `turn_id` on the attempt's thread.
 DbResult<void> insert_machine_turn(sqlite3* db, const MachineAttempt& attempt, std::string_view turn_id);
 

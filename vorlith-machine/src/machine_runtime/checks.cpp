@@ -75,16 +75,22 @@ std::vector<CommandOwner> command_owner_items(std::string_view thread_id, const 
   return owners;
 }
 
+std::expected<void, app_server::CodexError> enter_command_ledger(
+    app_server::CodexController& controller, std::span<const machine_attempts::CommandOwner> owners) {
+  for (const auto& owner : owners) {
+    if (auto ok = app_server::CommandLedger::restore_owner(controller.host_command_ledger(), owner.thread_id,
+                                                           owner.turn_id, owner.item_id);
+        !ok)
+      return ok;
+  }
+  return {};
+}
+
 std::expected<void, std::string> restore_command_ledger(const SessionDb& db, std::string_view dispatch_id,
                                                         app_server::CodexController& controller) {
   auto owners = machine_attempts::list_command_owners(db, dispatch_id);
   if (!owners) return std::unexpected(owners.error().display());
-  for (const auto& owner : *owners) {
-    if (auto ok = app_server::CommandLedger::restore_owner(controller.host_command_ledger(), owner.thread_id,
-                                                           owner.turn_id, owner.item_id);
-        !ok)
-      return std::unexpected(ok.error().display());
-  }
+  if (auto ok = enter_command_ledger(controller, *owners); !ok) return std::unexpected(ok.error().display());
   return {};
 }
 
@@ -96,13 +102,7 @@ std::expected<void, app_server::CodexError> adopt_command_owners(const SessionDb
   const auto owners = command_owner_items(thread_id, turn);
   if (auto ok = machine_attempts::record_command_owners(db, dispatch_id, host_generation, owners); !ok)
     return std::unexpected(app_server::CodexError::protocol(ok.error().display()));
-  for (const auto& owner : owners) {
-    if (auto ok = app_server::CommandLedger::restore_owner(controller.host_command_ledger(), owner.thread_id,
-                                                           owner.turn_id, owner.item_id);
-        !ok)
-      return ok;
-  }
-  return {};
+  return enter_command_ledger(controller, owners);
 }
 
 }  // namespace vorlith_machine::machine_runtime

@@ -80,35 +80,76 @@ const NativeDescendant* find_row(const std::vector<NativeDescendant>& rows, cons
   return nullptr;
 }
 
-// Steps 4.1 to 4.7 of one child whose parent is verified.
-asio::awaitable<Outcome> verify_child(const SessionDb& db, const std::string& host_generation,
-                                      const std::string& dispatch_id, CodexController& controller,
-                                      const RootTask& root, const MachineAttempt& attempt,
-                                      const std::vector<NativeDescendant>& rows, const ThreadSnapshot& child) {
+// What is left of a child once its thread is replayed, decided by its last
+// turn's receipt: none when its commands are adopted and its end replayed,
+// else the child's outcome.
+std::optional<Outcome> after_thread_replay(const RootTask& root, const std::vector<NativeDescendant>& rows,
+                                           const ThreadSnapshot& child) {
+  if (child.turns.empty()) return Outcome();
+  const auto& last = child.turns.back();
+  const NativeDescendant* row = find_row(rows, child.id, last.id);
+  if (!row) return fail(kNoRootReceiptText);
+  if (row->root_turn_id != root.turn_id) {
+    if (!row->processes_stopped || last.status == TurnStatus::InProgress) return fail(kOtherRootText);
+    return Outcome();
+  }
+  if (row->processes_stopped && last.status == TurnStatus::InProgress) return fail(kActiveAgainText);
+  return std::nullopt;
+}
+
+json turn_completed(const ThreadSnapshot& child) {
+  const auto& last = child.turns.back();
+  return {{"threadId", child.id}, {"turn", {{"id", last.id}, {"status", status_text(last.status)}}}};
+}
+
+// One child whose parent is verified: its thread replayed, its last turn's
+// receipt checked, the turn's commands adopted and its end replayed, in
+// that order. The journal writes go in one transaction, under one launch
+// check, so that no other writer comes between them; a failure keeps what
+// the writes before it recorded. Adopted commands enter the connection's
+// ledger only once their owners are committed, so the end of such a turn
+// is replayed after them, in a transaction of its own.
+Outcome verify_child(const SessionDb& db, const std::string& host_generation, const std::string& dispatch_id,
+                     CodexController& controller, const RootTask& root, const MachineAttempt& attempt,
+                     const std::vector<NativeDescendant>& rows, const ThreadSnapshot& child) {
   if (!child.fully_hydrated || !vorlith_persistence::profile::same_path(child.cwd, attempt.payload.cwd))
-    co_return fail(kChangedWorkspaceText);
+    return fail(kChangedWorkspaceText);
   json thread{{"id", child.id},
               {"parentThreadId", child.parentThreadId ? json(*child.parentThreadId) : json()},
               {"source", child.source},
               {"cwd", child.cwd}};
-  json started{{"thread", std::move(thread)}};
-  if (auto ok = replay(db, dispatch_id, host_generation, "thread/started", started); !ok) co_return ok;
-  if (child.turns.empty()) co_return Outcome();
-  const auto& last = child.turns.back();
-  const NativeDescendant* row = find_row(rows, child.id, last.id);
-  if (!row) co_return fail(kNoRootReceiptText);
-  if (row->root_turn_id != root.turn_id) {
-    if (!row->processes_stopped || last.status == TurnStatus::InProgress) co_return fail(kOtherRootText);
-    co_return Outcome();
-  }
-  if (row->processes_stopped && last.status == TurnStatus::InProgress) co_return fail(kActiveAgainText);
-  if (auto ok = adopt_command_owners(db, host_generation, dispatch_id, controller, child.id, last); !ok)
-    co_return std::unexpected(ok.error().display());
-  if (last.status != TurnStatus::InProgress) {
-    json completed{{"threadId", child.id}, {"turn", {{"id", last.id}, {"status", status_text(last.status)}}}};
-    if (auto ok = replay(db, dispatch_id, host_generation, "turn/completed", completed); !ok) co_return ok;
-  }
-  co_return Outcome();
+  const json started{{"thread", std::move(thread)}};
+  const std::optional<Outcome> ends = after_thread_replay(root, rows, child);
+  const auto owners =
+      ends ? std::vector<machine_attempts::CommandOwner>() : command_owner_items(child.id, child.turns.back());
+  const bool replay_end = !ends && child.turns.back().status != TurnStatus::InProgress;
+
+  std::vector<std::string> stale;
+  auto written = machine_attempts::run_journal_steps(
+      db, dispatch_id, host_generation,
+      [&](sqlite3* c, const MachineAttempt& current, machine_attempts::JournalSteps& steps) {
+        stale.clear();
+        const auto replay = [&](std::string_view method, const json& params) {
+          return steps.run([&]() -> machine_attempts::DbResult<machine_attempts::TransactionEnd> {
+            auto recorded = machine_descendants::record_native_descendants(c, current, method, params);
+            if (!recorded) return std::unexpected(std::move(recorded.error()));
+            stale.insert(stale.end(), recorded->stale.begin(), recorded->stale.end());
+            return recorded->changed ? machine_attempts::TransactionEnd::Commit
+                                     : machine_attempts::TransactionEnd::Rollback;
+          });
+        };
+        if (!replay("thread/started", started) || ends) return;
+        if (!steps.run([&] { return machine_attempts::record_command_owners(c, current, owners); })) return;
+        if (owners.empty() && replay_end) replay("turn/completed", turn_completed(child));
+      });
+  if (!written) return std::unexpected(written.error().display());
+  machine_interactions::forget_answers(db, stale);
+  if (ends) return *ends;
+  if (owners.empty()) return Outcome();
+
+  if (auto ok = enter_command_ledger(controller, owners); !ok) return std::unexpected(ok.error().display());
+  if (replay_end) return replay(db, dispatch_id, host_generation, "turn/completed", turn_completed(child));
+  return Outcome();
 }
 
 asio::awaitable<Outcome> subscribe_all(const SessionDb& db, std::string host_generation, std::string dispatch_id,
@@ -171,8 +212,7 @@ asio::awaitable<Outcome> track_subagents(const SessionDb& db, std::string host_g
       if (!parent || !verified.contains(*parent)) continue;
       ThreadSnapshot child = std::move(*it);
       kept.erase(it);
-      if (auto ok = co_await verify_child(db, host_generation, dispatch_id, controller, root, *attempt, *rows, child);
-          !ok)
+      if (auto ok = verify_child(db, host_generation, dispatch_id, controller, root, *attempt, *rows, child); !ok)
         co_return ok;
       verified.insert(child.id);
       took = true;
@@ -236,10 +276,7 @@ asio::awaitable<Outcome> stop_descendants(const SessionDb& db, std::string host_
         });
     if (!committed) co_return std::unexpected(committed.error().display());
     machine_seam("descendants.after_child_stop");
-    if (!stale.empty()) {
-      auto vault = db.answer_vault()->lock();
-      for (const auto& id : stale) vault->erase(id);
-    }
+    machine_interactions::forget_answers(db, stale);
     app_server::discard_turn_requests(controller.connection(), row.thread_id, row.turn_id);
   }
   co_return Outcome();

@@ -5,6 +5,7 @@
 // turn of the server maps to, and the adoption of a turn's commands as the
 // dispatch's own.
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ std::expected<machine_attempts::MachineTurnStatus, std::string> terminal_turn_st
 // commandExecution item of the turn, in item order.
 std::vector<machine_attempts::CommandOwner> command_owner_items(std::string_view thread_id,
                                                                 const vorlith_codex::app_server::TurnSnapshot& turn);
+
+// The controller's own ledger records each owner, in order, its identity
+// checked first; the first failure ends it, what was recorded before stays.
+std::expected<void, vorlith_codex::app_server::CodexError> enter_command_ledger(
+    vorlith_codex::app_server::CodexController& controller, std::span<const machine_attempts::CommandOwner> owners);
 
 // The connection's host ledger learns every command owner the journal kept
 // for the dispatch, oldest first, each identity checked before it is
