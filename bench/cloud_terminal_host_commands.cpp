@@ -26,6 +26,7 @@
 // (an empty cwd): the worker round trip of the same command without the
 // project's entry.
 // Prints one JSON line per measurement.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -126,7 +127,10 @@ void undo(const std::string& repo) {
 class PipeEcho {
  public:
   explicit PipeEcho(std::size_t bytes) : bytes_(bytes) {
-    if (::pipe(request_) != 0 || ::pipe(answer_) != 0) fail("pipe");
+    // Close-on-exec: the process-group keeper that the first git run starts
+    // lives until this program ends, and a copy of the request's write end
+    // in it would keep the reader from ever seeing the end it joins on.
+    if (::pipe2(request_, O_CLOEXEC) != 0 || ::pipe2(answer_, O_CLOEXEC) != 0) fail("pipe");
     reader_ = std::thread([this] {
       std::vector<char> chunk(64 * 1024);
       for (;;) {

@@ -11,7 +11,6 @@
 //   run bare (target within 1.2x).
 // Every sample gets a database and data root of its own, made untimed; the
 // repository and the fork's worktree are shared.
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -29,8 +28,8 @@
 
 #include "bench_flow.hpp"
 #include "bench_support.hpp"
+#include "bench_validator.hpp"
 #include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
 #include "vorlith_cloud_sandbox/remote_validation.hpp"
 #include "vorlith_git/frozen_tree.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
@@ -337,19 +336,7 @@ int main() {
           bare.env = command.env;
           bare.cwd = command.cwd;
           bare.new_session = true;
-          // The launcher reports on the status descriptor its command names
-          // and fails when it is not open: it gets a pipe, as from the job.
-          vorlith_platform::UniqueFd status_read, status_write;
-          if (command.launcher_status_fd >= 0) {
-            int ends[2];
-            if (::pipe2(ends, O_CLOEXEC) != 0) fail("status pipe");
-            status_read.reset(ends[0]);
-            status_write.reset(ends[1]);
-            bare.passed_descriptors = {{status_write.get(), command.launcher_status_fd}};
-          }
-          auto child = vorlith_platform::spawn_process(bare);
-          status_write.reset();
-          if (!child || child->wait() != 0) fail("bare bubblewrap run failed");
+          if (bench_support::run_check_command_bare(bare, command) != 0) fail("bare bubblewrap run failed");
           (void)take(vorlith_git::capture_snapshot_excluding(
                          checkout, exclusions, [] { return false; }, deadline - Clock::now()),
                      "second snapshot");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "bench_validator.hpp"
 #include "platform/process.hpp"
 #include "vorlith_validator/check_execution.hpp"
 #include "vorlith_validator/sandbox.hpp"
@@ -67,9 +68,7 @@ int main() {
   bare.new_session = true;
   auto floor = [&] {
     return bench_support::timed_ms([&] {
-      auto child = vorlith_platform::spawn_process(bare);
-      if (!child) fail("spawn failed");
-      if (child->wait() != 0) fail("bare bubblewrap failed");
+      if (bench_support::run_check_command_bare(bare, command) != 0) fail("bare bubblewrap failed");
     });
   };
 

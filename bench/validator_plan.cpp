@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "bench_validator.hpp"
 #include "platform/process.hpp"
 #include "vorlith_validator/check_execution.hpp"
 #include "vorlith_validator/dependencies.hpp"
@@ -125,8 +126,7 @@ void plan_pair(const std::string& base) {
       std::string pattern = tmpdir + "/bare-XXXXXX";
       if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
       for (int i = 0; i < 3; ++i) {
-        auto child = vorlith_platform::spawn_process(bare);
-        if (!child || child->wait() != 0) fail("bare bubblewrap failed");
+        if (bench_support::run_check_command_bare(bare, command) != 0) fail("bare bubblewrap failed");
       }
       run_or_fail({"/bin/rm", "-r", pattern});
     });

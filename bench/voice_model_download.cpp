@@ -1,5 +1,6 @@
 // A speech-model download from a loopback HTTPS repository into the models
-// directory (a 64 MiB fixed-length body), beside a bare libcurl easy
+// directory (the generated test model, about 2.4 MB, as a fixed-length
+// body: the download checks the file is a model before it keeps it), beside a bare libcurl easy
 // transfer that writes the same file and renames it into place (target:
 // within 1.2x). Also the rate of progress events the download emits, counted by a
 // sink that formats nothing further, and the rate at which they come through
@@ -24,13 +25,13 @@
 #include "vorlith_http/test_seams.hpp"
 #include "vorlith_testkit/http_server.hpp"
 #include "vorlith_testkit/test_ca.hpp"
+#include "vorlith_testkit/whisper_test_model.hpp"
 #include "vorlith_voice/model_download.hpp"
 
 namespace {
 
 namespace md = vorlith_voice::model_download;
 constexpr int kRounds = 9;
-constexpr std::size_t kBodyBytes = std::size_t{64} << 20;
 
 using bench_support::fail;
 
@@ -90,8 +91,7 @@ int main() {
   bench_support::ScratchDir scratch("vorlith-bench-model-download");
   vorlith_testkit::http::ProxyEnvironmentCleared no_proxy;
   vorlith_testkit::http::TestCertificateAuthority ca(scratch.base);
-  std::string body(kBodyBytes, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 24);
+  const std::string body = vorlith_testkit::whisper_test_model_bytes();
   vorlith_testkit::http::LoopbackServer repository(
       [&](vorlith_testkit::http::Exchange& exchange) { exchange.respond(200, "application/octet-stream", body); },
       "127.0.0.1", ca.issue({"127.0.0.1"}));
@@ -107,7 +107,7 @@ int main() {
       [&] {
         auto sink = std::make_shared<CountingSink>();
         const double ms = bench_support::timed_ms([&] { md::download_voice_model({"tiny", models, sink}); });
-        if (std::filesystem::file_size(models / "ggml-tiny.bin") != kBodyBytes) fail("short model file");
+        if (std::filesystem::file_size(models / "ggml-tiny.bin") != body.size()) fail("short model file");
         rates.push_back(static_cast<double>(sink->progress.load()) / (ms / 1000));
         return ms;
       },
@@ -154,7 +154,7 @@ int main() {
 
   bench_support::report_ratio_ms(
       "voice_model_download", "bare", run, 1.2,
-      bench_support::field("body_bytes", static_cast<double>(kBodyBytes), "%.0f") +
+      bench_support::field("body_bytes", static_cast<double>(body.size()), "%.0f") +
           bench_support::field("progress_events_per_s", bench_support::median(rates), "%.0f") +
           bench_support::field("host_download_ms", bench_support::median(host_ms), "%.1f") +
           bench_support::field("host_progress_frames_per_s", bench_support::median(host_rates), "%.0f"));
