@@ -6,6 +6,10 @@
 // echo floor of bench-protocol_roundtrip. Exit: the time from closing the
 // host's standard input to its exit being observed, before and after a
 // handshake. Rounds alternate between the programs; medians are reported.
+// Exiting after a handshake into a new profile closes a session database
+// whose write-ahead log holds the whole freshly migrated schema: the close
+// copies it into the file and syncs both, and that close alone, timed on
+// the same kind of database in this process, is printed as its floor.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 
 #include "bench_support.hpp"
 #include "platform/io.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
 #include "vorlith_host_client/host_client.hpp"
 
 namespace {
@@ -100,6 +105,20 @@ Times run(const std::string& program, std::vector<std::string> args, bool is_hos
 
 using bench_support::median;
 
+// Opens a new session database at `path` (its migrations run as at a first
+// handshake) and times its close alone.
+double session_db_close_us(const std::filesystem::path& path) {
+  auto db = vorlith_persistence::session_db::SessionDb::open(path);
+  if (!db) bench_support::fail("the session database did not open: " + db.error().display());
+  auto t0 = Clock::now();
+  {
+    auto opened = std::move(*db);
+    if (auto closed = opened.close(Clock::now() + std::chrono::seconds(30)); !closed)
+      bench_support::fail("the session database did not close: " + closed.error().display());
+  }
+  return us_since(t0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,7 +134,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(base);
 
   const int runs = 30;
-  std::vector<double> host_first, host_exit, shaken_exit, trivial_first, trivial_exit, echo_first, echo_exit;
+  std::vector<double> host_first, host_exit, shaken_exit, trivial_first, trivial_exit, echo_first, echo_exit,
+      db_close;
   for (int i = 0; i < runs; ++i) {
     auto h = run(host_binary, {}, true);
     host_first.push_back(h.first_answer_us);
@@ -129,6 +149,7 @@ int main(int argc, char** argv) {
     std::string root = base + "/run" + std::to_string(i) + "/profile";
     std::filesystem::create_directories(std::filesystem::path(root).parent_path());
     shaken_exit.push_back(run(host_binary, {}, true, root).exit_us);
+    db_close.push_back(session_db_close_us(base + "/run" + std::to_string(i) + "/bare/sessions.db"));
   }
   std::filesystem::remove_all(base);
 
@@ -166,5 +187,10 @@ int main(int argc, char** argv) {
                                .floor = "",
                                .floor_figure = 0,
                                .fields = ""});
+  // What the exit after a handshake cannot go below on this machine.
+  bench_support::report_untargeted("startup_exit", median(db_close) / 1000, "ms", "", 0,
+                                   bench_support::field("program", "session-db-close") +
+                                       bench_support::field("state", "after_first_migration") +
+                                       bench_support::field("runs", runs, "%.0f"));
   return 0;
 }
