@@ -211,6 +211,11 @@ std::expected<std::vector<pid_t>, std::string> snapshot_validator_group(pid_t gr
     std::string_view name = entry->d_name;
     auto pid = parse_number<pid_t>(name);
     if (!pid || *pid <= 0) continue;
+    // The kernel formats a whole stat record on every read, which across
+    // every process of the machine costs a check several milliseconds;
+    // asking for the group is one cheap call, so only the group's own
+    // members are read for their state.
+    if (::getpgid(*pid) != group) continue;
     auto stat = read_stat(name);
     if (!stat || stat->pgrp != group) continue;
     // A member that has exited holds nothing any more; only the leader's

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -84,6 +86,35 @@ TEST(ValidatorProcessGroup, MemberIgnoringSigtermIsKilled) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), SIGKILL);
+}
+
+// Exactly the group's live members: not a process that left it for a
+// session of its own, nor a member that has exited and waits to be reaped.
+TEST(ValidatorProcessGroup, SnapshotListsOnlyTheGroupsLiveMembers) {
+  auto child = start_group(
+      "setsid sleep 100 & left=$!; sleep 100 & stays=$!; (exit 0) & exited=$!; "
+      "echo $left $stays $exited; wait $stays");
+  const pid_t group = child.process.pid();
+  std::string line;
+  for (char c = 0; c != '\n';) {
+    auto got = vorlith_platform::read_up_to(child.process.stdout_fd().get(), std::span<char>(&c, 1));
+    ASSERT_TRUE(got && *got == 1);
+    line += c;
+  }
+  pid_t left = 0, stays = 0, exited = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %d", &left, &stays, &exited), 3);
+  // Until it has made its session it still counts, and until its exit it
+  // is a member.
+  ASSERT_TRUE(wait_until([&] { return ::getsid(left) == left; }, kLongWait));
+  ASSERT_TRUE(wait_until([&] {
+    auto members = snapshot_validator_group(group);
+    return members && std::find(members->begin(), members->end(), exited) == members->end();
+  }, kLongWait));
+  auto members = snapshot_validator_group(group);
+  ASSERT_TRUE(members) << members.error();
+  EXPECT_EQ(std::set<pid_t>(members->begin(), members->end()), (std::set<pid_t>{group, stays}));
+  ::kill(left, SIGKILL);
+  EXPECT_EQ(cleanup_validator_group(child, group), "child cleanup completed");
 }
 
 TEST(ValidatorProcessGroup, CleanupKillsAndReaps) {
