@@ -137,15 +137,19 @@ bool pages(const stdfs::path& dir) {
     return elapsed_ms(start);
   };
   // What any read of one page per call costs at least: the file found,
-  // opened, sized, read, checked for change and closed again, page by page.
+  // opened, named by the kernel for the check, sized, read, checked for
+  // change and closed again, page by page.
   auto floor = [&] {
     const auto start = Clock::now();
     char buffer[8192];
+    char target[4096];
     std::size_t valid = 0;
     for (auto [offset, length] : spans) {
       struct stat st{};
       ::stat(file.c_str(), &st);
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      g_sink = g_sink + static_cast<std::size_t>(::readlink(link.c_str(), target, sizeof target));
       ::fstat(fd, &st);
       ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
       ::fstat(fd, &st);
@@ -159,7 +163,7 @@ bool pages(const stdfs::path& dir) {
   auto floor_sides = alternate(9, floor, baseline);
   char extra[160];
   std::snprintf(extra, sizeof extra,
-                "\"pages\":%zu,\"floor\":\"stat_open_fstat_pread_fstat_close_per_page\",\"floor_ratio\":%.2f,",
+                "\"pages\":%zu,\"floor\":\"stat_open_readlink_fstat_pread_fstat_close_per_page\",\"floor_ratio\":%.2f,",
                 spans.size(), floor_sides.ours / floor_sides.baseline);
   return report("read_file_pages", "ms_per_100mb", "pread_and_validate", sides, 1.5, extra);
 }
