@@ -16,7 +16,8 @@
 // - read_file of a small file as its handler runs it, with the check that
 //   keeps the tools out of the process environment files and the host's
 //   profile, beside the same read without the check (target: within 1.05x);
-//   the cost of the check's one system call is reported beside it.
+//   the cost of the check's one system call is reported beside it, with the
+//   ratio that call alone sets.
 // Prints one JSON line per measurement.
 #include <dirent.h>
 #include <fcntl.h>
@@ -361,8 +362,12 @@ bool profile_check(const stdfs::path& dir) {
   auto sides = alternate(21, ours, baseline);
   std::vector<double> floors;
   for (int i = 0; i < 21; ++i) floors.push_back(floor());
-  char extra[96];
-  std::snprintf(extra, sizeof extra, "\"floor\":\"one_readlink\",\"floor_us\":%.3f,", bench_support::median(floors));
+  // The unchecked read with the check's system call added: no check can come
+  // closer to the unchecked read than that.
+  const double floor_us = bench_support::median(floors);
+  char extra[128];
+  std::snprintf(extra, sizeof extra, "\"floor\":\"one_readlink\",\"floor_us\":%.3f,\"floor_ratio\":%.2f,", floor_us,
+                (sides.baseline + floor_us) / sides.baseline);
   return report("read_file_profile_check", "us_per_call", "read_file_unchecked", sides, 1.05, extra);
 }
 
