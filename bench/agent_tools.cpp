@@ -16,7 +16,8 @@
 // - read_file of a small file as its handler runs it, with the check that
 //   keeps the tools out of the process environment files and the host's
 //   profile, beside the same read without the check (target: within 1.05x);
-//   the cost of the check's one system call is reported beside it.
+//   the cost of the check's one system call is reported beside it, with the
+//   ratio that call alone sets.
 // Prints one JSON line per measurement.
 #include <dirent.h>
 #include <fcntl.h>
@@ -137,15 +138,19 @@ bool pages(const stdfs::path& dir) {
     return elapsed_ms(start);
   };
   // What any read of one page per call costs at least: the file found,
-  // opened, sized, read, checked for change and closed again, page by page.
+  // opened, named by the kernel for the check, sized, read, checked for
+  // change and closed again, page by page.
   auto floor = [&] {
     const auto start = Clock::now();
     char buffer[8192];
+    char target[4096];
     std::size_t valid = 0;
     for (auto [offset, length] : spans) {
       struct stat st{};
       ::stat(file.c_str(), &st);
       int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const std::string link = "/proc/self/fd/" + std::to_string(fd);
+      g_sink = g_sink + static_cast<std::size_t>(::readlink(link.c_str(), target, sizeof target));
       ::fstat(fd, &st);
       ssize_t n = ::pread(fd, buffer, length, static_cast<off_t>(offset));
       ::fstat(fd, &st);
@@ -159,7 +164,7 @@ bool pages(const stdfs::path& dir) {
   auto floor_sides = alternate(9, floor, baseline);
   char extra[160];
   std::snprintf(extra, sizeof extra,
-                "\"pages\":%zu,\"floor\":\"stat_open_fstat_pread_fstat_close_per_page\",\"floor_ratio\":%.2f,",
+                "\"pages\":%zu,\"floor\":\"stat_open_readlink_fstat_pread_fstat_close_per_page\",\"floor_ratio\":%.2f,",
                 spans.size(), floor_sides.ours / floor_sides.baseline);
   return report("read_file_pages", "ms_per_100mb", "pread_and_validate", sides, 1.5, extra);
 }
@@ -357,8 +362,12 @@ bool profile_check(const stdfs::path& dir) {
   auto sides = alternate(21, ours, baseline);
   std::vector<double> floors;
   for (int i = 0; i < 21; ++i) floors.push_back(floor());
-  char extra[96];
-  std::snprintf(extra, sizeof extra, "\"floor\":\"one_readlink\",\"floor_us\":%.3f,", bench_support::median(floors));
+  // The unchecked read with the check's system call added: no check can come
+  // closer to the unchecked read than that.
+  const double floor_us = bench_support::median(floors);
+  char extra[128];
+  std::snprintf(extra, sizeof extra, "\"floor\":\"one_readlink\",\"floor_us\":%.3f,\"floor_ratio\":%.2f,", floor_us,
+                (sides.baseline + floor_us) / sides.baseline);
   return report("read_file_profile_check", "us_per_call", "read_file_unchecked", sides, 1.05, extra);
 }
 

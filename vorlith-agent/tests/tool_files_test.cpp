@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -111,6 +113,45 @@ TEST(FileTools, PagesEndOnCharacterBoundaries) {
   EXPECT_EQ(whole["content"].get<std::string>().size(), 4096U);
   EXPECT_TRUE(whole["next_byte_offset"].is_null());
   EXPECT_FALSE(whole["truncated"].get<bool>());
+}
+
+// Where a page that is not whole valid text ends: only a character cut
+// short by the page's end shortens it, and a fault anywhere before that
+// cut refuses the page all the same.
+TEST(FileTools, PagesCutOnlyAtACharacterTheEndCutsShort) {
+  TempDir temp("vorlith-files");
+  struct Case {
+    std::string_view file;
+    std::uint64_t offset, max_bytes;
+    std::optional<std::string_view> content;  // none: refused as off a boundary
+  };
+  const std::vector<Case> cases = {
+      {"ab\xF0\x9F\x98\x80" "cd", 0, 4, "ab"},
+      {"ab\xF0\x9F\x98\x80" "cd", 0, 5, "ab"},
+      {"ab\xF0\x9F\x98\x80" "cd", 0, 6, "ab\xF0\x9F\x98\x80"},
+      {"ab\xF0\x9F\x98\x80" "cd", 2, 5, "\xF0\x9F\x98\x80" "c"},
+      {"ab\xF0\x9F\x98\x80" "cd", 3, 4, std::nullopt},
+      {"a\xFF" "b\xE2\x82\xAC" "zz", 0, 5, std::nullopt},
+      {"a\xC3\xA9\xC3" "b\xE2\x82\xAC" "zz", 0, 6, std::nullopt},
+      {"\xC3\xA9\xE2\x82\xAC\xC3\xA9" "z", 0, 6, "\xC3\xA9\xE2\x82\xAC"},
+      {"a\x80\x80\x80\x80" "b", 0, 5, std::nullopt},
+      {"abc\xFF" "def", 0, 4, "abc"},
+      {"abc\xFF" "def", 3, 4, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    put(temp / "page.txt", c.file);
+    auto answer = fs::read_page(temp / "page.txt", c.offset, c.max_bytes, "c");
+    if (!c.content) {
+      EXPECT_EQ(answer, failed(kBoundary));
+      continue;
+    }
+    ASSERT_FALSE(answer.is_error) << answer.content;
+    auto page = json::parse(answer.content);
+    EXPECT_EQ(page["content"].get<std::string>(), *c.content);
+    EXPECT_EQ(page["next_byte_offset"], c.offset + c.content->size());
+  }
 }
 
 TEST(FileTools, ListingTakesTheFirstHundredEntriesHiddenIncluded) {

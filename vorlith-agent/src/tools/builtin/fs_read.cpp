@@ -60,6 +60,17 @@ bool leads_to_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Where the last character of `bytes` may start: the last of its final four
+// bytes that is not a continuation byte, or 0 when there is none. A valid
+// prefix ending there is walked as whole characters up to it.
+std::size_t last_lead(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if (b < 0x80 || b > 0xBF) return bytes.size() - back;
+  }
+  return 0;
+}
+
 std::string shown(std::string_view bytes) { return vorlith_core::utf8::decode_lossy(bytes); }
 
 // A read's refusal of a path the tools keep away from comes before any
@@ -165,8 +176,16 @@ ToolResult read_page(std::string_view path, std::uint64_t byte_offset, std::uint
   auto got = read_at(fd.get(), buffer, static_cast<std::size_t>(max_bytes), byte_offset);
   if (!got) return failed(os_error(got.error()));
   std::string_view page(buffer, *got);
-  // Find the first byte that does not start a whole character.
+  // Find the first byte that does not start a whole character. Whole valid
+  // text is checked in one pass; a page that fails it most often just ends
+  // inside a character, so the walk one character at a time starts at the
+  // last lead byte when all before it is valid.
   std::size_t valid = 0;
+  if (vorlith_core::utf8::is_valid(page)) {
+    valid = page.size();
+  } else if (const std::size_t last = last_lead(page); vorlith_core::utf8::is_valid(page.substr(0, last))) {
+    valid = last;
+  }
   while (valid < page.size()) {
     auto decoded = vorlith_core::utf8::decode(page.substr(valid));
     if (!decoded) {
