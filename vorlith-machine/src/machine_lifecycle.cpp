@@ -327,7 +327,7 @@ DbResult<void> acknowledge_machine_turn(const SessionDb& db, std::string_view di
         }
         // Undo only what the settlement wrote: the turn, the accepted input
         // and the uncertain attempt stay as the evidence to reconcile.
-        if (auto ok = execute(c, "ROLLBACK TO machine_launch_completion"); !ok)
+        if (auto ok = execute(c, statements::kRollbackLaunchCompletion); !ok)
           return failed<TransactionEnd>(ok.error());
         if (auto ok = execute(c, statements::kReleaseLaunchCompletion); !ok) return failed<TransactionEnd>(ok.error());
         const std::string reason = cut(settled.error().display(), kMaxReasonChars);

@@ -185,6 +185,9 @@ inline constexpr char kOpenLaunchCompletion[] = "SAVEPOINT machine_launch_comple
 // Keeps what the launch job's settlement wrote and closes its savepoint.
 inline constexpr char kReleaseLaunchCompletion[] = "RELEASE machine_launch_completion";
 
+// Undoes what the launch job's settlement wrote, keeping its savepoint open.
+inline constexpr char kRollbackLaunchCompletion[] = "ROLLBACK TO machine_launch_completion";
+
 // The next due control job of dispatch ?1 at ?2 (?3 1 while a control of it
 // is open, ?4 its attempt's phase, ?5 1 for cancellations only): its id,
 // kind and payload. Cancellations first, then a resume job, then follow-ups
