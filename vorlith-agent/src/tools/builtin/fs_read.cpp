@@ -176,16 +176,12 @@ ToolResult read_page(std::string_view path, std::uint64_t byte_offset, std::uint
   auto got = read_at(fd.get(), buffer, static_cast<std::size_t>(max_bytes), byte_offset);
   if (!got) return failed(os_error(got.error()));
   std::string_view page(buffer, *got);
-  // Find the first byte that does not start a whole character. Whole valid
-  // text is checked in one pass; a page that fails it most often just ends
-  // inside a character, so the walk one character at a time starts at the
-  // last lead byte when all before it is valid.
+  // Find the first byte that does not start a whole character. All before
+  // the last lead byte is checked in one pass, and the walk one character at
+  // a time takes only the last character (whole, or cut by the page's end)
+  // when that is valid, and the whole page otherwise.
   std::size_t valid = 0;
-  if (vorlith_core::utf8::is_valid(page)) {
-    valid = page.size();
-  } else if (const std::size_t last = last_lead(page); vorlith_core::utf8::is_valid(page.substr(0, last))) {
-    valid = last;
-  }
+  if (const std::size_t last = last_lead(page); vorlith_core::utf8::is_valid(page.substr(0, last))) valid = last;
   while (valid < page.size()) {
     auto decoded = vorlith_core::utf8::decode(page.substr(valid));
     if (!decoded) {
