@@ -137,7 +137,8 @@ TEST_F(ThreadRun, AFreshRunStartsBindsDispatchesAcknowledgesAndFollowsTheTurnToI
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["ephemeral"], false);
   EXPECT_EQ(starts[0]["approvalPolicy"], "on-request");
-  EXPECT_EQ(starts[0]["sandbox"], "workspace-write");
+  EXPECT_EQ(starts[0]["permissions"], "vorlith-branch");
+  EXPECT_FALSE(starts[0].contains("sandbox"));
   EXPECT_EQ(starts[0]["cwd"], project_);
   EXPECT_FALSE(starts[0].contains("model"));
 
@@ -156,7 +157,8 @@ TEST_F(ThreadRun, AFreshRunStartsBindsDispatchesAcknowledgesAndFollowsTheTurnToI
             json({{"model", "m"},
                   {"modelProvider", "p"},
                   {"approvalPolicy", "on-request"},
-                  {"sandbox", write_sandbox({project_, scratch_})}}));
+                  {"sandbox", write_sandbox({project_, scratch_})},
+                  {"activePermissionProfile", {{"id", "vorlith-branch"}}}}));
   EXPECT_EQ(events("machine_thread_bound"), Rows{"{}"});
   EXPECT_EQ(events("machine_turn_dispatch_started"), Rows{json({{"prompt_sha256", launch().prompt_sha256}}).dump()});
   EXPECT_EQ(state(), "terminal|th-new|tu-1");
