@@ -255,6 +255,19 @@ TEST_F(ThreadRun, ABadProjectOrAWiderSandboxSendsNoTurn) {
   EXPECT_EQ(state(), "preparing|-|-");
 }
 
+// A server that answers a thread without the permission profile in force
+// (one that took the sandbox mode alone lets the branch read every secret
+// of the profile) runs no turn.
+TEST_F(ThreadRun, AThreadWithoutThePermissionProfileInForceSendsNoTurn) {
+  json ack = thread_ack("th-new", project_, write_sandbox({project_, scratch_}));
+  ack["activePermissionProfile"] = {{"id", ":workspace"}, {"extends", nullptr}};
+  serve_bound(model(json::array(), json::array({on("thread/start", {{"result", ack}})})));
+  EXPECT_EQ(run_thread(), "Codex did not enforce the workspace permission profile");
+  EXPECT_EQ(count(methods(), "thread/start"), 1u);
+  EXPECT_EQ(count(methods(), "turn/start"), 0u);
+  EXPECT_EQ(state(), "preparing|-|-");
+}
+
 // ------------------------------------------------------------------ guard
 
 TEST_F(ThreadRun, AStoppingHostSendsNothing) {
