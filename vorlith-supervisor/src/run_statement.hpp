@@ -1,6 +1,8 @@
 #pragma once
 // Running one statement that returns no rows, the step every store write
-// repeats, and reading the one boolean of a query such as SELECT EXISTS.
+// repeats, and reading the one boolean or integer of a query such as
+// SELECT EXISTS.
+#include <cstdint>
 #include <string_view>
 
 #include "vorlith_persistence/session_db/sql.hpp"
@@ -28,6 +30,19 @@ vorlith_persistence::session_db::DbResult<bool> query_bool(sqlite3* db, std::str
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(vorlith_persistence::session_db::no_row_error());
   return statement.required_bool(0);
+}
+
+// The first column of the query's one row as an integer; no row is the
+// database layer's no-row error.
+template <class... Values>
+vorlith_persistence::session_db::DbResult<std::int64_t> query_int64(sqlite3* db, std::string_view sql,
+                                                                    const Values&... values) {
+  vorlith_persistence::session_db::Statement statement;
+  if (auto ok = prepare_cached_bound(statement, db, sql, values...); !ok) return std::unexpected(ok.error());
+  auto row = statement.step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(vorlith_persistence::session_db::no_row_error());
+  return statement.required_int64(0);
 }
 
 using vorlith_persistence::session_db::is_no_row_error;
