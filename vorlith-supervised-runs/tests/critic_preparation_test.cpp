@@ -1,7 +1,6 @@
 // The host's side of the ensemble critic on a real SQLite file holding a
-// supervised run of three forks: "f0" answered natively, "f1" runs an
-// outside agent whose Claude transcript lies below a test HOME, "f2" has
-// not answered.
+// supervised run of three forks: "f0" answered natively, "f1" runs Claude
+// Code, whose transcript lies below a test HOME, "f2" has not answered.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -58,7 +57,7 @@ class CriticPreparation : public SessionDbTest {
     const fs::path silent = dir.path() / "silent";
     fs::create_directories(answered);
     fs::create_directories(silent);
-    run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f1'", answered.string());
+    run("UPDATE ensemble_forks SET cwd=?1,agent_type='claude' WHERE id='f1'", answered.string());
     run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f2'", silent.string());
     const fs::path transcript = project_folder(answered);
     fs::create_directories(transcript);
@@ -137,7 +136,7 @@ TEST_F(CriticPreparation, AClaudeBranchIsReadFromTheConversationBoundToIt) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
   }
-  run("UPDATE ensemble_forks SET agent_type='claude',external_thread_id='bound-session' WHERE id='f1'");
+  run("UPDATE ensemble_forks SET external_thread_id='bound-session' WHERE id='f1'");
   auto prepared = prepare_ensemble_critic(*db, "r", request());
   ASSERT_TRUE(prepared) << prepared.error();
   ASSERT_EQ(prepared->inputs.size(), 2u);
