@@ -233,6 +233,124 @@ TEST_F(CriticPreparation, ScoresOnlyForShownForksAreStoredAndAMovedRunIsStale) {
   EXPECT_EQ(stored(), Rows{"0"});
 }
 
+// What the pinned Codex CLI writes when it runs a turn in `cwd`, the lines
+// the readers look at as it writes them (the rest of each record cut), in
+// the rollout its sessions folder keeps by day; the watcher names the
+// conversation by the rollout name's last part.
+struct Recorded {
+  std::string conversation;
+};
+Recorded record_codex_turn(const fs::path& home, const fs::path& cwd, const std::string& id, std::string_view reply) {
+  using nlohmann::json;
+  const fs::path rollout =
+      home / ".codex/sessions/2026/12/30" / ("rollout-2026-12-30T19-49-23-01a2c880-0706-7f42-a116-" + id + ".jsonl");
+  fs::create_directories(rollout.parent_path());
+  const std::string thread = "01a2c880-0706-7f42-a116-" + id, turn = "01a2c880-0742-7ed1-b571-" + id;
+  const json lines[] = {
+      {{"timestamp", "2026-12-30T19:49:23.430Z"}, {"ordinal", 0}, {"type", "session_meta"},
+       {"payload", {{"session_id", thread}, {"id", thread}, {"cwd", cwd.string()}, {"originator", "codex-tui"},
+                    {"cli_version", "0.177.3"}}}},
+      {{"timestamp", "2026-12-30T19:49:23.431Z"}, {"ordinal", 1}, {"type", "event_msg"},
+       {"payload", {{"type", "task_started"}, {"turn_id", turn}}}},
+      {{"timestamp", "2026-12-30T19:49:23.483Z"}, {"ordinal", 7}, {"type", "response_item"},
+       {"payload", {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "task"}}}}}}},
+      {{"timestamp", "2026-12-30T19:49:23.570Z"}, {"ordinal", 9}, {"type", "event_msg"},
+       {"payload", {{"type", "item_completed"}, {"thread_id", thread}, {"turn_id", turn},
+                    {"item", {{"type", "AgentMessage"}, {"id", "msg-1"}, {"content", {{{"type", "Text"}, {"text", reply}}}}}}}}},
+      {{"timestamp", "2026-12-30T19:49:23.580Z"}, {"ordinal", 10}, {"type", "response_item"},
+       {"payload", {{"type", "message"}, {"id", "msg-1"}, {"role", "assistant"},
+                    {"content", {{{"type", "output_text"}, {"text", reply}}}}}}},
+      {{"timestamp", "2026-12-30T19:49:23.602Z"}, {"ordinal", 13}, {"type", "event_msg"},
+       {"payload", {{"type", "task_complete"}, {"turn_id", turn}, {"last_agent_message", reply}}}},
+  };
+  std::ofstream out(rollout);
+  for (const auto& line : lines) out << line.dump() << "\n";
+  return {id};
+}
+
+// What the pinned Claude Code writes for a turn in `cwd`, in the folder it
+// keeps for that directory, under the conversation's id.
+Recorded record_claude_turn(const fs::path& home, const fs::path& cwd, const std::string& id, std::string_view reply) {
+  using nlohmann::json;
+  const fs::path folder = home / ".claude/projects" / vorlith_team::claude::project_folder_name(cwd.string());
+  fs::create_directories(folder);
+  const json lines[] = {
+      {{"type", "api-request-route"}, {"provider", "customEndpoint"}, {"sessionId", id}},
+      {{"type", "queue-operation"}, {"operation", "enqueue"}, {"sessionId", id}, {"content", "task"}},
+      {{"parentUuid", nullptr}, {"isSidechain", false}, {"type", "user"},
+       {"message", {{"role", "user"}, {"content", "task"}}}, {"uuid", "u1"}, {"userType", "external"},
+       {"cwd", cwd.string()}, {"sessionId", id}, {"version", "2.1.351"}},
+      {{"parentUuid", "u1"}, {"isSidechain", false}, {"type", "assistant"},
+       {"message", {{"content", {{{"text", reply}, {"type", "text"}}}}, {"id", "msg_1"}, {"role", "assistant"},
+                    {"stop_reason", "end_turn"}, {"type", "message"}}},
+       {"uuid", "a1"}, {"cwd", cwd.string()}, {"sessionId", id}, {"version", "2.1.351"}},
+      {{"type", "last-prompt"}, {"lastPrompt", "task"}, {"leafUuid", "a1"}, {"sessionId", id}},
+  };
+  std::ofstream out(folder / (id + ".jsonl"));
+  for (const auto& line : lines) out << line.dump() << "\n";
+  return {id};
+}
+
+// Runs mixing native, Codex and Claude Code branches, each worktree ending
+// in "attempt-1", their tiles' sessions ended: each branch is scored on
+// its own agent's reply, whether the watcher bound its conversation or not.
+TEST_F(CriticPreparation, EachBranchOfARunOfMixedAgentsIsReadThroughItsOwnAgent) {
+  const std::vector<std::vector<std::string>> mixes = {
+      {"codex", "claude"}, {"native", "codex", "claude"}, {"codex", "codex"}, {"claude", "codex"}};
+  use_home(home());
+  int ordinal = 0;
+  for (const auto& mix : mixes) {
+    for (const bool bound : {true, false}) {
+      const std::string run_id = "m" + std::to_string(ordinal++);
+      SCOPED_TRACE(run_id + (bound ? " bound" : " unbound"));
+      auto created = vorlith_supervisor::create_supervised_run(*db, supervised_run_request(run_id, mix.size()), 1000);
+      ASSERT_TRUE(created) << created.error().display();
+      std::vector<std::string> expected;
+      for (std::size_t k = 0; k < mix.size(); ++k) {
+        const std::string fork = run_id + "-f" + std::to_string(k), dispatch = run_id + "-d" + std::to_string(k);
+        const std::string reply = mix[k] + " reply of " + fork;
+        expected.push_back(reply);
+        if (mix[k] == "native") {
+          run("INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+              "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
+              "VALUES(?1,'job-'||?1,?2,?3,'gen','c','{}',printf('%064d',0),'running','th-'||?1,'tu',1,1)",
+              dispatch, run_id, fork);
+          run("INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES(?1,1000,?2,"
+              "'machine_response',json_object('details',json_object('text',?3),'dispatch_id',?4,'thread_id','th-'||?4,"
+              "'turn_id','tu'),1)",
+              run_id, fork, reply, dispatch);
+          continue;
+        }
+        const fs::path worktree = dir.path() / "worktrees" / run_id / fork / "attempt-1";
+        fs::create_directories(worktree);
+        char id[13];
+        std::snprintf(id, sizeof id, "%012d", ordinal * 10 + static_cast<int>(k));
+        const Recorded recorded = mix[k] == "codex"
+                                      ? record_codex_turn(home(), worktree, id, reply)
+                                      : record_claude_turn(home(), worktree, "0fdd39a4-5b22-4ac9-b28d-" + std::string(id), reply);
+        run("UPDATE ensemble_forks SET cwd=?1,agent_type=?2,external_thread_id=?3 WHERE id=?4", worktree.string(),
+            mix[k], bound ? std::optional<std::string>(recorded.conversation) : std::nullopt, fork);
+      }
+      std::string v;
+      {
+        auto locked = db->lock_connection();
+        auto snapshot = vorlith_supervisor::build_critic_snapshot(locked.db(), run_id);
+        ASSERT_TRUE(snapshot) << snapshot.error().display();
+        v = snapshot->version;
+      }
+      std::vector<CriticForkArgs> forks;
+      for (std::size_t k = 0; k < mix.size(); ++k)
+        forks.push_back({run_id + "-f" + std::to_string(k), run_id + "-t" + std::to_string(k), "/ignored", std::nullopt,
+                         1, run_id + "-d" + std::to_string(k), v});
+      auto prepared = prepare_ensemble_critic(*db, run_id, forks);
+      ASSERT_TRUE(prepared) << prepared.error();
+      std::vector<std::string> shown;
+      for (const auto& input : prepared->inputs) shown.push_back(input.output);
+      EXPECT_EQ(shown, expected);
+    }
+  }
+}
+
 TEST(CriticOperationId, IsTheRunsDigestOnACopyOfTheConfig) {
   vorlith_core::types::AgentApiConfig config;
   config.model = "m";
