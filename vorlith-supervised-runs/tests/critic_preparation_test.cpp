@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../vorlith-supervisor/tests/support.hpp"
+#include "vorlith_supervised_runs/critic/branch_reply.hpp"
 #include "vorlith_supervised_runs/critic/critic_preparation.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/hex.hpp"
@@ -349,6 +350,38 @@ TEST_F(CriticPreparation, EachBranchOfARunOfMixedAgentsIsReadThroughItsOwnAgent)
       EXPECT_EQ(shown, expected);
     }
   }
+}
+
+// The host's and the agent's read of a tile's last reply: a branch's tile
+// (or worktree) is read as the critic reads the branch, any other by the
+// plain search.
+TEST_F(CriticPreparation, AReadOfABranchsTileIsTheBranchsOwnAgentsReply) {
+  use_home(home());
+  auto created = vorlith_supervisor::create_supervised_run(*db, supervised_run_request("m", 2), 1000);
+  ASSERT_TRUE(created) << created.error().display();
+  const fs::path codex = dir.path() / "worktrees/m/m-f0/attempt-1", claude = dir.path() / "worktrees/m/m-f1/attempt-1";
+  fs::create_directories(codex);
+  fs::create_directories(claude);
+  record_codex_turn(home(), codex, "00000000c0de", "the codex branch's reply");
+  record_claude_turn(home(), claude, "0fdd39a4-5b22-4ac9-b28d-00000000c1a0", "the claude branch's reply");
+  run("UPDATE ensemble_forks SET cwd=?1,agent_type='codex' WHERE id='m-f0'", codex.string());
+  run("UPDATE ensemble_forks SET cwd=?1,agent_type='claude' WHERE id='m-f1'", claude.string());
+
+  using Reply = std::expected<std::string, std::string>;
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, "m-t0"), Reply("the codex branch's reply"));
+  EXPECT_EQ(read_agent_last_response(&*db, claude.string(), std::nullopt, "m-t1"), Reply("the claude branch's reply"));
+  // By its worktree when no tile is named.
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, std::nullopt),
+            Reply("the codex branch's reply"));
+  // Without the database the plain search answers, and it takes no other
+  // worktree's conversation for the Codex branch's: it finds the Codex
+  // rollout of that directory.
+  EXPECT_EQ(read_agent_last_response(nullptr, codex.string(), std::nullopt, "m-t0"), Reply("the codex branch's reply"));
+  fs::remove_all(home() / ".codex");
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, "m-t0"),
+            Reply(std::unexpected("No agent response found for cwd: " + codex.string())));
+  EXPECT_EQ(read_agent_last_response(nullptr, codex.string(), std::nullopt, "m-t0"),
+            Reply(std::unexpected("No agent response found for cwd: " + codex.string())));
 }
 
 TEST(CriticOperationId, IsTheRunsDigestOnACopyOfTheConfig) {
