@@ -123,12 +123,11 @@ bool within(std::string_view dir, std::string_view root) {
 }
 
 // Whether a conversation had in `dir` is another branch's: `dir` is in the
-// worktree of another branch (one that does not also hold `cwd`).
+// worktree of another branch. The scope holds only worktrees that do not
+// also hold its own directory.
 bool foreign(const Scope& scope, std::string_view dir) {
-  for (const auto& other : scope.others) {
-    if (other.empty() || within(scope.cwd, other)) continue;
+  for (const auto& other : scope.others)
     if (within(dir, other) || same_directory(dir, other)) return true;
-  }
   return false;
 }
 
@@ -650,7 +649,12 @@ std::expected<std::string, std::string> resolve_branch_last_response(std::string
                                                                      std::optional<std::uint32_t> pid,
                                                                      std::optional<std::string_view> tmux_session,
                                                                      const BranchAgent& agent) {
-  const Scope scope{cwd, agent.other_worktrees};
+  // A branch working in (or below) another's worktree shares its
+  // conversations: that worktree is no other's to it.
+  std::vector<std::string> others;
+  for (const auto& other : agent.other_worktrees)
+    if (!other.empty() && !within(cwd, other) && !same_directory(cwd, other)) others.push_back(other);
+  const Scope scope{cwd, others};
   // What the host saw the branch's agent have in its tile comes before any
   // search, which finds the newest conversation wherever it was had.
   if (agent.conversation) {
