@@ -146,21 +146,28 @@ std::optional<std::string> claude_transcript_cwd(const std::string& path) {
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto recorded = [](std::string_view line) -> std::optional<std::string> {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    auto cwd = record.find("cwd");
+    if (cwd == record.end() || !cwd->is_string()) return std::nullopt;
+    return cwd->get<std::string>();
+  };
   std::string pending;
   char buffer[65536];
   std::size_t scanned = 0;
   while (scanned < kRecordedCwdScanBytes) {
     auto n = vorlith_platform::read_some(fd.get(), buffer);
-    if (!n || *n == 0) return std::nullopt;
+    if (!n) return std::nullopt;
+    // The last line may end without a line feed.
+    if (*n == 0) return pending.empty() ? std::nullopt : recorded(pending);
     scanned += *n;
     pending.append(buffer, *n);
     std::size_t start = 0;
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      auto record = nlohmann::json::parse(std::string_view(pending).substr(start, nl - start), nullptr, false);
+      auto cwd = recorded(std::string_view(pending).substr(start, nl - start));
       start = nl + 1;
-      if (!record.is_object()) continue;
-      auto cwd = record.find("cwd");
-      if (cwd != record.end() && cwd->is_string()) return cwd->get<std::string>();
+      if (cwd) return cwd;
     }
     pending.erase(0, start);
   }
