@@ -364,15 +364,23 @@ TEST_F(CriticPreparation, AReadOfABranchsTileIsTheBranchsOwnAgentsReply) {
   fs::create_directories(claude);
   record_codex_turn(home(), codex, "00000000c0de", "the codex branch's reply");
   record_claude_turn(home(), claude, "0fdd39a4-5b22-4ac9-b28d-00000000c1a0", "the claude branch's reply");
-  run("UPDATE ensemble_forks SET cwd=?1,agent_type='codex' WHERE id='m-f0'", codex.string());
+  run("UPDATE ensemble_forks SET cwd=?1,agent_type='codex',worktree_materialized_at=1 WHERE id='m-f0'",
+      codex.string());
   run("UPDATE ensemble_forks SET cwd=?1,agent_type='claude' WHERE id='m-f1'", claude.string());
 
   using Reply = std::expected<std::string, std::string>;
   EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, "m-t0"), Reply("the codex branch's reply"));
   EXPECT_EQ(read_agent_last_response(&*db, claude.string(), std::nullopt, "m-t1"), Reply("the claude branch's reply"));
-  // By its worktree when no tile is named.
+  // By its worktree when no tile is named; another tile in it is no
+  // branch's, nor is a directory no branch has made its worktree.
   EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, std::nullopt),
             Reply("the codex branch's reply"));
+  record_claude_turn(home(), codex, "0fdd39a4-5b22-4ac9-b28d-00000000c1a1", "a plain tile's claude");
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, "plain-tile"), Reply("a plain tile's claude"));
+  EXPECT_EQ(read_agent_last_response(&*db, claude.string(), std::nullopt, std::nullopt),
+            Reply("the claude branch's reply"));
+  fs::remove(home() / ".claude/projects" / vorlith_team::claude::project_folder_name(codex.string()) /
+             "0fdd39a4-5b22-4ac9-b28d-00000000c1a1.jsonl");
   // Without the database the plain search answers, and it takes no other
   // worktree's conversation for the Codex branch's: it finds the Codex
   // rollout of that directory.

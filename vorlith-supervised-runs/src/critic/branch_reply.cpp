@@ -39,8 +39,8 @@ std::optional<BranchOfTile> branch_of(const vorlith_persistence::session_db::Ses
     }
     forks = std::move(*read);
   }
-  auto found = tmux_session ? std::ranges::find(forks, *tmux_session, &BranchAgentRecord::tile_id) : forks.end();
-  if (found == forks.end()) found = std::ranges::find(forks, cwd, &BranchAgentRecord::cwd);
+  auto found = tmux_session ? std::ranges::find(forks, *tmux_session, &BranchAgentRecord::tile_id)
+                            : std::ranges::find(forks, cwd, &BranchAgentRecord::cwd);
   if (found == forks.end()) return std::nullopt;
   const auto index = static_cast<std::size_t>(found - forks.begin());
   return BranchOfTile{std::move(forks), index};

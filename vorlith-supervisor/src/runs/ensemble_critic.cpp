@@ -61,7 +61,8 @@ constexpr std::string_view kRunOfBranchTile =
     "SELECT r.id FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.tile_id=?1 "
     "ORDER BY r.created_at DESC, r.id DESC LIMIT 1";
 constexpr std::string_view kRunOfBranchWorktree =
-    "SELECT r.id FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.cwd=?1 "
+    "SELECT r.id FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.cwd=?1 AND "
+    "f.worktree_materialized_at IS NOT NULL "
     "ORDER BY r.created_at DESC, r.id DESC LIMIT 1";
 
 constexpr std::string_view kNewestVerdict =
@@ -261,10 +262,9 @@ DbResult<std::optional<std::string>> first_text(sqlite3* db, std::string_view sq
 
 DbResult<std::optional<std::string>> run_of_branch(sqlite3* db, std::optional<std::string_view> tile_id,
                                                    std::string_view cwd) {
-  if (tile_id) {
-    auto run = first_text(db, kRunOfBranchTile, *tile_id);
-    if (!run || *run) return run;
-  }
+  // A tile names its branch; another terminal in the same directory is
+  // not that branch.
+  if (tile_id) return first_text(db, kRunOfBranchTile, *tile_id);
   if (cwd.empty()) return std::nullopt;
   return first_text(db, kRunOfBranchWorktree, cwd);
 }

@@ -26,10 +26,11 @@ std::expected<std::string, std::string> read_branch_reply(std::span<const vorlit
                                                           std::optional<std::string_view> tmux_session);
 
 // The reply of the agent in the tmux session `tmux_session` (a tile id),
-// else of the process `pid`, else found by `cwd`: the tile's (else the
-// worktree's) branch read as read_branch_reply reads it when `db` names
-// one, otherwise the plain search. `db` may be null. Blocks for the
-// database, tmux, ps, lsof and the directory walks.
+// else of the process `pid`, else found by `cwd`: the tile's branch (with
+// no tile named, the branch whose worktree `cwd` is) read as
+// read_branch_reply reads it when `db` names one, otherwise the plain
+// search. `db` may be null. Blocks for the database, tmux, ps, lsof and
+// the directory walks.
 std::expected<std::string, std::string> read_agent_last_response(const vorlith_persistence::session_db::SessionDb* db,
                                                                  std::string_view cwd,
                                                                  std::optional<std::uint32_t> pid,

@@ -113,9 +113,11 @@ struct BranchAgentRecord {
 vorlith_persistence::session_db::DbResult<std::vector<BranchAgentRecord>> run_branch_agents(sqlite3* db,
                                                                                           std::string_view run_id);
 
-// The newest run with a fork in the tile `tile_id`, else with a fork whose
-// worktree is `cwd`; none when neither is a branch's. On a connection
-// whose lock the caller holds.
+// The newest run with a fork in the tile `tile_id` or, when no tile is
+// named, with a fork whose materialised worktree is `cwd` (a branch not yet
+// in a worktree of its own works in its source repository, where other
+// terminals do too); none when that is no branch's. On a connection whose
+// lock the caller holds.
 vorlith_persistence::session_db::DbResult<std::optional<std::string>> run_of_branch(
     sqlite3* db, std::optional<std::string_view> tile_id, std::string_view cwd);
 
