@@ -306,10 +306,11 @@ TEST_F(AgentLastResponse, ABranchIsReadThroughItsOwnAgent) {
   EXPECT_EQ(resolve_branch_last_response(mine, std::nullopt, std::nullopt,
                                          {jsonl::AgentKind::Codex, "0000000000ff", {other}}),
             Reply("a later codex conversation"));
-  // A bound conversation had in another branch's worktree is refused.
+  // A Claude Code branch reads its conversation from its own folder.
   EXPECT_EQ(resolve_branch_last_response(other, std::nullopt, std::nullopt,
                                          {jsonl::AgentKind::Claude, "s", {mine}}),
             Reply("claude in f2"));
+  // A bound conversation had in another branch's worktree is refused.
   write_file(sessions / "rollout-2026-12-30T12-00-00-0199aaaa-0000-7000-8000-0000000000d3.jsonl",
              codex_session(mine, "f1's, bound to f2 by mistake"));
   EXPECT_EQ(resolve_branch_last_response(other, std::nullopt, std::nullopt,
