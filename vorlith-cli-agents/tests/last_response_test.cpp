@@ -35,6 +35,15 @@ std::string claude_reply(std::string_view text) {
          line({{"type", "assistant"},
                {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}}}});
 }
+// A conversation as Claude Code records it: its entries name the
+// directory it was had in.
+std::string claude_reply_in(std::string_view cwd, std::string_view text) {
+  return line({{"type", "queue-operation"}, {"operation", "enqueue"}, {"content", "question"}}) +
+         line({{"type", "user"}, {"cwd", cwd}, {"message", {{"role", "user"}, {"content", "question"}}}}) +
+         line({{"type", "assistant"},
+               {"cwd", cwd},
+               {"message", {{"role", "assistant"}, {"content", json::array({{{"type", "text"}, {"text", text}}})}}}});
+}
 std::string claude_no_reply() { return line({{"type", "user"}, {"message", {{"role", "user"}, {"content", "q"}}}}); }
 
 std::string codex_session(std::string_view cwd, std::string_view reply) {
@@ -146,11 +155,13 @@ TEST_F(AgentLastResponse, ClaudeProjectDirectories) {
       {"named as Claude Code names it", "-w-run-toolu-1-my-app", "/w/run-toolu_1/my.app"},
       {"without the leading dash", "w-app", "/w/app"},
       {"containing the last segment", "something-app-x", "/w/app"},
-      {"a cwd ending in / takes the first entry", "whatever", "/w/app/"},
+      {"a cwd ending in / takes a folder of that directory", "whatever", "/w/app/"},
   };
   for (const auto& c : cases) {
     fs::remove_all(home() / ".claude");
-    write_file(home() / ".claude/projects" / c.project / "s.jsonl", claude_reply("from " + c.project));
+    // A folder found by the segment alone counts by the directory its
+    // conversation records.
+    write_file(home() / ".claude/projects" / c.project / "s.jsonl", claude_reply_in("/w/app", "from " + c.project));
     EXPECT_EQ(resolve_agent_last_response(c.cwd, std::nullopt, std::nullopt), Reply("from " + c.project)) << c.label;
   }
   auto lines = logged();
@@ -171,6 +182,29 @@ TEST_F(AgentLastResponse, EachBranchReadsItsOwnClaudeFolderAndNeverAnotherBranch
             Reply(std::unexpected("No agent response found for cwd: /w/run-toolu_1/b3/attempt-1")));
   EXPECT_EQ(resolve_agent_last_response("/w/run-toolu_1/b3/", std::nullopt, std::nullopt),
             Reply(std::unexpected("No agent response found for cwd: /w/run-toolu_1/b3/")));
+}
+
+// The one Claude Code folder of a run holds a branch's worktree's last
+// segment, as every worktree of the run does: the conversation it records
+// is that branch's, and no other directory's answer.
+TEST_F(AgentLastResponse, AFolderFoundByTheLastSegmentAnswersOnlyForTheDirectoryItsConversationRecords) {
+  write_file(home() / ".claude/projects/-w-run-toolu-1-b1-attempt-1/s.jsonl",
+             claude_reply_in("/w/run-toolu_1/b1/attempt-1", "from b1"));
+  EXPECT_EQ(resolve_agent_last_response("/w/run-toolu_1/b2/attempt-1", std::nullopt, "b2-tile"),
+            Reply(std::unexpected("No agent response found for cwd: /w/run-toolu_1/b2/attempt-1")));
+  // A folder that records nothing is no answer either.
+  write_file(home() / ".claude/projects/-w-elsewhere-attempt-1/s.jsonl", claude_reply("unrecorded"));
+  EXPECT_FALSE(resolve_agent_last_response("/w/run-toolu_1/b2/attempt-1", std::nullopt, std::nullopt));
+
+  // A directory reached through a link is the one Claude Code recorded by
+  // its real path.
+  const fs::path real = fs::path(fakes_.path("real")) / "app";
+  fs::create_directories(real);
+  fs::create_directory_symlink(fakes_.path("real"), fakes_.path("link"));
+  write_file(home() / ".claude/projects/-the-real-path-of-app/s.jsonl",
+             claude_reply_in(real.string(), "from the real path"));
+  EXPECT_EQ(resolve_agent_last_response(fakes_.path("link") + "/app", std::nullopt, std::nullopt),
+            Reply("from the real path"));
 }
 
 TEST_F(AgentLastResponse, OnlyTheThreeNewestClaudeTranscriptsAreRead) {
@@ -244,6 +278,65 @@ TEST_F(AgentLastResponse, AmpThreadsMatchByPlainPrefixEitherWay) {
     EXPECT_EQ(resolve_agent_last_response(cwd, std::nullopt, std::nullopt), Reply("amp reply")) << cwd;
   EXPECT_FALSE(resolve_agent_last_response("/other", std::nullopt, std::nullopt));
   EXPECT_FALSE(resolve_agent_last_response("/x", std::nullopt, std::nullopt));
+}
+
+// A supervised branch is read through its own agent: the conversation
+// bound to it before any newer one, only its agent's store searched, and
+// never a conversation had in another branch's worktree.
+TEST_F(AgentLastResponse, ABranchIsReadThroughItsOwnAgent) {
+  const std::string mine = "/w/run/f1/attempt-1", other = "/w/run/f2/attempt-1";
+  const fs::path sessions = home() / ".codex/sessions/2026/12/30";
+  write_file(sessions / "rollout-2026-12-30T10-00-00-0199aaaa-0000-7000-8000-00000000b0b1.jsonl",
+             codex_session(mine, "bound codex reply"));
+  write_file(sessions / "rollout-2026-12-30T11-00-00-0199aaaa-0000-7000-8000-0000000000c2.jsonl",
+             codex_session(mine, "a later codex conversation"));
+  set_mtime(sessions / "rollout-2026-12-30T10-00-00-0199aaaa-0000-7000-8000-00000000b0b1.jsonl", 1000);
+  write_file(home() / ".claude/projects" / "-w-run-f1-attempt-1/s.jsonl", claude_reply_in(mine, "claude in f1"));
+  write_file(home() / ".claude/projects" / "-w-run-f2-attempt-1/s.jsonl", claude_reply_in(other, "claude in f2"));
+
+  const BranchAgent codex{jsonl::AgentKind::Codex, "00000000b0b1", {other}};
+  EXPECT_EQ(resolve_branch_last_response(mine, std::nullopt, "f1-tile", codex), Reply("bound codex reply"));
+  // Unbound, the newest of its own agent's conversations; a Claude
+  // conversation in the same directory is not asked.
+  EXPECT_EQ(resolve_branch_last_response(mine, std::nullopt, "f1-tile", {jsonl::AgentKind::Codex, {}, {other}}),
+            Reply("a later codex conversation"));
+  EXPECT_EQ(resolve_branch_last_response(other, std::nullopt, "f2-tile", {jsonl::AgentKind::Codex, {}, {mine}}),
+            Reply(std::unexpected("No agent response found for cwd: " + other)));
+  // A bound conversation that is gone or holds no reply leaves the search.
+  EXPECT_EQ(resolve_branch_last_response(mine, std::nullopt, std::nullopt,
+                                         {jsonl::AgentKind::Codex, "0000000000ff", {other}}),
+            Reply("a later codex conversation"));
+  // A Claude Code branch reads its conversation from its own folder.
+  EXPECT_EQ(resolve_branch_last_response(other, std::nullopt, std::nullopt,
+                                         {jsonl::AgentKind::Claude, "s", {mine}}),
+            Reply("claude in f2"));
+  // A bound conversation had in another branch's worktree is refused.
+  write_file(sessions / "rollout-2026-12-30T12-00-00-0199aaaa-0000-7000-8000-0000000000d3.jsonl",
+             codex_session(mine, "f1's, bound to f2 by mistake"));
+  EXPECT_EQ(resolve_branch_last_response(other, std::nullopt, std::nullopt,
+                                         {jsonl::AgentKind::Codex, "0000000000d3", {mine}}),
+            Reply(std::unexpected("No agent response found for cwd: " + other)));
+
+  // Amp's plain prefixes would take an earlier attempt's thread for
+  // attempt-10; that worktree is another branch's.
+  const fs::path threads = home() / ".local/share/amp/threads";
+  write_file(threads / "T-first.json", amp_thread("file:///w/run/f3/attempt-1", "attempt 1's"));
+  EXPECT_EQ(resolve_branch_last_response("/w/run/f3/attempt-10", std::nullopt, std::nullopt,
+                                         {jsonl::AgentKind::Amp, {}, {"/w/run/f3/attempt-1"}}),
+            Reply(std::unexpected("No agent response found for cwd: /w/run/f3/attempt-10")));
+  write_file(threads / "T-tenth.json", amp_thread("file:///w/run/f3/attempt-10", "attempt 10's"));
+  EXPECT_EQ(resolve_branch_last_response("/w/run/f3/attempt-10", std::nullopt, std::nullopt,
+                                         {jsonl::AgentKind::Amp, "T-tenth", {"/w/run/f3/attempt-1"}}),
+            Reply("attempt 10's"));
+
+  // An agent not known searches every store, still never another
+  // branch's worktree.
+  EXPECT_EQ(resolve_branch_last_response("/w/run/f9/attempt-1", std::nullopt, std::nullopt,
+                                         {jsonl::AgentKind::Other, {}, {mine, other}}),
+            Reply(std::unexpected("No agent response found for cwd: /w/run/f9/attempt-1")));
+  EXPECT_EQ(branch_agent_kind("claude-code"), jsonl::AgentKind::Claude);
+  EXPECT_EQ(branch_agent_kind("codex"), jsonl::AgentKind::Codex);
+  EXPECT_EQ(branch_agent_kind("e2b-sandbox"), jsonl::AgentKind::Other);
 }
 
 TEST_F(AgentLastResponse, OpenCodeAnswersLastAndMatchesItsDirectoryLiterally) {

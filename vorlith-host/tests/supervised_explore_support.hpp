@@ -50,12 +50,12 @@ inline void write_check_project(const std::string& repo) {
   vorlith_testkit::commit_all(repo, "first");
 }
 
-// A chat turn whose model explores `tasks` (one branch each, run by
-// `agent_type`, validated by the project's checks) in `repo`; the user
-// approves the checks the turn asks for. Its answer is checked. The run's
-// id is made from the tool call's, `call_id`.
+// A chat turn whose model explores `tasks` (one branch each, run by the
+// agent of the same place in `agent_types`, validated by the project's
+// checks) in `repo`; the user approves the checks the turn asks for. Its
+// answer is checked. The run's id is made from the tool call's, `call_id`.
 inline void explore(testkit::ProfileHost& host, const std::string& repo, const std::vector<std::string>& tasks,
-                    std::string_view agent_type, const std::string& call_id = "call-fork") {
+                    const std::vector<std::string>& agent_types, const std::string& call_id = "call-fork") {
   namespace http = vorlith_testkit::http;
   using nlohmann::json;
   http::ScriptedProvider model(http::WireStyle::Anthropic);
@@ -63,9 +63,11 @@ inline void explore(testkit::ProfileHost& host, const std::string& repo, const s
       [](const http::ReceivedRequest& r) { return r.body.find(R"("model":"m")") == std::string::npos; },
       http::ScriptedAnswer::saying({R"({"candidates":[]})"}));
   json list = json::array();
-  for (const auto& task : tasks)
-    list.push_back(
-        {{"task", task}, {"cwd", repo}, {"agent_type", agent_type}, {"validator_recipe", "project_checks_v1"}});
+  for (std::size_t k = 0; k < tasks.size(); ++k)
+    list.push_back({{"task", tasks[k]},
+                    {"cwd", repo},
+                    {"agent_type", agent_types.at(k)},
+                    {"validator_recipe", "project_checks_v1"}});
   model.push(http::ScriptedAnswer::calling(
       {{call_id, "fork_explore", {{"prompt", "write an answer"}, {"approaches", list}}}}));
   model.push(http::ScriptedAnswer::saying({"Exploring."}));
@@ -98,6 +100,12 @@ inline void explore(testkit::ProfileHost& host, const std::string& repo, const s
   EXPECT_TRUE(answer);
   EXPECT_EQ(answer ? answer->json.value("result", json()) : json(), "Exploring.")
       << (answer ? answer->json.dump() : "");
+}
+
+// The same with every branch run by `agent_type`.
+inline void explore(testkit::ProfileHost& host, const std::string& repo, const std::vector<std::string>& tasks,
+                    std::string_view agent_type, const std::string& call_id = "call-fork") {
+  explore(host, repo, tasks, std::vector<std::string>(tasks.size(), std::string(agent_type)), call_id);
 }
 
 }  // namespace supervised_explore_test

@@ -1,7 +1,6 @@
 // The host's side of the ensemble critic on a real SQLite file holding a
-// supervised run of three forks: "f0" answered natively, "f1" runs an
-// outside agent whose Claude transcript lies below a test HOME, "f2" has
-// not answered.
+// supervised run of three forks: "f0" answered natively, "f1" runs Claude
+// Code, whose transcript lies below a test HOME, "f2" has not answered.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "../../vorlith-supervisor/tests/support.hpp"
+#include "vorlith_supervised_runs/critic/branch_reply.hpp"
 #include "vorlith_supervised_runs/critic/critic_preparation.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/hex.hpp"
@@ -58,7 +58,7 @@ class CriticPreparation : public SessionDbTest {
     const fs::path silent = dir.path() / "silent";
     fs::create_directories(answered);
     fs::create_directories(silent);
-    run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f1'", answered.string());
+    run("UPDATE ensemble_forks SET cwd=?1,agent_type='claude' WHERE id='f1'", answered.string());
     run("UPDATE ensemble_forks SET cwd=?1 WHERE id='f2'", silent.string());
     const fs::path transcript = project_folder(answered);
     fs::create_directories(transcript);
@@ -137,7 +137,7 @@ TEST_F(CriticPreparation, AClaudeBranchIsReadFromTheConversationBoundToIt) {
     const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
   }
-  run("UPDATE ensemble_forks SET agent_type='claude',external_thread_id='bound-session' WHERE id='f1'");
+  run("UPDATE ensemble_forks SET external_thread_id='bound-session' WHERE id='f1'");
   auto prepared = prepare_ensemble_critic(*db, "r", request());
   ASSERT_TRUE(prepared) << prepared.error();
   ASSERT_EQ(prepared->inputs.size(), 2u);
@@ -232,6 +232,164 @@ TEST_F(CriticPreparation, ScoresOnlyForShownForksAreStoredAndAMovedRunIsStale) {
   EXPECT_EQ(*stale, R"({"recommended_fork_id":null,"results":[],"run_id":"r","stale":true,"version":")" +
                         prepared->snapshot.version + R"("})");
   EXPECT_EQ(stored(), Rows{"0"});
+}
+
+// What the pinned Codex CLI writes when it runs a turn in `cwd`, the lines
+// the readers look at as it writes them (the rest of each record cut), in
+// the rollout its sessions folder keeps by day; the watcher names the
+// conversation by the rollout name's last part.
+struct Recorded {
+  std::string conversation;
+};
+Recorded record_codex_turn(const fs::path& home, const fs::path& cwd, const std::string& id, std::string_view reply) {
+  using nlohmann::json;
+  const fs::path rollout =
+      home / ".codex/sessions/2026/12/30" / ("rollout-2026-12-30T19-49-23-01a2c880-0706-7f42-a116-" + id + ".jsonl");
+  fs::create_directories(rollout.parent_path());
+  const std::string thread = "01a2c880-0706-7f42-a116-" + id, turn = "01a2c880-0742-7ed1-b571-" + id;
+  const json lines[] = {
+      {{"timestamp", "2026-12-30T19:49:23.430Z"}, {"ordinal", 0}, {"type", "session_meta"},
+       {"payload", {{"session_id", thread}, {"id", thread}, {"cwd", cwd.string()}, {"originator", "codex-tui"},
+                    {"cli_version", "0.177.3"}}}},
+      {{"timestamp", "2026-12-30T19:49:23.431Z"}, {"ordinal", 1}, {"type", "event_msg"},
+       {"payload", {{"type", "task_started"}, {"turn_id", turn}}}},
+      {{"timestamp", "2026-12-30T19:49:23.483Z"}, {"ordinal", 7}, {"type", "response_item"},
+       {"payload", {{"type", "message"}, {"role", "user"}, {"content", {{{"type", "input_text"}, {"text", "task"}}}}}}},
+      {{"timestamp", "2026-12-30T19:49:23.570Z"}, {"ordinal", 9}, {"type", "event_msg"},
+       {"payload", {{"type", "item_completed"}, {"thread_id", thread}, {"turn_id", turn},
+                    {"item", {{"type", "AgentMessage"}, {"id", "msg-1"}, {"content", {{{"type", "Text"}, {"text", reply}}}}}}}}},
+      {{"timestamp", "2026-12-30T19:49:23.580Z"}, {"ordinal", 10}, {"type", "response_item"},
+       {"payload", {{"type", "message"}, {"id", "msg-1"}, {"role", "assistant"},
+                    {"content", {{{"type", "output_text"}, {"text", reply}}}}}}},
+      {{"timestamp", "2026-12-30T19:49:23.602Z"}, {"ordinal", 13}, {"type", "event_msg"},
+       {"payload", {{"type", "task_complete"}, {"turn_id", turn}, {"last_agent_message", reply}}}},
+  };
+  std::ofstream out(rollout);
+  for (const auto& line : lines) out << line.dump() << "\n";
+  return {id};
+}
+
+// What the pinned Claude Code writes for a turn in `cwd`, in the folder it
+// keeps for that directory, under the conversation's id.
+Recorded record_claude_turn(const fs::path& home, const fs::path& cwd, const std::string& id, std::string_view reply) {
+  using nlohmann::json;
+  const fs::path folder = home / ".claude/projects" / vorlith_team::claude::project_folder_name(cwd.string());
+  fs::create_directories(folder);
+  const json lines[] = {
+      {{"type", "api-request-route"}, {"provider", "customEndpoint"}, {"sessionId", id}},
+      {{"type", "queue-operation"}, {"operation", "enqueue"}, {"sessionId", id}, {"content", "task"}},
+      {{"parentUuid", nullptr}, {"isSidechain", false}, {"type", "user"},
+       {"message", {{"role", "user"}, {"content", "task"}}}, {"uuid", "u1"}, {"userType", "external"},
+       {"cwd", cwd.string()}, {"sessionId", id}, {"version", "2.1.351"}},
+      {{"parentUuid", "u1"}, {"isSidechain", false}, {"type", "assistant"},
+       {"message", {{"content", {{{"text", reply}, {"type", "text"}}}}, {"id", "msg_1"}, {"role", "assistant"},
+                    {"stop_reason", "end_turn"}, {"type", "message"}}},
+       {"uuid", "a1"}, {"cwd", cwd.string()}, {"sessionId", id}, {"version", "2.1.351"}},
+      {{"type", "last-prompt"}, {"lastPrompt", "task"}, {"leafUuid", "a1"}, {"sessionId", id}},
+  };
+  std::ofstream out(folder / (id + ".jsonl"));
+  for (const auto& line : lines) out << line.dump() << "\n";
+  return {id};
+}
+
+// Runs mixing native, Codex and Claude Code branches, each worktree ending
+// in "attempt-1", their tiles' sessions ended: each branch is scored on
+// its own agent's reply, whether the watcher bound its conversation or not.
+TEST_F(CriticPreparation, EachBranchOfARunOfMixedAgentsIsReadThroughItsOwnAgent) {
+  const std::vector<std::vector<std::string>> mixes = {
+      {"codex", "claude"}, {"native", "codex", "claude"}, {"codex", "codex"}, {"claude", "codex"}};
+  use_home(home());
+  int ordinal = 0;
+  for (const auto& mix : mixes) {
+    for (const bool bound : {true, false}) {
+      const std::string run_id = "m" + std::to_string(ordinal++);
+      SCOPED_TRACE(run_id + (bound ? " bound" : " unbound"));
+      auto created = vorlith_supervisor::create_supervised_run(*db, supervised_run_request(run_id, mix.size()), 1000);
+      ASSERT_TRUE(created) << created.error().display();
+      std::vector<std::string> expected;
+      for (std::size_t k = 0; k < mix.size(); ++k) {
+        const std::string fork = run_id + "-f" + std::to_string(k), dispatch = run_id + "-d" + std::to_string(k);
+        const std::string reply = mix[k] + " reply of " + fork;
+        expected.push_back(reply);
+        if (mix[k] == "native") {
+          run("INSERT INTO machine_attempts(dispatch_id,launch_job_id,run_id,fork_id,host_generation,claimant,"
+              "payload_json,prompt_sha256,phase,thread_id,turn_id,created_at,updated_at) "
+              "VALUES(?1,'job-'||?1,?2,?3,'gen','c','{}',printf('%064d',0),'running','th-'||?1,'tu',1,1)",
+              dispatch, run_id, fork);
+          run("INSERT INTO supervisor_events(run_id,seq,fork_id,kind,payload_json,occurred_at) VALUES(?1,1000,?2,"
+              "'machine_response',json_object('details',json_object('text',?3),'dispatch_id',?4,'thread_id','th-'||?4,"
+              "'turn_id','tu'),1)",
+              run_id, fork, reply, dispatch);
+          continue;
+        }
+        const fs::path worktree = dir.path() / "worktrees" / run_id / fork / "attempt-1";
+        fs::create_directories(worktree);
+        char id[13];
+        std::snprintf(id, sizeof id, "%012d", ordinal * 10 + static_cast<int>(k));
+        const Recorded recorded = mix[k] == "codex"
+                                      ? record_codex_turn(home(), worktree, id, reply)
+                                      : record_claude_turn(home(), worktree, "0fdd39a4-5b22-4ac9-b28d-" + std::string(id), reply);
+        run("UPDATE ensemble_forks SET cwd=?1,agent_type=?2,external_thread_id=?3 WHERE id=?4", worktree.string(),
+            mix[k], bound ? std::optional<std::string>(recorded.conversation) : std::nullopt, fork);
+      }
+      std::string v;
+      {
+        auto locked = db->lock_connection();
+        auto snapshot = vorlith_supervisor::build_critic_snapshot(locked.db(), run_id);
+        ASSERT_TRUE(snapshot) << snapshot.error().display();
+        v = snapshot->version;
+      }
+      std::vector<CriticForkArgs> forks;
+      for (std::size_t k = 0; k < mix.size(); ++k)
+        forks.push_back({run_id + "-f" + std::to_string(k), run_id + "-t" + std::to_string(k), "/ignored", std::nullopt,
+                         1, run_id + "-d" + std::to_string(k), v});
+      auto prepared = prepare_ensemble_critic(*db, run_id, forks);
+      ASSERT_TRUE(prepared) << prepared.error();
+      std::vector<std::string> shown;
+      for (const auto& input : prepared->inputs) shown.push_back(input.output);
+      EXPECT_EQ(shown, expected);
+    }
+  }
+}
+
+// The host's and the agent's read of a tile's last reply: a branch's tile
+// (or worktree) is read as the critic reads the branch, any other by the
+// plain search.
+TEST_F(CriticPreparation, AReadOfABranchsTileIsTheBranchsOwnAgentsReply) {
+  use_home(home());
+  auto created = vorlith_supervisor::create_supervised_run(*db, supervised_run_request("m", 2), 1000);
+  ASSERT_TRUE(created) << created.error().display();
+  const fs::path codex = dir.path() / "worktrees/m/m-f0/attempt-1", claude = dir.path() / "worktrees/m/m-f1/attempt-1";
+  fs::create_directories(codex);
+  fs::create_directories(claude);
+  record_codex_turn(home(), codex, "00000000c0de", "the codex branch's reply");
+  record_claude_turn(home(), claude, "0fdd39a4-5b22-4ac9-b28d-00000000c1a0", "the claude branch's reply");
+  run("UPDATE ensemble_forks SET cwd=?1,agent_type='codex',worktree_materialized_at=1 WHERE id='m-f0'",
+      codex.string());
+  run("UPDATE ensemble_forks SET cwd=?1,agent_type='claude' WHERE id='m-f1'", claude.string());
+
+  using Reply = std::expected<std::string, std::string>;
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, "m-t0"), Reply("the codex branch's reply"));
+  EXPECT_EQ(read_agent_last_response(&*db, claude.string(), std::nullopt, "m-t1"), Reply("the claude branch's reply"));
+  // By its worktree when no tile is named; another tile in it is no
+  // branch's, nor is a directory no branch has made its worktree.
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, std::nullopt),
+            Reply("the codex branch's reply"));
+  record_claude_turn(home(), codex, "0fdd39a4-5b22-4ac9-b28d-00000000c1a1", "a plain tile's claude");
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, "plain-tile"), Reply("a plain tile's claude"));
+  EXPECT_EQ(read_agent_last_response(&*db, claude.string(), std::nullopt, std::nullopt),
+            Reply("the claude branch's reply"));
+  fs::remove(home() / ".claude/projects" / vorlith_team::claude::project_folder_name(codex.string()) /
+             "0fdd39a4-5b22-4ac9-b28d-00000000c1a1.jsonl");
+  // Without the database the plain search answers, and it takes no other
+  // worktree's conversation for the Codex branch's: it finds the Codex
+  // rollout of that directory.
+  EXPECT_EQ(read_agent_last_response(nullptr, codex.string(), std::nullopt, "m-t0"), Reply("the codex branch's reply"));
+  fs::remove_all(home() / ".codex");
+  EXPECT_EQ(read_agent_last_response(&*db, codex.string(), std::nullopt, "m-t0"),
+            Reply(std::unexpected("No agent response found for cwd: " + codex.string())));
+  EXPECT_EQ(read_agent_last_response(nullptr, codex.string(), std::nullopt, "m-t0"),
+            Reply(std::unexpected("No agent response found for cwd: " + codex.string())));
 }
 
 TEST(CriticOperationId, IsTheRunsDigestOnACopyOfTheConfig) {

@@ -145,8 +145,8 @@ ToolResult list_custom_commands(const ToolCall& call, const ToolContext&, const 
   return builtin::discovery::list_custom_commands(call);
 }
 
-ToolResult terminal_tools(const ToolCall& call, const ToolContext& context, const CallFacts&) {
-  return builtin::terminal::execute(call, context.snapshot.get());
+ToolResult terminal_tools(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
+  return builtin::terminal::execute(call, context.snapshot.get(), facts.session_db ? &*facts.session_db : nullptr);
 }
 
 ToolResult canvas_tools(const ToolCall& call, const ToolContext& context, const CallFacts&) {

@@ -1,11 +1,14 @@
 // An agent's last reply: the tmux session's agent process, then the given
-// process, then the working-directory stages. Nothing inside a stage is
-// reported to the caller; the info lines show how a call went.
+// process, then the working-directory stages; for a supervised branch, the
+// conversation bound to it first and its own agent's store alone. Nothing
+// inside a stage is reported to the caller; the info lines show how a call
+// went.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <span>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "platform/io.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_cli_agents/discovery/parsers.hpp"
+#include "vorlith_cli_agents/agent_watch.hpp"
 #include "vorlith_cli_agents/discovery/scans.hpp"
 #include "vorlith_cli_agents/last_response.hpp"
 #include "vorlith_cli_agents/opencode.hpp"
@@ -84,44 +88,160 @@ std::optional<std::string> home_dir() {
   return vorlith_team::discovery::resolve_user_home(vorlith_platform::process_environment());
 }
 
+// What a search may answer with: conversations had in `cwd`, never one
+// had in the worktree of another branch of the same run (`others`; empty
+// outside a supervised branch).
+struct Scope {
+  std::string_view cwd;
+  std::span<const std::string> others;
+};
+
+std::string_view without_trailing_slashes(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The same directory by name (trailing slashes aside) or, where both
+// exist, by identity: a path through a link names the directory the agent
+// recorded by its real path.
+bool same_directory(std::string_view a, std::string_view b) {
+  if (without_trailing_slashes(a) == without_trailing_slashes(b)) return true;
+  if (a.find('\0') != std::string_view::npos || b.find('\0') != std::string_view::npos) return false;
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(std::string(a).c_str(), &sa) == 0 && ::stat(std::string(b).c_str(), &sb) == 0 &&
+         S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// `dir` is `root` or lies below it, by name.
+bool within(std::string_view dir, std::string_view root) {
+  dir = without_trailing_slashes(dir);
+  root = without_trailing_slashes(root);
+  if (dir == root) return true;
+  if (root == "/") return dir.starts_with('/');
+  return dir.size() > root.size() && dir.starts_with(root) && dir[root.size()] == '/';
+}
+
+// Whether a conversation had in `dir` is another branch's: `dir` is in the
+// worktree of another branch. The scope holds only worktrees that do not
+// also hold its own directory.
+bool foreign(const Scope& scope, std::string_view dir) {
+  for (const auto& other : scope.others)
+    if (within(dir, other) || same_directory(dir, other)) return true;
+  return false;
+}
+
 // ---------------------------------------------------------------- Claude
 
-std::optional<std::string> claude_project_dir(const std::string& projects, std::string_view cwd) {
+// Claude Code records on its conversation's entries the directory it was
+// had in; its first lines (the request route, the queued prompt) may
+// record none. Read no further than this for it.
+constexpr std::size_t kRecordedCwdScanBytes = 4 * 1024 * 1024;
+
+// The directory the first entry of a Claude Code transcript that records
+// one says the conversation was had in; none when no line within the scan
+// bound records one.
+std::optional<std::string> claude_transcript_cwd(const std::string& path) {
+  UniqueFd fd(vorlith_platform::retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto recorded = [](std::string_view line) -> std::optional<std::string> {
+    auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object()) return std::nullopt;
+    auto cwd = record.find("cwd");
+    if (cwd == record.end() || !cwd->is_string()) return std::nullopt;
+    return cwd->get<std::string>();
+  };
+  std::string pending;
+  char buffer[65536];
+  std::size_t scanned = 0;
+  while (scanned < kRecordedCwdScanBytes) {
+    auto n = vorlith_platform::read_some(fd.get(), buffer);
+    if (!n) return std::nullopt;
+    // The last line may end without a line feed.
+    if (*n == 0) return pending.empty() ? std::nullopt : recorded(pending);
+    scanned += *n;
+    pending.append(buffer, *n);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
+      auto cwd = recorded(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+      if (cwd) return cwd;
+    }
+    pending.erase(0, start);
+  }
+  return std::nullopt;
+}
+
+struct ClaudeFolder {
+  std::string path;
+  // Found only by the last segment of the working directory.
+  bool by_segment = false;
+};
+
+// Whether a transcript may answer for the scope: one in a folder found by
+// a segment must record that it was had in the scope's directory; none
+// may record another branch's worktree.
+bool claude_transcript_admitted(const Scope& scope, const ClaudeFolder& folder, const std::string& path) {
+  if (!folder.by_segment && scope.others.empty()) return true;
+  auto recorded = claude_transcript_cwd(path);
+  if (folder.by_segment && !(recorded && same_directory(*recorded, scope.cwd))) return false;
+  return !(recorded && foreign(scope, *recorded));
+}
+
+std::vector<Candidate> claude_transcripts(const std::string& folder) {
+  std::vector<Candidate> candidates;
+  for (const auto& name : entry_names(folder)) {
+    if (discovery::file_extension(name) != "jsonl") continue;
+    std::string path = join_path(folder, name);
+    if (auto mtime = mtime_of(path)) candidates.push_back({std::move(path), *mtime});
+  }
+  newest_first(candidates);
+  return candidates;
+}
+
+std::optional<ClaudeFolder> claude_project_dir(const std::string& projects, std::string_view cwd) {
   const std::string name = vorlith_team::claude::project_folder_name(cwd);
   std::string exact = join_path(projects, name);
   log::info(kJsonlTarget, "[agent] Looking for project dir: {} (exists: {})", exact, exists(exact));
-  if (exists(exact)) return exact;
+  if (exists(exact)) return ClaudeFolder{std::move(exact)};
   std::string_view trimmed = name;
   while (!trimmed.empty() && trimmed.front() == '-') trimmed.remove_prefix(1);
-  if (std::string stripped = join_path(projects, trimmed); exists(stripped)) return stripped;
-  // The loosest match names a folder only when it is the one: every branch
-  // worktree of a run ends in the same segment, and another branch's
-  // conversation is no answer for this one.
+  if (std::string stripped = join_path(projects, trimmed); exists(stripped)) return ClaudeFolder{std::move(stripped)};
+  // The loosest match, a folder whose name holds the last segment of the
+  // working directory, is only a lead: every branch worktree of a run ends
+  // in the same segment. It counts when one of the folder's newest
+  // conversations records that it was had in this directory.
   auto slash = cwd.rfind('/');
   std::string_view segment = slash == std::string_view::npos ? cwd : cwd.substr(slash + 1);
-  std::optional<std::string> found;
   for (const auto& entry : entry_names(projects)) {
     if (vorlith_core::utf8::decode_lossy(entry).find(segment) == std::string::npos) continue;
-    if (found) return std::nullopt;
-    found = join_path(projects, entry);
+    ClaudeFolder folder{join_path(projects, entry), true};
+    auto transcripts = claude_transcripts(folder.path);
+    for (std::size_t i = 0; i < transcripts.size() && i < kCandidatesPerStage; ++i) {
+      auto recorded = claude_transcript_cwd(transcripts[i].path);
+      if (recorded && same_directory(*recorded, cwd)) return folder;
+    }
   }
-  return found;
+  return std::nullopt;
 }
 
-std::optional<std::string> claude_stage(std::string_view cwd) {
+std::optional<std::string> claude_projects_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   std::string projects = join_path(*home, ".claude/projects");
   if (!exists(projects)) return std::nullopt;
-  auto project = claude_project_dir(projects, cwd);
+  return projects;
+}
+
+std::optional<std::string> claude_stage(const Scope& scope) {
+  auto projects = claude_projects_dir();
+  if (!projects) return std::nullopt;
+  auto project = claude_project_dir(*projects, scope.cwd);
   if (!project) return std::nullopt;
-  std::vector<Candidate> candidates;
-  for (const auto& name : entry_names(*project)) {
-    if (discovery::file_extension(name) != "jsonl") continue;
-    std::string path = join_path(*project, name);
-    if (auto mtime = mtime_of(path)) candidates.push_back({std::move(path), *mtime});
-  }
-  newest_first(candidates);
+  std::vector<Candidate> candidates = claude_transcripts(project->path);
+  std::erase_if(candidates, [&](const Candidate& c) { return !claude_transcript_admitted(scope, *project, c.path); });
   std::string text;
   for (std::size_t i = 0; i < candidates.size() && i < kCandidatesPerStage; ++i) {
     auto reply = jsonl::read_claude_last_response(candidates[i].path);
@@ -248,7 +368,7 @@ std::optional<std::string> codex_session_cwd(const std::string& path) {
   return with_first_line(path, session_meta_cwd);
 }
 
-std::optional<std::string> codex_stage(std::string_view cwd) {
+std::optional<std::string> codex_sessions_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   auto env = vorlith_platform::process_environment();
@@ -256,67 +376,175 @@ std::optional<std::string> codex_stage(std::string_view cwd) {
   if (auto set = env("CODEX_HOME"); set && vorlith_core::utf8::is_valid(*set)) root = *set;
   std::string sessions = join_path(root, "sessions");
   if (!exists(sessions)) return std::nullopt;
-  std::vector<std::string> files;
-  collect_jsonl_files(sessions, files);
-  std::vector<Candidate> candidates;
-  for (auto& path : files) {
-    auto session_cwd = codex_session_cwd(path);
-    if (!session_cwd || !codex_session_covers(*session_cwd, cwd)) continue;
-    if (auto mtime = mtime_of(path)) candidates.push_back({std::move(path), *mtime});
-  }
+  return sessions;
+}
+
+// The first non-empty reply of the newest three candidates.
+template <class Read>
+std::optional<std::string> newest_reply(std::vector<Candidate>& candidates, Read read) {
   newest_first(candidates);
   for (std::size_t i = 0; i < candidates.size() && i < kCandidatesPerStage; ++i) {
-    auto reply = jsonl::read_codex_last_response(candidates[i].path);
+    auto reply = read(candidates[i].path);
     if (reply && !reply->empty()) return std::move(*reply);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_codex(const std::string& path) {
+  auto reply = jsonl::read_codex_last_response(path);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
+}
+
+std::optional<std::string> codex_stage(const Scope& scope) {
+  auto sessions = codex_sessions_dir();
+  if (!sessions) return std::nullopt;
+  std::vector<std::string> files;
+  collect_jsonl_files(*sessions, files);
+  std::vector<Candidate> candidates;
+  for (auto& path : files) {
+    auto session_cwd = codex_session_cwd(path);
+    if (!session_cwd || !codex_session_covers(*session_cwd, scope.cwd) || foreign(scope, *session_cwd)) continue;
+    if (auto mtime = mtime_of(path)) candidates.push_back({std::move(path), *mtime});
+  }
+  return newest_reply(candidates, read_codex);
 }
 
 // ------------------------------------------------------------------- Amp
 
-std::optional<std::string> amp_stage(std::string_view cwd) {
+std::optional<std::string> amp_threads_dir() {
   auto home = home_dir();
   if (!home) return std::nullopt;
   std::string threads = join_path(*home, ".local/share/amp/threads");
   if (!exists(threads)) return std::nullopt;
+  return threads;
+}
+
+// The directory an Amp thread file records, when it is a thread at all.
+std::optional<std::string> amp_thread_dir(const std::string& path) {
+  auto text = discovery::read_config_text(path);
+  if (!text) return std::nullopt;
+  auto thread = nlohmann::json::parse(*text, nullptr, false);
+  if (thread.is_discarded()) return std::nullopt;
+  return amp_thread_tree_uri(thread);
+}
+
+std::optional<std::string> read_amp(const std::string& path) {
+  auto reply = jsonl::read_amp_last_response(path);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
+}
+
+std::optional<std::string> amp_stage(const Scope& scope) {
+  auto threads = amp_threads_dir();
+  if (!threads) return std::nullopt;
+  const std::string_view cwd = scope.cwd;
   std::vector<Candidate> candidates;
-  for (const auto& name : entry_names(threads)) {
+  for (const auto& name : entry_names(*threads)) {
     if (!vorlith_core::utf8::is_valid(name) || !name.starts_with("T-") || !name.ends_with(".json")) continue;
-    std::string path = join_path(threads, name);
+    std::string path = join_path(*threads, name);
     auto mtime = mtime_of(path);
     if (!mtime) continue;
-    auto text = discovery::read_config_text(path);
-    if (!text) continue;
-    auto thread = nlohmann::json::parse(*text, nullptr, false);
-    if (thread.is_discarded()) continue;
-    auto dir = amp_thread_tree_uri(thread);
-    // Plain prefixes either way: a thread in /w/app answers /w/app2 and /w.
-    if (!dir || !(cwd.starts_with(*dir) || std::string_view(*dir).starts_with(cwd))) continue;
+    auto dir = amp_thread_dir(path);
+    // Plain prefixes either way: a thread in /w/app answers /w/app2 and /w,
+    // though never another branch's worktree.
+    if (!dir || !(cwd.starts_with(*dir) || std::string_view(*dir).starts_with(cwd)) || foreign(scope, *dir)) continue;
     candidates.push_back({std::move(path), *mtime});
   }
-  newest_first(candidates);
-  for (std::size_t i = 0; i < candidates.size() && i < kCandidatesPerStage; ++i) {
-    auto reply = jsonl::read_amp_last_response(candidates[i].path);
-    if (reply && !reply->empty()) return std::move(*reply);
-  }
-  return std::nullopt;
+  return newest_reply(candidates, read_amp);
 }
 
 // -------------------------------------------------------------- OpenCode
 
-std::optional<std::string> opencode_stage(std::string_view cwd) {
+// The OpenCode database names a session, not the directory it matched:
+// another branch's worktree is not told apart here.
+std::optional<std::string> opencode_stage(const Scope& scope) {
   auto path = opencode_db_path();
   if (!path) return std::nullopt;
   std::optional<std::string> session;
   {
     OpenCodeDb db = open_opencode_database(*path);
     if (!db) return std::nullopt;
-    session = opencode_session_for_cwd(db.get(), cwd);
+    session = opencode_session_for_cwd(db.get(), scope.cwd);
   }
   if (!session) return std::nullopt;
   auto reply = read_opencode_session_reply(*path, *session);
   if (!reply || reply->empty()) return std::nullopt;
   return reply;
+}
+
+using Stage = std::optional<std::string> (*)(const Scope&);
+
+// The working-directory stage of each agent, in search order.
+constexpr std::pair<jsonl::AgentKind, Stage> kStages[] = {{jsonl::AgentKind::Claude, claude_stage},
+                                                           {jsonl::AgentKind::Codex, codex_stage},
+                                                           {jsonl::AgentKind::Amp, amp_stage},
+                                                           {jsonl::AgentKind::OpenCode, opencode_stage}};
+
+// The first stage's text; only `kind`'s own stage unless it is Other.
+std::optional<std::string> search_stages(const Scope& scope, jsonl::AgentKind kind) {
+  for (const auto& [stage_kind, stage] : kStages) {
+    if (kind != jsonl::AgentKind::Other && stage_kind != kind) continue;
+    if (auto text = stage(scope)) return text;
+  }
+  return std::nullopt;
+}
+
+// ------------------------------------------------------ bound conversations
+
+// The reply in the Claude Code conversation `id` had in the scope's
+// directory, from the folder Claude Code keeps for it.
+std::optional<std::string> bound_claude_reply(const Scope& scope, std::string_view id) {
+  auto projects = claude_projects_dir();
+  if (!projects) return std::nullopt;
+  auto folder = claude_project_dir(*projects, scope.cwd);
+  if (!folder) return std::nullopt;
+  const std::string path = join_path(folder->path, std::string(id) + ".jsonl");
+  if (!claude_transcript_admitted(scope, *folder, path)) return std::nullopt;
+  auto reply = jsonl::read_claude_last_response(path);
+  if (!reply || reply->empty()) return std::nullopt;
+  return std::move(*reply);
+}
+
+// The reply in the Codex rollout whose name the watcher took `id` from,
+// wherever below the sessions it lies.
+std::optional<std::string> bound_codex_reply(const Scope& scope, std::string_view id) {
+  auto sessions = codex_sessions_dir();
+  if (!sessions) return std::nullopt;
+  std::vector<std::string> files;
+  collect_jsonl_files(*sessions, files);
+  std::vector<Candidate> candidates;
+  for (auto& path : files) {
+    const auto slash = path.rfind('/');
+    if (watcher::codex_thread_id(std::string_view(path).substr(slash + 1)) != id) continue;
+    auto session_cwd = codex_session_cwd(path);
+    if (session_cwd && foreign(scope, *session_cwd)) continue;
+    if (auto mtime = mtime_of(path)) candidates.push_back({std::move(path), *mtime});
+  }
+  return newest_reply(candidates, read_codex);
+}
+
+std::optional<std::string> bound_amp_reply(const Scope& scope, std::string_view id) {
+  auto threads = amp_threads_dir();
+  if (!threads) return std::nullopt;
+  const std::string path = join_path(*threads, std::string(id) + ".json");
+  auto dir = amp_thread_dir(path);
+  if (dir && foreign(scope, *dir)) return std::nullopt;
+  auto reply = read_amp(path);
+  if (!reply || reply->empty()) return std::nullopt;
+  return reply;
+}
+
+std::optional<std::string> bound_reply(const Scope& scope, jsonl::AgentKind kind, std::string_view id) {
+  if (!is_session_stem(id)) return std::nullopt;
+  switch (kind) {
+    case jsonl::AgentKind::Claude: return bound_claude_reply(scope, id);
+    case jsonl::AgentKind::Codex: return bound_codex_reply(scope, id);
+    case jsonl::AgentKind::Amp: return bound_amp_reply(scope, id);
+    case jsonl::AgentKind::OpenCode:
+    case jsonl::AgentKind::Other: break;
+  }
+  return std::nullopt;
 }
 
 template <class Resolve, class Read>
@@ -346,17 +574,6 @@ std::optional<std::string> read_amp_reply_by_pid(std::uint32_t pid) {
                       [](const std::string& p) { return jsonl::read_amp_last_response(p); }, "Amp");
 }
 
-std::optional<std::string> read_claude_session_reply(std::string_view cwd, std::string_view session_id) {
-  auto home = home_dir();
-  if (!home || !is_session_stem(session_id)) return std::nullopt;
-  const std::string path = join_path(join_path(join_path(*home, ".claude/projects"),
-                                               vorlith_team::claude::project_folder_name(cwd)),
-                                     std::string(session_id) + ".jsonl");
-  auto reply = jsonl::read_claude_last_response(path);
-  if (!reply || reply->empty()) return std::nullopt;
-  return std::move(*reply);
-}
-
 std::optional<std::string> read_agent_reply_by_pid(std::uint32_t pid, jsonl::AgentKind kind) {
   using jsonl::AgentKind;
   switch (kind) {
@@ -378,6 +595,31 @@ std::optional<std::string> read_agent_reply_by_pid(std::uint32_t pid, jsonl::Age
   return read_opencode_reply();
 }
 
+namespace {
+
+// The reply of the agent process, read with `kind`'s own readers: a
+// process of another agent is not the branch's.
+std::optional<std::string> reply_of_branch_process(std::uint32_t pid, jsonl::AgentKind kind) {
+  const jsonl::AgentKind running = jsonl::detect_agent_kind(pid);
+  if (kind == jsonl::AgentKind::Other) return read_agent_reply_by_pid(pid, running);
+  if (running != kind) {
+    log::info(kTarget, "[agent] Process {} is not the branch's agent, not read", pid);
+    return std::nullopt;
+  }
+  switch (kind) {
+    case jsonl::AgentKind::Claude: return read_claude_reply_by_pid(pid);
+    case jsonl::AgentKind::Codex: return read_codex_reply_by_pid(pid);
+    case jsonl::AgentKind::Amp: return read_amp_reply_by_pid(pid);
+    case jsonl::AgentKind::OpenCode: return read_opencode_reply();
+    case jsonl::AgentKind::Other: break;
+  }
+  return std::nullopt;
+}
+
+std::string no_response(std::string_view cwd) { return "No agent response found for cwd: " + std::string(cwd); }
+
+}  // namespace
+
 std::expected<std::string, std::string> resolve_agent_last_response(std::string_view cwd,
                                                                     std::optional<std::uint32_t> pid,
                                                                     std::optional<std::string_view> tmux_session) {
@@ -398,10 +640,50 @@ std::expected<std::string, std::string> resolve_agent_last_response(std::string_
     if (auto text = read_agent_reply_by_pid(*pid, jsonl::detect_agent_kind(*pid))) return std::move(*text);
     log::info(kTarget, "[agent] PID resolution produced no text, falling back to cwd");
   }
-  for (auto stage : {claude_stage, codex_stage, amp_stage, opencode_stage}) {
-    if (auto text = stage(cwd)) return std::move(*text);
+  if (auto text = search_stages(Scope{cwd, {}}, jsonl::AgentKind::Other)) return std::move(*text);
+  return std::unexpected(no_response(cwd));
+}
+
+jsonl::AgentKind branch_agent_kind(std::string_view agent_type) {
+  if (agent_type == "claude" || agent_type == "claude-code") return jsonl::AgentKind::Claude;
+  if (agent_type == "codex" || agent_type == "codex-cli") return jsonl::AgentKind::Codex;
+  if (agent_type == "amp") return jsonl::AgentKind::Amp;
+  if (agent_type == "opencode") return jsonl::AgentKind::OpenCode;
+  return jsonl::AgentKind::Other;
+}
+
+std::expected<std::string, std::string> resolve_branch_last_response(std::string_view cwd,
+                                                                     std::optional<std::uint32_t> pid,
+                                                                     std::optional<std::string_view> tmux_session,
+                                                                     const BranchAgent& agent) {
+  // A branch working in (or below) another's worktree shares its
+  // conversations: that worktree is no other's to it.
+  std::vector<std::string> others;
+  for (const auto& other : agent.other_worktrees)
+    if (!other.empty() && !within(cwd, other) && !same_directory(cwd, other)) others.push_back(other);
+  const Scope scope{cwd, others};
+  // What the host saw the branch's agent have in its tile comes before any
+  // search, which finds the newest conversation wherever it was had.
+  if (agent.conversation) {
+    if (auto text = bound_reply(scope, agent.kind, *agent.conversation)) {
+      log::info(kTarget, "[agent] Branch conversation {} read: {} chars", *agent.conversation, text->size());
+      return std::move(*text);
+    }
+    log::info(kTarget, "[agent] Branch conversation {} gave no reply, searching", *agent.conversation);
   }
-  return std::unexpected("No agent response found for cwd: " + std::string(cwd));
+  if (tmux_session) {
+    log::info(kTarget, "[agent] Attempting tmux session resolution: session={}", *tmux_session);
+    if (auto running = resolve_agent_pid(*tmux_session)) {
+      log::info(kTarget, "[agent] Tmux session resolved agent PID: {}", *running);
+      if (auto text = reply_of_branch_process(*running, agent.kind)) return std::move(*text);
+    }
+  }
+  if (pid) {
+    log::info(kTarget, "[agent] Attempting PID-based session resolution: pid={}", *pid);
+    if (auto text = reply_of_branch_process(*pid, agent.kind)) return std::move(*text);
+  }
+  if (auto text = search_stages(scope, agent.kind)) return std::move(*text);
+  return std::unexpected(no_response(cwd));
 }
 
 }  // namespace vorlith_cli_agents

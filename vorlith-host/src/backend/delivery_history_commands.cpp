@@ -11,7 +11,7 @@
 #include "vorlith_supervised_runs/routing_deliveries.hpp"
 #include "vorlith_agent/backend/session_history.hpp"
 #include "vorlith_agent/tools/log_file.hpp"
-#include "vorlith_cli_agents/last_response.hpp"
+#include "vorlith_supervised_runs/critic/branch_reply.hpp"
 
 namespace vorlith_host::router {
 namespace {
@@ -158,14 +158,15 @@ awaitable<BackendOutcome> recall_session_messages(BackendContext& ctx, backend::
                           });
 }
 
-// The search runs tmux, ps and lsof and walks transcript folders: blocking
+// A supervised branch is read through its own agent. The search reads the
+// database, runs tmux, ps and lsof and walks transcript folders: blocking
 // work off the run time's thread.
 awaitable<BackendOutcome> read_agent_last_response(BackendContext& ctx, backend::LastResponseArgs args) {
   std::function<std::expected<std::string, std::string>()> find =
-      [args = std::make_shared<const backend::LastResponseArgs>(std::move(args))] {
+      [args = std::make_shared<const backend::LastResponseArgs>(std::move(args)), db = ctx.session_db] {
         std::optional<std::string_view> tmux;
         if (args->tmuxSession) tmux = *args->tmuxSession;
-        return vorlith_cli_agents::resolve_agent_last_response(args->cwd, args->pid, tmux);
+        return vorlith_supervised_runs::read_agent_last_response(db ? &*db : nullptr, args->cwd, args->pid, tmux);
       };
   auto reply = co_await ctx.tasks->run(std::move(find));
   if (!reply) co_return std::unexpected(std::move(reply.error()));

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "vorlith_cli_agents/last_response.hpp"
+#include "vorlith_supervised_runs/critic/branch_reply.hpp"
 #include "vorlith_core/hex.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/writer.hpp"
@@ -40,15 +41,15 @@ std::expected<PreparedCritic, std::string> prepare_ensemble_critic(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id,
     std::span<const vorlith_core::types::CriticForkArgs> forks) {
   PreparedCritic prepared;
-  std::vector<std::pair<std::string, std::string>> bound_sessions;
+  std::vector<vorlith_supervisor::BranchAgentRecord> branches;
   {
     auto locked = db.lock_connection();
     auto snapshot = vorlith_supervisor::build_critic_snapshot(locked.db(), run_id);
     if (!snapshot) return std::unexpected(snapshot.error().display());
     prepared.snapshot = std::move(*snapshot);
-    auto bound = vorlith_supervisor::critic_bound_claude_sessions(locked.db(), run_id);
-    if (!bound) return std::unexpected(bound.error().display());
-    bound_sessions = std::move(*bound);
+    auto recorded = vorlith_supervisor::run_branch_agents(locked.db(), run_id);
+    if (!recorded) return std::unexpected(recorded.error().display());
+    branches = std::move(*recorded);
   }
   const auto& snapshot = prepared.snapshot;
   if (forks.size() != snapshot.entries.size())
@@ -70,14 +71,14 @@ std::expected<PreparedCritic, std::string> prepare_ensemble_critic(
     if (fork.is_native) {
       answer = fork.native_response;
     } else if (!fork.cwd.empty()) {
-      // The conversation the host saw the branch's agent have in its tile
-      // comes before any search, which finds the newest in the folder.
-      auto bound = std::ranges::find(bound_sessions, fork.fork_id, &std::pair<std::string, std::string>::first);
-      if (bound != bound_sessions.end()) answer = vorlith_cli_agents::read_claude_session_reply(fork.cwd, bound->second);
-      if (!answer) {
-        auto reply = vorlith_cli_agents::resolve_agent_last_response(fork.cwd, std::nullopt, fork.tile_id);
-        if (reply) answer = std::move(*reply);
-      }
+      // Each branch is read through its own agent: a search of every
+      // agent's store by folder name finds whichever conversation is
+      // newest, another branch's among them.
+      auto branch = std::ranges::find(branches, fork.fork_id, &vorlith_supervisor::BranchAgentRecord::fork_id);
+      auto reply = branch != branches.end()
+                       ? read_branch_reply(branches, *branch, fork.cwd, std::nullopt, fork.tile_id)
+                       : vorlith_cli_agents::resolve_agent_last_response(fork.cwd, std::nullopt, fork.tile_id);
+      if (reply) answer = std::move(*reply);
     }
     if (!answer || blank(*answer)) continue;
     prepared.inputs.push_back({fork.fork_id, fork.label, std::move(*answer)});

@@ -51,6 +51,20 @@ constexpr std::string_view kSnapshotRows =
     "FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id LEFT JOIN workspaces w ON w.id=r.workspace_id "
     "LEFT JOIN machine_attempts m ON m.dispatch_id=f.dispatch_id WHERE f.run_id=?1 ORDER BY f.id LIMIT 6";
 
+// Each fork's agent and the conversation the watcher bound to its tile;
+// the working directory by the snapshot's rule.
+constexpr std::string_view kBranchAgents =
+    "SELECT f.id,f.tile_id,f.agent_type,CASE WHEN f.cwd<>'' THEN f.cwd ELSE COALESCE(w.absolute_path,'') END,"
+    "f.external_thread_id FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id LEFT JOIN workspaces w ON "
+    "w.id=r.workspace_id WHERE f.run_id=?1 ORDER BY f.id";
+constexpr std::string_view kRunOfBranchTile =
+    "SELECT r.id FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.tile_id=?1 "
+    "ORDER BY r.created_at DESC, r.id DESC LIMIT 1";
+constexpr std::string_view kRunOfBranchWorktree =
+    "SELECT r.id FROM ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.cwd=?1 AND "
+    "f.worktree_materialized_at IS NOT NULL "
+    "ORDER BY r.created_at DESC, r.id DESC LIMIT 1";
+
 constexpr std::string_view kNewestVerdict =
     "SELECT payload_json FROM supervisor_events WHERE run_id=?1 AND kind='ensemble_critic_result' "
     "ORDER BY seq DESC LIMIT 1";
@@ -223,18 +237,36 @@ DbResult<CriticSnapshot> build_critic_snapshot(sqlite3* db, std::string_view run
   return snapshot;
 }
 
-DbResult<std::vector<std::pair<std::string, std::string>>> critic_bound_claude_sessions(sqlite3* db,
-                                                                                      std::string_view run_id) {
+DbResult<std::vector<BranchAgentRecord>> run_branch_agents(sqlite3* db, std::string_view run_id) {
   Statement statement;
-  if (auto ok = prepare_cached_bound(statement, db,
-                                     "SELECT id,external_thread_id FROM ensemble_forks WHERE run_id=?1 AND "
-                                     "agent_type='claude' AND external_thread_id IS NOT NULL ORDER BY id",
-                                     run_id);
-      !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = prepare_cached_bound(statement, db, kBranchAgents, run_id); !ok) return std::unexpected(ok.error());
   return collect_rows(statement, [](Row& row) {
-    return std::pair{row.expect<std::string>(0, "id"), row.expect<std::string>(1, "external_thread_id")};
+    return BranchAgentRecord{row.expect<std::string>(0, "id"), row.expect<std::string>(1, "tile_id"),
+                             row.expect<std::string>(2, "agent_type"), row.expect<std::string>(3, "cwd"),
+                             row.expect<std::optional<std::string>>(4, "external_thread_id")};
   });
+}
+
+namespace {
+
+DbResult<std::optional<std::string>> first_text(sqlite3* db, std::string_view sql, std::string_view value) {
+  Statement statement;
+  if (auto ok = prepare_cached_bound(statement, db, sql, value); !ok) return std::unexpected(ok.error());
+  auto rows = collect_text_rows(statement);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+}  // namespace
+
+DbResult<std::optional<std::string>> run_of_branch(sqlite3* db, std::optional<std::string_view> tile_id,
+                                                   std::string_view cwd) {
+  // A tile names its branch; another terminal in the same directory is
+  // not that branch.
+  if (tile_id) return first_text(db, kRunOfBranchTile, *tile_id);
+  if (cwd.empty()) return std::nullopt;
+  return first_text(db, kRunOfBranchWorktree, cwd);
 }
 
 DbResult<void> apply_critic_overlay(sqlite3* db, std::string_view run_id, std::vector<ForkView>& forks) {

@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "vorlith_cli_agents/last_response.hpp"
 #include "tools/builtin/arguments.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "vorlith_supervised_runs/critic/branch_reply.hpp"
 #include "vorlith_terminal/capture.hpp"
 #include "tools/tool_names.hpp"
 
@@ -157,16 +157,6 @@ ToolResult inspect_agent(const vorlith_providers::ToolCall& call, const Workspac
   return record(call.id, out);
 }
 
-ToolResult read_agent_output(const vorlith_providers::ToolCall& call) {
-  const std::string* cwd = arguments::required_text(call.input, "cwd");
-  if (cwd == nullptr) return ToolResult::error(call.id, "cwd is required");
-  const std::string* session = arguments::text(call.input, "tmux_session");
-  auto reply = vorlith_cli_agents::resolve_agent_last_response(
-      *cwd, std::nullopt, session ? std::optional<std::string_view>(*session) : std::nullopt);
-  if (!reply) return ToolResult::error(call.id, std::move(reply.error()));
-  return {call.id, std::string(vorlith_core::utf8::first_chars(*reply, kMaxReplyChars)), false};
-}
-
 ToolResult send_keys(const vorlith_providers::ToolCall& call) {
   const std::string* tile_id = arguments::required_text(call.input, "tile_id");
   if (tile_id == nullptr) return ToolResult::missing_argument(call.id, "tile_id");
@@ -240,12 +230,26 @@ ToolResult terminal_operation(const vorlith_providers::ToolCall& call, const Wor
 
 }  // namespace
 
-ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace) {
+ToolResult read_agent_output(const vorlith_providers::ToolCall& call,
+                             const vorlith_persistence::session_db::SessionDb* db) {
+  const std::string* cwd = arguments::required_text(call.input, "cwd");
+  if (cwd == nullptr) return ToolResult::error(call.id, "cwd is required");
+  const std::string* session = arguments::text(call.input, "tmux_session");
+  // A supervised branch's tile is read through the branch's own agent, as
+  // the critic reads it.
+  auto reply = vorlith_supervised_runs::read_agent_last_response(
+      db, *cwd, std::nullopt, session ? std::optional<std::string_view>(*session) : std::nullopt);
+  if (!reply) return ToolResult::error(call.id, std::move(reply.error()));
+  return {call.id, std::string(vorlith_core::utf8::first_chars(*reply, kMaxReplyChars)), false};
+}
+
+ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace,
+                   const vorlith_persistence::session_db::SessionDb* db) {
   const std::string& name = call.name;
   if (name == catalogue::kReadTerminalOutput) return read_terminal_output(call, workspace);
   if (name == catalogue::kGetTerminalStatus) return get_terminal_status(call, workspace);
   if (name == catalogue::kInspectAgent) return inspect_agent(call, workspace);
-  if (name == catalogue::kReadAgentOutput) return read_agent_output(call);
+  if (name == catalogue::kReadAgentOutput) return read_agent_output(call, db);
   if (name == catalogue::kSendKeys) return send_keys(call);
   if (name == catalogue::kSendToTerminal) return send_to_terminal(call);
   if (name == catalogue::kCreateTerminal) return create_terminal(call);

@@ -97,12 +97,29 @@ bool validate_critic_evaluation(const std::vector<EnsembleCriticScore>& scores,
 vorlith_persistence::session_db::DbResult<CriticSnapshot> build_critic_snapshot(sqlite3* db,
                                                                                 std::string_view run_id);
 
-// The Claude Code session the watcher bound to each Claude fork of the run
-// that has one (fork id, session id), in fork id order: the conversation
-// the fork's agent had in its tile, whatever its project folder holds
-// besides. On a connection whose lock the caller holds.
-vorlith_persistence::session_db::DbResult<std::vector<std::pair<std::string, std::string>>> critic_bound_claude_sessions(
-    sqlite3* db, std::string_view run_id);
+// What a run records of a branch's agent: its agent type, its working
+// directory (the run's workspace for a fork without one of its own) and
+// the conversation the watcher bound to its tile, when it has.
+struct BranchAgentRecord {
+  std::string fork_id;
+  std::string tile_id;
+  std::string agent_type;
+  std::string cwd;
+  std::optional<std::string> conversation;
+};
+
+// Every fork of the run, in fork id order. On a connection whose lock the
+// caller holds.
+vorlith_persistence::session_db::DbResult<std::vector<BranchAgentRecord>> run_branch_agents(sqlite3* db,
+                                                                                          std::string_view run_id);
+
+// The newest run with a fork in the tile `tile_id` or, when no tile is
+// named, with a fork whose materialised worktree is `cwd` (a branch not yet
+// in a worktree of its own works in its source repository, where other
+// terminals do too); none when that is no branch's. On a connection whose
+// lock the caller holds.
+vorlith_persistence::session_db::DbResult<std::optional<std::string>> run_of_branch(
+    sqlite3* db, std::optional<std::string_view> tile_id, std::string_view cwd);
 
 // Stamps the current snapshot version on every fork and shows the newest
 // stored verdict when it is still current and valid; a stale or unreadable

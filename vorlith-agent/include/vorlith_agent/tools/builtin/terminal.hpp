@@ -12,6 +12,7 @@
 #include "vorlith_providers/types.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/types/workspace_snapshot.hpp"
+#include "vorlith_persistence/session_db/session_db.hpp"
 
 namespace vorlith_agent::tools::builtin::terminal {
 
@@ -29,8 +30,16 @@ inline constexpr std::size_t kMaxReplyChars = 2'000;
 // read_terminal_output, get_terminal_status, inspect_agent,
 // read_agent_output, send_keys, send_to_terminal, create_terminal,
 // operate_terminal, restart_agent and close_terminal; `workspace` may be
-// null. Any other name: "Unknown terminal tool: {name}".
-ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace);
+// null, and so may `db`, the session database read_agent_output finds a
+// supervised branch in. Any other name: "Unknown terminal tool: {name}".
+ToolResult execute(const vorlith_providers::ToolCall& call, const WorkspaceSnapshot* workspace,
+                   const vorlith_persistence::session_db::SessionDb* db = nullptr);
+
+// The last reply of the coding agent the call's "cwd" and "tmux_session"
+// name, cut to kMaxReplyChars; a supervised branch's read through its own
+// agent with `db` (which may be null).
+ToolResult read_agent_output(const vorlith_providers::ToolCall& call,
+                             const vorlith_persistence::session_db::SessionDb* db);
 
 // The tile the call acts on: the one its "tile_id" names (trimmed; a blank
 // one counts as not given), else the single selected tile, else the focused
