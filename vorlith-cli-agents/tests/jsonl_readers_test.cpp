@@ -245,9 +245,11 @@ TEST_F(Transcripts, CodexSaysWhenTheMissingReplyCameFromTheCache) {
             Answer(std::unexpected("Failed to stat Codex JSONL: No such file or directory (os error 2)")));
   EXPECT_EQ(read_claude_last_response(dir_ / "missing.jsonl"),
             Answer(std::unexpected("Failed to stat JSONL: No such file or directory (os error 2)")));
-  EXPECT_EQ(read_transcript_state(dir_ / "missing.jsonl", AgentKind::Claude), (TranscriptState{"idle", false}));
+  EXPECT_EQ(read_transcript_state(dir_ / "missing.jsonl", AgentKind::Claude),
+            (TranscriptState{"idle", false, std::nullopt}));
   put(dir_ / "empty.jsonl", "");
-  EXPECT_EQ(read_transcript_state(dir_ / "empty.jsonl", AgentKind::Codex), (TranscriptState{"idle", false}));
+  EXPECT_EQ(read_transcript_state(dir_ / "empty.jsonl", AgentKind::Codex),
+            (TranscriptState{"idle", false, std::nullopt}));
 }
 
 TEST_F(Transcripts, ALineStillBeingWrittenIsNeitherAppliedNorLost) {
@@ -274,7 +276,7 @@ TEST_F(Transcripts, UnreadableLinesAreSkippedAndCounted) {
   put(path, user() + "\xff\xfe{}\n" + "not json\n\n\r\n" + assistant({text("A")}));
   log->take();
   EXPECT_EQ(read_claude_last_response(path), Answer("A"));
-  EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"stopped", true}));
+  EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"stopped", true, std::nullopt}));
   append(path, "[1,2]\n" + line({{"type", 7}}) + line("assistant"));
   EXPECT_EQ(read_claude_last_response(path), Answer("A"));
   EXPECT_EQ(read_claude_last_response(path), Answer("A"));
@@ -358,7 +360,7 @@ TEST_F(Transcripts, APoisonedCacheLockFailsTheReplyReadersAndIdlesTheState) {
   const Answer poisoned = std::unexpected(std::string("Cache lock poisoned: poisoned lock: another task failed inside"));
   EXPECT_EQ(read_claude_last_response(path), poisoned);
   EXPECT_EQ(read_codex_last_response(path), poisoned);
-  EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"idle", false}));
+  EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"idle", false, std::nullopt}));
 }
 
 TEST_F(Transcripts, ReadersOnManyThreadsWhileTheFileGrows) {
@@ -383,7 +385,7 @@ TEST_F(Transcripts, ReadersOnManyThreadsWhileTheFileGrows) {
   done = true;
   readers.clear();
   EXPECT_EQ(read_claude_last_response(path), Answer("reply 199"));
-  EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"stopped", true}));
+  EXPECT_EQ(read_transcript_state(path, AgentKind::Claude), (TranscriptState{"stopped", true, std::nullopt}));
 }
 
 TEST(TranscriptRecords, CodexMessageText) {

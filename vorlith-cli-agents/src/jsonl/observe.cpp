@@ -108,7 +108,9 @@ std::expected<TranscriptObservation, std::string> observe_jsonl(std::uint32_t pi
   observation.kind = kind;
   observation.revision = static_cast<std::uint64_t>(info.st_size);
   // The state is read before the reply, as the completion check expects.
-  observation.state = read_transcript_state(*path, kind).state;
+  auto state = read_transcript_state(*path, kind);
+  observation.state = std::move(state.state);
+  observation.closed_turn_started_ms = state.closed_turn_started_ms;
   auto reply = kind == AgentKind::Claude ? read_claude_last_response(*path) : read_codex_last_response(*path);
   observation.reply = reply.value_or(std::string());
   observation.transcript_path = std::move(*path);

@@ -41,8 +41,9 @@ std::string_view derive_transcript_state(AgentKind kind, const TranscriptScanSta
 
 TranscriptState read_transcript_state(const std::filesystem::path& path, AgentKind kind) {
   auto pass = detail::incremental_pass(path, detail::ReaderPair::State, {});
-  if (!pass) return TranscriptState{"idle", false};
-  return TranscriptState{std::string(derive_transcript_state(kind, pass->scan)), pass->scan.has_typed_records};
+  if (!pass) return TranscriptState{"idle", false, std::nullopt};
+  return TranscriptState{std::string(derive_transcript_state(kind, pass->scan)), pass->scan.has_typed_records,
+                         pass->scan.closed_turn_started_ms};
 }
 
 std::string_view amp_thread_state(const nlohmann::json& thread) {
