@@ -131,8 +131,6 @@ std::uint64_t amp_thread_revision(const nlohmann::json& thread);
 struct TranscriptState {
   std::string state;
   bool has_typed_records = false;
-  // Codex: TranscriptScanState::closed_turn_started_ms.
-  std::optional<std::int64_t> closed_turn_started_ms;
   bool operator==(const TranscriptState&) const = default;
 };
 std::string_view derive_transcript_state(AgentKind kind, const TranscriptScanState& scan);

@@ -72,7 +72,7 @@ jsonl::TranscriptState transcript_state_of_text(std::string_view text, jsonl::Ag
     case AgentKind::Codex:
     case AgentKind::Other: scan = scan_forward(text); break;
   }
-  return {std::string(jsonl::derive_transcript_state(kind, scan)), scan.has_typed_records, scan.closed_turn_started_ms};
+  return {std::string(jsonl::derive_transcript_state(kind, scan)), scan.has_typed_records};
 }
 
 }  // namespace vorlith_cli_agents::history
