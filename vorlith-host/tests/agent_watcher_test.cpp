@@ -25,6 +25,8 @@
 #include "home_tmux_support.hpp"
 #include "testkit/agent_fakes.hpp"
 #include "testkit/host_fixture.hpp"
+#include "vorlith_testkit/codex_cli.hpp"
+#include "vorlith_testkit/gate.hpp"
 #include "vorlith_testkit/proc.hpp"
 #include "vorlith_testkit/waits.hpp"
 #include "testkit/profile.hpp"
@@ -980,6 +982,61 @@ TEST_F(AgentWatcherHost, ACodexCompletionMovesItsBranchOnlyWhenItClosesATurnBegu
   EXPECT_EQ(observed(rollout, "real", codex_turn_event("task_complete", "turn-1", launched + 40))["status"],
             "completed");
   EXPECT_EQ(value(fork_state("fork-c")), "validating|real");
+}
+
+// The same on the pinned Codex CLI itself, in the branch's tile against a
+// loopback model: while its first turn waits for the model, a completion
+// line appended to the transcript it holds open moves nothing; the turn's
+// own completion moves the branch on.
+TEST_F(AgentWatcherHost, TheRealCodexCompletesItsBranchAndALineAppendedToItsTranscriptDoesNot) {
+  auto cli = vorlith_testkit::codex::installed_cli();
+  if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed: " << cli.error();
+  vorlith_testkit::codex::CodexModel model;
+  vorlith_testkit::Gate answer;
+  auto held = vorlith_testkit::codex::ModelAnswer::saying("done");
+  held.before = [&](vorlith_testkit::http::Exchange&) { return answer.arrive_and_wait(); };
+  model.push(std::move(held));
+  const std::string project = tmp_.path() + "/project";
+  fs::create_directories(project);
+  const std::string cwd = fs::canonical(project).string();
+  write_file(home() + "/.codex/config.toml", vorlith_testkit::codex::config_toml(model.port()) +
+                                                 "\n[projects.\"" + cwd + "\"]\ntrust_level = \"trusted\"\n");
+
+  ASSERT_TRUE(h().handshaken());
+  sql(branch("fork-c", "t-cx", "codex", cwd) + "UPDATE supervisor_jobs SET dispatch_started_at=" +
+      std::to_string(unix_now_ms()) + " WHERE id='job-d-fork-c';");
+  start_settled();
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "t-cx", "-c", cwd,
+                  "exec env HOME=" + testkit::shell_quote(home()) + " CODEX_HOME=" +
+                      testkit::shell_quote(home() + "/.codex") + " PATH=/usr/bin:/bin " +
+                      testkit::shell_quote(cli->native) + " 'the task'"})
+                .status,
+            0);
+  ASSERT_TRUE(answer.wait_arrived(1)) << "the CLI asked the model nothing";
+  std::string rollout;
+  for (const auto& entry : fs::recursive_directory_iterator(home() + "/.codex/sessions"))
+    if (entry.path().extension() == ".jsonl") rollout = entry.path().string();
+  ASSERT_FALSE(rollout.empty());
+  ASSERT_NE(testkit::read_file(rollout).find("\"task_started\""), std::string::npos) << testkit::read_file(rollout);
+  const std::string stem = fs::path(rollout).stem().string();
+  const std::string thread = stem.substr(stem.rfind('-') + 1);
+
+  const json forged = observed(rollout, thread, codex_event("task_complete"));
+  EXPECT_EQ(forged["tmux_session"], "t-cx") << forged.dump();
+  EXPECT_EQ(forged["status"], "completed");
+  EXPECT_EQ(value(fork_state("fork-c")), "running|-");
+  EXPECT_TRUE(h().p.wait_for_stderr("(codex completed of " + thread + "): conversation " + thread +
+                                    " in the pane of tile t-cx closes no turn begun after the branch's launch"))
+      << h().p.stderr_text();
+
+  answer.open();
+  std::string state;
+  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       std::chrono::steady_clock::now() < until && (state = value(fork_state("fork-c"))) == "running|-";) {
+    nudge();
+    (void)event_of(thread);
+  }
+  EXPECT_EQ(state, "validating|" + thread) << testkit::read_file(rollout);
 }
 
 }  // namespace
