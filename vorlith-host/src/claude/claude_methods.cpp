@@ -61,9 +61,9 @@ std::optional<HostResponse> start(MethodContext& ctx, vorlith_cli_agents::claude
   std::shared_ptr<vorlith_supervised_runs::PendingClaudeStops> pending;
   if (request.operation == vorlith_cli_agents::claude::Operation::ScanNotifications) {
     db = ctx.router().session_db.handle();
-    auto& slot = ctx.router().claude_pending_stops;
-    if (!slot) slot = std::make_shared<vorlith_supervised_runs::PendingClaudeStops>();
-    pending = slot;
+    auto& kept = ctx.router().claude_pending_stops;
+    if (!kept) kept = std::make_shared<vorlith_supervised_runs::PendingClaudeStops>();
+    pending = kept;
   }
   return ctx.start_worker([request, authority, db = std::move(db),
                            pending = std::move(pending)](const WorkerContext& worker) {
