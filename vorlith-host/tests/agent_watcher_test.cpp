@@ -1013,11 +1013,15 @@ TEST_F(AgentWatcherHost, TheRealCodexCompletesItsBranchAndALineAppendedToItsTran
                 .status,
             0);
   ASSERT_TRUE(answer.wait_arrived(1)) << "the CLI asked the model nothing";
+  // The CLI writes its transcript beside its requests: the turn's start is
+  // there soon after the request, if not before.
   std::string rollout;
-  for (const auto& entry : fs::recursive_directory_iterator(home() + "/.codex/sessions"))
-    if (entry.path().extension() == ".jsonl") rollout = entry.path().string();
-  ASSERT_FALSE(rollout.empty());
-  ASSERT_NE(testkit::read_file(rollout).find("\"task_started\""), std::string::npos) << testkit::read_file(rollout);
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home() + "/.codex/sessions", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".jsonl") rollout = it->path().string();
+    return !rollout.empty() && testkit::read_file(rollout).find("\"task_started\"") != std::string::npos;
+  })) << rollout;
   const std::string stem = fs::path(rollout).stem().string();
   const std::string thread = stem.substr(stem.rfind('-') + 1);
 
