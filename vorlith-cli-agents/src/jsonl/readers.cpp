@@ -111,9 +111,9 @@ std::optional<std::int64_t> record_time_ms(const nlohmann::json& record) {
 
 // Which turn is open and which one the last completion closed. A
 // completion counts only when it names the turn a start record opened
-// before it: a completion line appended on its own closes nothing.
-// Applying a stretch of records again (the two readers share the state)
-// gives the same answer, so a completion does not close the turn.
+// before it: a completion line appended on its own closes nothing. The
+// turn stays open after its completion, so a stretch of records applied
+// again (the two readers share the state) gives the same answer.
 void track_codex_turn(std::string_view event, const nlohmann::json& payload, const nlohmann::json& record,
                       TranscriptScanState& state) {
   auto* turn = string_member(payload, "turn_id");
