@@ -256,6 +256,20 @@ TEST_F(AgentTerminals, TheConversationOfTheAgentInATilesOwnPane) {
     const std::string answer = found ? found->conversation + "|" + found->state : found.error();
     EXPECT_TRUE(answer.starts_with(c.answer)) << c.tile << " " << c.agent << ": " << answer;
   }
+  // The completion found closes no turn: nothing opened one before it. A
+  // turn the agent began and completed says when it began.
+  EXPECT_EQ(pane_agent_conversation("t-codex", "codex")->finished_turn_started_ms, std::nullopt);
+  append(rollout, line({{"timestamp", "2025-05-07T10:00:00.250Z"},
+                        {"type", "event_msg"},
+                        {"payload", {{"type", "task_started"}, {"turn_id", "turn-1"}}}}) +
+                      line({{"timestamp", "2025-05-07T10:00:02.000Z"},
+                            {"type", "event_msg"},
+                            {"payload", {{"type", "task_complete"}, {"turn_id", "turn-1"}}}}));
+  auto turned = pane_agent_conversation("t-codex", "codex");
+  ASSERT_TRUE(turned) << turned.error();
+  EXPECT_EQ(turned->state, "completed");
+  EXPECT_EQ(turned->finished_turn_started_ms, std::optional<std::int64_t>(1746612000250));
+
   // An agent whose conversation cannot be found is in none.
   std::filesystem::remove(fakes_.home() + "/.claude/sessions/" + std::to_string(fakes_.pid_of("claude")) + ".json");
   auto unknown = pane_agent_conversation("t-claude", "claude");

@@ -250,6 +250,55 @@ TEST_F(Transcripts, CodexSaysWhenTheMissingReplyCameFromTheCache) {
   EXPECT_EQ(read_transcript_state(dir_ / "empty.jsonl", AgentKind::Codex), (TranscriptState{"idle", false}));
 }
 
+// A Codex completion closes a turn only when it names the turn the last
+// start record opened, and says when that turn began (the start record's
+// timestamp, as the CLI writes it). The two readers apply stretches of the
+// transcript again over each other's state; the answer stays that of a
+// first read.
+TEST_F(Transcripts, ACodexCompletionClosesOnlyTheTurnItsStartOpened) {
+  auto at = [](std::string_view time, std::string type, std::string turn) {
+    json record = json::parse(event(std::move(type), {{"turn_id", std::move(turn)}}));
+    record["timestamp"] = time;
+    return line(record);
+  };
+  // 2025-05-07T10:00:00Z in Unix milliseconds.
+  constexpr std::int64_t kTen = 1746612000000;
+  struct Turn {
+    std::string appended;
+    std::optional<std::int64_t> closed;
+  };
+  const Turn steps[] = {
+      {event("session_meta") + at("2025-05-07T10:00:00.123Z", "task_started", "t1"), std::nullopt},
+      {at("2025-05-07T10:00:09Z", "task_complete", "t1"), kTen + 123},
+      // Appended on its own: no turn was opened for it.
+      {event("task_complete"), std::nullopt},
+      {at("2025-05-07T10:00:10Z", "task_complete", "t1"), kTen + 123},
+      {at("2025-05-07T10:00:11Z", "task_complete", "t2"), std::nullopt},
+      {at("2025-05-07T10:00:12.5Z", "turn_started", "t3") + at("2025-05-07T10:00:13Z", "turn_complete", "t3"),
+       kTen + 12'500},
+      {at("2025-05-07T10:00:14Z", "task_started", "t4") + event("turn_aborted"), std::nullopt},
+      // A start whose time is not written as the CLI writes it has none.
+      {at("2025-05-07T12:00:15+02:00", "task_started", "t5") + at("2025-05-07T10:00:16Z", "task_complete", "t5"),
+       std::nullopt},
+      {at("2024-02-29T23:59:59.999Z", "task_started", "t6") + at("2025-05-07T10:00:17Z", "task_complete", "t6"),
+       1709251199999},
+  };
+  const std::string path = dir_ / "rollout.jsonl";
+  put(path, "");
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    append(path, steps[i].appended);
+    // The reply reader runs ahead of the state reader every other step.
+    if (i % 2 == 1) (void)read_codex_last_response(path);
+    (void)read_transcript_state(path, AgentKind::Codex);
+    EXPECT_EQ(transcript_cache_entry_for_tests(path)->scan.closed_turn_started_ms, steps[i].closed);
+    const std::string fresh = dir_ / ("fresh-" + std::to_string(i) + ".jsonl");
+    put(fresh, contents(path));
+    (void)read_transcript_state(fresh, AgentKind::Codex);
+    EXPECT_EQ(transcript_cache_entry_for_tests(fresh)->scan.closed_turn_started_ms, steps[i].closed);
+  }
+}
+
 TEST_F(Transcripts, ALineStillBeingWrittenIsNeitherAppliedNorLost) {
   const std::string path = dir_ / "halves.jsonl";
   put(path, user());

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,7 +25,10 @@
 #include "home_tmux_support.hpp"
 #include "testkit/agent_fakes.hpp"
 #include "testkit/host_fixture.hpp"
+#include "vorlith_testkit/codex_cli.hpp"
+#include "vorlith_testkit/gate.hpp"
 #include "vorlith_testkit/proc.hpp"
+#include "vorlith_testkit/waits.hpp"
 #include "testkit/profile.hpp"
 
 namespace {
@@ -84,6 +89,31 @@ std::string codex_meta(const std::string& cwd) {
 
 std::string codex_event(const std::string& type) {
   return json{{"type", "event_msg"}, {"payload", {{"type", type}}}}.dump() + "\n";
+}
+
+// Now on the wall clock in Unix milliseconds, and as a Codex record's
+// timestamp ("2025-05-07T10:00:00.123Z").
+std::int64_t unix_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+std::string codex_time(std::int64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ms % 1000));
+  return std::string(text) + millis;
+}
+
+// A turn's start and its completion as the Codex CLI writes them: each
+// event names its turn, and each record carries the time it was written.
+std::string codex_turn_event(const std::string& type, const std::string& turn, std::int64_t at_ms) {
+  return json{{"timestamp", codex_time(at_ms)}, {"type", "event_msg"}, {"payload", {{"type", type}, {"turn_id", turn}}}}
+             .dump() +
+         "\n";
 }
 
 // A home, a tmux socket directory and a host started with both.
@@ -724,12 +754,12 @@ TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
   pane_agent("t-cx", "codex", "exec 4>>" + testkit::shell_quote(rollout));
   start_settled();
 
-  // A Stop before the branch's agent did anything.
+  // A Stop before the branch's agent did anything waits for a finished turn.
   stop_hook("t-br");
   auto scanned = h().call("claude_scan_notifications");
   ASSERT_EQ(scanned["result"].size(), 1u) << scanned.dump();
   EXPECT_TRUE(h().p.wait_for_stderr(
-      "Claude stop of tile t-br refused: conversation sess-b in the pane of tile t-br shows no finished turn"))
+      " ms: conversation sess-b in the pane of tile t-br shows no finished turn (it is idle)"))
       << h().p.stderr_text();
   EXPECT_EQ(value(fork_state("fork-b")), "running|-");
 
@@ -750,8 +780,9 @@ TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
   // One branch's agent names the other's tile in a Stop of its own.
   stop_hook("t-other");
   ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
-  EXPECT_TRUE(h().p.wait_for_stderr("Claude stop of tile t-other refused: conversation sess-o in the pane of tile "
-                                    "t-other shows no finished turn (it is working)"))
+  EXPECT_TRUE(h().p.wait_for_stderr("Claude stop of tile t-other is looked at again for "));
+  EXPECT_TRUE(h().p.wait_for_stderr(" ms: conversation sess-o in the pane of tile t-other shows no finished turn (it is "
+                                    "working)"))
       << h().p.stderr_text();
   EXPECT_EQ(value(fork_state("fork-o")), "running|sess-o");
 
@@ -773,7 +804,11 @@ TEST_F(AgentWatcherHost, ASignalMovesABranchOnlyThroughTheAgentInItsOwnPane) {
   EXPECT_EQ(value(fork_state("fork-c")), "running|-");
   EXPECT_EQ(value("SELECT COUNT(*) FROM supervisor_jobs WHERE kind='validate_branch' AND fork_id='fork-c'"), "0");
 
-  EXPECT_EQ(observed(rollout, "real", codex_meta("/w/cx") + codex_event("task_complete"))["status"], "completed");
+  const auto at = unix_now_ms();
+  EXPECT_EQ(observed(rollout, "real",
+                     codex_meta("/w/cx") + codex_turn_event("task_started", "turn-1", at) +
+                         codex_turn_event("task_complete", "turn-1", at + 1))["status"],
+            "completed");
   EXPECT_EQ(value(fork_state("fork-c")), "validating|real");
 }
 
@@ -817,6 +852,195 @@ TEST_F(AgentWatcherHost, ATranscriptDatedInTheFutureNeitherFreezesNorHidesItsBra
   sql("UPDATE ensemble_forks SET last_observed_at=last_observed_at-3600000 WHERE id='fork-q'");
   EXPECT_EQ(scan()["result"], 1);
   EXPECT_EQ(value(fork_state("fork-q")), "stuck|sess-q");
+}
+
+// What Claude Code writes as a turn ends: the reply, then the Stop hook's
+// summary and the turn's duration.
+std::string finished_claude_turn() {
+  return json{{"type", "assistant"},
+              {"message",
+               {{"stop_reason", "end_turn"}, {"content", json::array({{{"type", "text"}, {"text", "done"}}})}}}}
+             .dump() +
+         "\n" + json{{"type", "system"}, {"subtype", "stop_hook_summary"}}.dump() + "\n" +
+         json{{"type", "system"}, {"subtype", "turn_duration"}}.dump() + "\n";
+}
+
+// Claude Code runs its Stop hook as the turn ends and may write the turn's
+// last records after it: a scan in between finds the conversation still at
+// work, and the Stop is looked at again by the next scan.
+TEST_F(AgentWatcherHost, AStopReadBeforeItsTranscriptShowsTheFinishedTurnIsAppliedByALaterScan) {
+  host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}}));
+  ASSERT_TRUE(h().handshaken());
+  sql(branch("fork-b", "t-br", "claude", "/w/br"));
+  claude_conversation(pane_agent("t-br", "claude"), "sess-b");
+  write_file(claude("-w-br/sess-b.jsonl"), user_text("the task"));
+
+  stop_hook("t-br");
+  auto scanned = h().call("claude_scan_notifications");
+  ASSERT_EQ(scanned["result"].size(), 1u) << scanned.dump();
+  // The scan found the turn unfinished; only now are its last records written.
+  ASSERT_TRUE(h().p.wait_for_stderr(
+      " ms: conversation sess-b in the pane of tile t-br shows no finished turn (it is working)"))
+      << h().p.stderr_text();
+  EXPECT_EQ(value(fork_state("fork-b")), "running|-");
+  write_file(claude("-w-br/sess-b.jsonl"), finished_claude_turn(), true);
+
+  // The notification is gone; the Stop it held is not.
+  EXPECT_EQ(h().call("claude_scan_notifications")["result"], json::array());
+  EXPECT_EQ(value(fork_state("fork-b")), "validating|sess-b");
+  EXPECT_EQ(value("SELECT status FROM supervisor_jobs WHERE kind='validate_branch' AND fork_id='fork-b'"), "pending");
+  EXPECT_FALSE(h().p.stderr_text().find("Claude stop of tile t-br refused") != std::string::npos)
+      << h().p.stderr_text();
+}
+
+// A Stop whose conversation shows no finished turn within the bound is
+// refused for good: later scans no longer look at it, so the turn that
+// finishes afterwards does not move the branch on that Stop.
+TEST_F(AgentWatcherHost, AStopWhoseTurnDoesNotFinishWithinTheBoundIsRefusedForGood) {
+  host_.emplace(options({{"VORLITH_TEST_CLAUDE_HOME", home()}, {"VORLITH_TEST_STOP_RECHECK_MS", "2000"}}));
+  ASSERT_TRUE(h().handshaken());
+  sql(branch("fork-b", "t-br", "claude", "/w/br"));
+  claude_conversation(pane_agent("t-br", "claude"), "sess-b");
+  write_file(claude("-w-br/sess-b.jsonl"), user_text("the task"));
+
+  stop_hook("t-br");
+  ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
+  ASSERT_TRUE(h().p.wait_for_stderr("Claude stop of tile t-br is looked at again for 2000 ms: conversation sess-b in "
+                                    "the pane of tile t-br shows no finished turn (it is working)"))
+      << h().p.stderr_text();
+  const std::string refused = "Claude stop of tile t-br refused: conversation sess-b in the pane of tile t-br shows "
+                              "no finished turn (it is working), looked at for 2000 ms";
+  // Each scan looks again until the bound has passed.
+  const auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+  while (!h().p.wait_for_stderr(refused, 100ms) && std::chrono::steady_clock::now() < until)
+    EXPECT_EQ(h().call("claude_scan_notifications")["result"], json::array());
+  ASSERT_TRUE(h().p.wait_for_stderr(refused, 0ms)) << h().p.stderr_text();
+  EXPECT_EQ(value(fork_state("fork-b")), "running|-");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(h().file("notifications"), ec)) << ec.message();
+
+  write_file(claude("-w-br/sess-b.jsonl"), finished_claude_turn(), true);
+  EXPECT_EQ(h().call("claude_scan_notifications")["result"], json::array());
+  EXPECT_EQ(value(fork_state("fork-b")), "running|-");
+  // Its own next Stop still counts.
+  stop_hook("t-br");
+  ASSERT_EQ(h().call("claude_scan_notifications")["result"].size(), 1u);
+  EXPECT_EQ(value(fork_state("fork-b")), "validating|sess-b");
+}
+
+// A Codex turn's completion moves its branch only when it closes a turn of
+// the transcript the agent in the branch's pane writes, begun after the
+// branch's launch: a completion line appended to that transcript by
+// another branch's agent closes no turn.
+TEST_F(AgentWatcherHost, ACodexCompletionMovesItsBranchOnlyWhenItClosesATurnBegunAfterTheLaunch) {
+  ASSERT_TRUE(h().handshaken());
+  const std::int64_t launched = unix_now_ms();
+  sql(branch("fork-c", "t-cx", "codex", "/w/cx") + "UPDATE supervisor_jobs SET dispatch_started_at=" +
+      std::to_string(launched) + " WHERE id='job-d-fork-c';");
+  const std::string rollout = codex("2025/05/07/rollout-2025-05-07T10-00-00-real.jsonl");
+  write_file(rollout, codex_meta("/w/cx"));
+  pane_agent("t-cx", "codex", "exec 4>>" + testkit::shell_quote(rollout));
+  start_settled();
+
+  const std::string refused = "agent watcher observation of tile t-cx refused (codex completed of real): "
+                              "conversation real in the pane of tile t-cx closes no turn begun after the branch's "
+                              "launch";
+  struct Case {
+    const char* what;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"a completion line of its own, before the agent did anything", codex_event("task_complete")},
+      {"a completion naming a turn no start opened", codex_turn_event("task_complete", "turn-x", launched + 10)},
+      {"a turn begun before the launch",
+       codex_turn_event("task_started", "turn-0", launched - 60'000) +
+           codex_turn_event("task_complete", "turn-0", launched - 50'000)},
+      {"the agent's turn under way, and a completion naming another turn",
+       codex_turn_event("task_started", "turn-1", launched + 20) +
+           codex_turn_event("task_complete", "turn-y", launched + 30)},
+  };
+  auto refusals = [&] {
+    const std::string text = h().p.stderr_text();
+    std::size_t n = 0;
+    for (auto at = text.find(refused); at != std::string::npos; at = text.find(refused, at + 1)) ++n;
+    return n;
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    const json event = observed(rollout, "real", c.lines);
+    EXPECT_EQ(event["tmux_session"], "t-cx") << c.what;
+    EXPECT_EQ(event["status"], "completed") << c.what;
+    // The branch takes the observation before the event is sent.
+    EXPECT_EQ(value(fork_state("fork-c")), "running|-") << c.what;
+    EXPECT_TRUE(vorlith_testkit::wait_until([&] { return refusals() > seen; })) << c.what << "\n"
+                                                                                  << h().p.stderr_text();
+    seen = refusals();
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM supervisor_jobs WHERE kind='validate_branch' AND fork_id='fork-c'"), "0");
+
+  // The turn the agent began finishes.
+  EXPECT_EQ(observed(rollout, "real", codex_turn_event("task_complete", "turn-1", launched + 40))["status"],
+            "completed");
+  EXPECT_EQ(value(fork_state("fork-c")), "validating|real");
+}
+
+// The same on the pinned Codex CLI itself, in the branch's tile against a
+// loopback model: while its first turn waits for the model, a completion
+// line appended to the transcript it holds open moves nothing; the turn's
+// own completion moves the branch on.
+TEST_F(AgentWatcherHost, TheRealCodexCompletesItsBranchAndALineAppendedToItsTranscriptDoesNot) {
+  auto cli = vorlith_testkit::codex::installed_cli();
+  if (!cli) GTEST_SKIP() << "the pinned Codex CLI is not installed: " << cli.error();
+  vorlith_testkit::codex::CodexModel model;
+  vorlith_testkit::Gate answer;
+  auto held = vorlith_testkit::codex::ModelAnswer::saying("done");
+  held.before = [&](vorlith_testkit::http::Exchange&) { return answer.arrive_and_wait(); };
+  model.push(std::move(held));
+  const std::string project = tmp_.path() + "/project";
+  fs::create_directories(project);
+  const std::string cwd = fs::canonical(project).string();
+  write_file(home() + "/.codex/config.toml", vorlith_testkit::codex::config_toml(model.port()) +
+                                                 "\n[projects.\"" + cwd + "\"]\ntrust_level = \"trusted\"\n");
+
+  ASSERT_TRUE(h().handshaken());
+  sql(branch("fork-c", "t-cx", "codex", cwd) + "UPDATE supervisor_jobs SET dispatch_started_at=" +
+      std::to_string(unix_now_ms()) + " WHERE id='job-d-fork-c';");
+  start_settled();
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "t-cx", "-c", cwd,
+                  "exec env HOME=" + testkit::shell_quote(home()) + " CODEX_HOME=" +
+                      testkit::shell_quote(home() + "/.codex") + " PATH=/usr/bin:/bin " +
+                      testkit::shell_quote(cli->native) + " 'the task'"})
+                .status,
+            0);
+  ASSERT_TRUE(answer.wait_arrived(1)) << "the CLI asked the model nothing";
+  // The CLI writes its transcript beside its requests: the turn's start is
+  // there soon after the request, if not before.
+  std::string rollout;
+  ASSERT_TRUE(vorlith_testkit::wait_until([&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home() + "/.codex/sessions", ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".jsonl") rollout = it->path().string();
+    return !rollout.empty() && testkit::read_file(rollout).find("\"task_started\"") != std::string::npos;
+  })) << rollout;
+  const std::string stem = fs::path(rollout).stem().string();
+  const std::string thread = stem.substr(stem.rfind('-') + 1);
+
+  const json forged = observed(rollout, thread, codex_event("task_complete"));
+  EXPECT_EQ(forged["tmux_session"], "t-cx") << forged.dump();
+  EXPECT_EQ(forged["status"], "completed");
+  EXPECT_EQ(value(fork_state("fork-c")), "running|-");
+  EXPECT_TRUE(h().p.wait_for_stderr("(codex completed of " + thread + "): conversation " + thread +
+                                    " in the pane of tile t-cx closes no turn begun after the branch's launch"))
+      << h().p.stderr_text();
+
+  answer.open();
+  std::string state;
+  for (auto until = std::chrono::steady_clock::now() + testkit::kLongWait;
+       std::chrono::steady_clock::now() < until && (state = value(fork_state("fork-c"))) == "running|-";) {
+    nudge();
+    (void)event_of(thread);
+  }
+  EXPECT_EQ(state, "validating|" + thread) << testkit::read_file(rollout);
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ std::string codex_thread_id(std::string_view file);
 struct PaneConversation {
   std::string conversation;
   std::string state;
+  // Codex: when the turn that the transcript's last completion closed
+  // began; none when that completion closed no turn begun before it in the
+  // same transcript.
+  std::optional<std::int64_t> finished_turn_started_ms;
 };
 std::expected<PaneConversation, std::string> pane_agent_conversation(std::string_view tile_id, std::string_view agent);
 

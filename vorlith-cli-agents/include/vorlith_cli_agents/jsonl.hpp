@@ -85,6 +85,14 @@ struct TranscriptScanState {
   // replaced it, until the next assistant message item says whether they
   // were commentary.
   std::optional<std::string> reply_before_unphased;
+  // Codex: the turn the last task_started opened (its turn_id) and when it
+  // was written (wall-clock Unix milliseconds, none when its record's
+  // timestamp could not be read).
+  std::string open_turn_id;
+  std::optional<std::int64_t> open_turn_started_ms;
+  // Codex: when the turn that the last turn completion closed began, if
+  // that completion named the turn opened before it in this transcript.
+  std::optional<std::int64_t> closed_turn_started_ms;
   bool operator==(const TranscriptScanState&) const = default;
 };
 
@@ -137,6 +145,9 @@ struct TranscriptObservation {
   // Claude and Codex: the transcript's length; Amp: the thread's revision.
   std::uint64_t revision = 0;
   std::string state;
+  // Codex: when the turn the transcript's last completion closed began
+  // (TranscriptScanState::closed_turn_started_ms).
+  std::optional<std::int64_t> closed_turn_started_ms;
   std::string reply;  // empty when the reply could not be read
   std::optional<std::uint64_t> reply_hash;
 };

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonl/outside_program.hpp"
+#include "jsonl/transcript_cache.hpp"
 #include "platform/io.hpp"
 #include "vorlith_cli_agents/jsonl.hpp"
 #include "vorlith_core/record.hpp"
@@ -108,7 +109,9 @@ std::expected<TranscriptObservation, std::string> observe_jsonl(std::uint32_t pi
   observation.kind = kind;
   observation.revision = static_cast<std::uint64_t>(info.st_size);
   // The state is read before the reply, as the completion check expects.
-  observation.state = read_transcript_state(*path, kind).state;
+  auto state = detail::read_state(*path, kind);
+  observation.state = std::move(state.state.state);
+  observation.closed_turn_started_ms = state.closed_turn_started_ms;
   auto reply = kind == AgentKind::Claude ? read_claude_last_response(*path) : read_codex_last_response(*path);
   observation.reply = reply.value_or(std::string());
   observation.transcript_path = std::move(*path);

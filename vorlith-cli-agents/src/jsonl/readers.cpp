@@ -2,6 +2,8 @@
 // last-reply readers built on it.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -72,10 +74,66 @@ void set_codex_reply(TranscriptScanState& state, std::string text) {
   state.reply_before_unphased.reset();
 }
 
+// The record's "timestamp" as Codex writes it, "2025-05-07T10:00:00.123Z"
+// (UTC, the fraction optional), in Unix milliseconds; none in another form.
+std::optional<std::int64_t> record_time_ms(const nlohmann::json& record) {
+  auto* text = string_member(record, "timestamp");
+  if (!text) return std::nullopt;
+  std::string_view t = *text;
+  auto number = [&](std::size_t at, std::size_t width) -> std::optional<int> {
+    int value = 0;
+    if (at + width > t.size()) return std::nullopt;
+    auto [end, error] = std::from_chars(t.data() + at, t.data() + at + width, value);
+    if (error != std::errc() || end != t.data() + at + width || t[at] == '-' || t[at] == '+') return std::nullopt;
+    return value;
+  };
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2), hour = number(11, 2), minute = number(14, 2),
+       second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || t.size() < 20 || t[4] != '-' || t[7] != '-' ||
+      t[10] != 'T' || t[13] != ':' || t[16] != ':' || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::int64_t millis = 0;
+  std::size_t at = 19;
+  if (t[at] == '.') {
+    int digits = 0;
+    for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++digits)
+      if (digits < 3) millis = millis * 10 + (t[at] - '0');
+    if (digits == 0) return std::nullopt;
+    for (; digits < 3; ++digits) millis *= 10;
+  }
+  if (at + 1 != t.size() || t[at] != 'Z') return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+  return ((static_cast<std::int64_t>(days) * 24 + *hour) * 60 + *minute) * 60'000 + *second * 1000 + millis;
+}
+
+// Which turn is open and which one the last completion closed. A
+// completion counts only when it names the turn a start record opened
+// before it: a completion line appended on its own closes nothing. The
+// turn stays open after its completion, so a stretch of records applied
+// again (the two readers share the state) gives the same answer.
+void track_codex_turn(std::string_view event, const nlohmann::json& payload, const nlohmann::json& record,
+                      TranscriptScanState& state) {
+  auto* turn = string_member(payload, "turn_id");
+  if (event == "task_started" || event == "turn_started") {
+    state.open_turn_id = turn ? *turn : std::string();
+    state.open_turn_started_ms = record_time_ms(record);
+    state.closed_turn_started_ms.reset();
+  } else if (event == "task_complete" || event == "turn_complete") {
+    const bool closes = turn && !turn->empty() && *turn == state.open_turn_id;
+    state.closed_turn_started_ms = closes ? state.open_turn_started_ms : std::nullopt;
+  } else if (event == "turn_aborted") {
+    state.closed_turn_started_ms.reset();
+  }
+}
+
 void apply_codex_event(const nlohmann::json& record, TranscriptScanState& state) {
   auto* payload = object_member(record, "payload");
   auto* event = payload ? string_member(*payload, "type") : nullptr;
   if (!event || is_side_record(*event)) return;
+  track_codex_turn(*event, *payload, record, state);
   if (!is_turn_start_event(state.last_event) || is_turn_boundary_event(*event)) state.last_event = *event;
   state.last_record_type = "event_msg";
   if (*event == "agent_message") {

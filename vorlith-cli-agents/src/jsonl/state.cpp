@@ -39,10 +39,20 @@ std::string_view derive_transcript_state(AgentKind kind, const TranscriptScanSta
   return "idle";
 }
 
+namespace detail {
+
+StateReading read_state(const std::filesystem::path& path, AgentKind kind) {
+  auto pass = incremental_pass(path, ReaderPair::State, {});
+  if (!pass) return StateReading{TranscriptState{"idle", false}, std::nullopt};
+  return StateReading{
+      TranscriptState{std::string(derive_transcript_state(kind, pass->scan)), pass->scan.has_typed_records},
+      pass->scan.closed_turn_started_ms};
+}
+
+}  // namespace detail
+
 TranscriptState read_transcript_state(const std::filesystem::path& path, AgentKind kind) {
-  auto pass = detail::incremental_pass(path, detail::ReaderPair::State, {});
-  if (!pass) return TranscriptState{"idle", false};
-  return TranscriptState{std::string(derive_transcript_state(kind, pass->scan)), pass->scan.has_typed_records};
+  return detail::read_state(path, kind).state;
 }
 
 std::string_view amp_thread_state(const nlohmann::json& thread) {

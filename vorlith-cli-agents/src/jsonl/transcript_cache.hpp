@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,14 @@ struct PassHooks {
 
 std::expected<PassResult, PassFailure> incremental_pass(const std::filesystem::path& path, ReaderPair pair,
                                                         const PassHooks& hooks);
+
+// read_transcript_state's answer, with the start of the turn the
+// transcript's last Codex completion closed (TranscriptScanState).
+struct StateReading {
+  TranscriptState state;
+  std::optional<std::int64_t> closed_turn_started_ms;
+};
+StateReading read_state(const std::filesystem::path& path, AgentKind kind);
 
 #ifdef VORLITH_TEST_SEAMS
 void reset_transcript_map_for_tests();

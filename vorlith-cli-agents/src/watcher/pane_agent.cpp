@@ -45,7 +45,8 @@ std::expected<PaneConversation, std::string> pane_agent_conversation(std::string
   if (kind_name(observed->kind) != agent)
     return std::unexpected(
         fmt::format("the pane of tile {} runs {}, not {}", tile_id, kind_name(observed->kind), agent));
-  return PaneConversation{conversation_of(observed->kind, observed->transcript_path), std::move(observed->state)};
+  return PaneConversation{conversation_of(observed->kind, observed->transcript_path), std::move(observed->state),
+                          observed->closed_turn_started_ms};
 }
 
 }  // namespace vorlith_cli_agents::watcher

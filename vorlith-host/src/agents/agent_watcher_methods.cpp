@@ -46,7 +46,7 @@ void record_branch_observation(const vorlith_persistence::session_db::SessionDb&
   else if (recorded->refused)
     vorlith_core::log::warn(kTarget, "agent watcher observation of tile {} refused ({} {} of {}): {}",
                             activity->tile_id, event->agent_name, activity->status, event->thread_id,
-                            *recorded->refused);
+                            recorded->refused->reason);
 }
 
 nlohmann::json watcher_status(MethodContext& ctx) {

@@ -36,23 +36,20 @@ ResponseError claude_host_error(std::string_view operation, K kind) {
   return ResponseError::make(t.code, t.message, t.retryable).with_operation(operation);
 }
 
-void record_stop_notifications(const vorlith_persistence::session_db::SessionDb& db, const nlohmann::json& found) {
-  if (!found.is_array()) return;
+// The notifications' stops, as the tiles' branches take them.
+std::vector<vorlith_supervisor::TileActivity> stops_of(const nlohmann::json& found) {
+  std::vector<vorlith_supervisor::TileActivity> stops;
+  if (!found.is_array()) return stops;
   for (const auto& notification : found) {
     const auto tile = notification.find("tmux_session");
     const auto timestamp = notification.find("timestamp");
     if (tile == notification.end() || !tile->is_string() || timestamp == notification.end() ||
         !timestamp->is_number_unsigned())
       continue;
-    auto activity = vorlith_supervisor::stop_hook_activity(tile->get<std::string>(), timestamp->get<std::uint64_t>());
-    auto recorded = vorlith_supervised_runs::record_terminal_signal(db, activity, "claude");
-    if (!recorded)
-      vorlith_core::log::warn("vorlith_host::router", "Claude stop of tile {} not recorded: {}", activity.tile_id,
-                              recorded.error().display());
-    else if (recorded->refused)
-      vorlith_core::log::warn("vorlith_host::router", "Claude stop of tile {} refused: {}", activity.tile_id,
-                              *recorded->refused);
+    stops.push_back(
+        vorlith_supervisor::stop_hook_activity(tile->get<std::string>(), timestamp->get<std::uint64_t>()));
   }
+  return stops;
 }
 
 std::optional<HostResponse> start(MethodContext& ctx, vorlith_cli_agents::claude::OperationRequest request) {
@@ -61,16 +58,25 @@ std::optional<HostResponse> start(MethodContext& ctx, vorlith_cli_agents::claude
   if (!slot || !*slot) return ctx.fail(claude_host_error(name, K::Unavailable));
   std::shared_ptr<const vorlith_cli_agents::claude::ClaudeHostAuthority> authority = **slot;
   std::optional<vorlith_persistence::session_db::SessionDb> db;
-  if (request.operation == vorlith_cli_agents::claude::Operation::ScanNotifications) db = ctx.router().session_db.handle();
-  return ctx.start_worker([request, authority, db = std::move(db)](const WorkerContext& worker) {
+  std::shared_ptr<vorlith_supervised_runs::PendingClaudeStops> pending;
+  if (request.operation == vorlith_cli_agents::claude::Operation::ScanNotifications) {
+    db = ctx.router().session_db.handle();
+    auto& kept = ctx.router().claude_pending_stops;
+    if (!kept) kept = std::make_shared<vorlith_supervised_runs::PendingClaudeStops>();
+    pending = kept;
+  }
+  return ctx.start_worker([request, authority, db = std::move(db),
+                           pending = std::move(pending)](const WorkerContext& worker) {
     std::string_view operation = vorlith_cli_agents::claude::operation_name(request.operation);
     auto deadline = worker.deadline.value_or(vorlith_cli_agents::claude::Clock::now());
     auto outcome = vorlith_cli_agents::claude::run_host_operation(request, *authority, deadline, *worker.stop);
     if (!outcome) return HostResponse::from_error(worker.request_id, claude_host_error(operation, outcome.error()));
     // The scan is the one reader of the notifications and deletes what it
     // read: a supervised branch whose agent stopped learns it here, before
-    // the front end does.
-    if (db) record_stop_notifications(*db, *outcome);
+    // the front end does, and a stop read too early is looked at again.
+    if (db)
+      vorlith_supervised_runs::record_claude_stops(*db, *pending, stops_of(*outcome),
+                                                   vorlith_supervised_runs::PendingClaudeStops::Clock::now());
     // What was found after the host began to stop may no longer hold.
     if (worker.stop_requested())
       return HostResponse::from_error(worker.request_id, claude_host_error(operation, K::Deadline));

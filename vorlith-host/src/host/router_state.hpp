@@ -34,6 +34,10 @@ namespace vorlith_cloud_session {
 class CloudSessionStore;
 }
 
+namespace vorlith_supervised_runs {
+class PendingClaudeStops;
+}
+
 namespace vorlith_host::router {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
@@ -144,6 +148,9 @@ struct RouterState {
   // before the handshake.
   std::optional<vorlith_cli_agents::claude::Result<std::shared_ptr<const vorlith_cli_agents::claude::ClaudeHostAuthority>>>
       claude_authority;
+  // The Claude Code stops the notification scans look at again; made by
+  // the first scan and shared with the scans' workers.
+  std::shared_ptr<vorlith_supervised_runs::PendingClaudeStops> claude_pending_stops;
 
   StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
   // Raised once when the host's input ends: every git run of a git worker is

@@ -20,9 +20,9 @@ using namespace vorlith_persistence::session_db;
 namespace {
 
 constexpr std::string_view kBranchOfTile =
-    "SELECT f.run_id,f.id,f.status,f.external_thread_id,EXISTS(SELECT 1 FROM supervisor_jobs j WHERE "
+    "SELECT f.run_id,f.id,f.status,f.external_thread_id,(SELECT j.dispatch_started_at FROM supervisor_jobs j WHERE "
     "j.id='job-'||f.dispatch_id AND j.kind='launch_branch' AND j.idempotency_key='launch:'||f.dispatch_id AND "
-    "j.dispatch_started_at IS NOT NULL AND json_type(j.payload_json,'$.attempt')='integer' AND "
+    "json_type(j.payload_json,'$.attempt')='integer' AND "
     "json_extract(j.payload_json,'$.attempt')=f.attempt AND json_type(j.payload_json,'$.dispatch_id')='text' AND "
     "json_extract(j.payload_json,'$.dispatch_id')=f.dispatch_id),f.attempt,f.dispatch_id,f.last_observed_at FROM "
     "ensemble_forks f JOIN ensemble_runs r ON r.id=f.run_id WHERE f.tile_id=?1 AND r.status='running' AND "
@@ -58,7 +58,9 @@ struct TileBranch {
   std::string fork_id;
   std::string status;
   std::optional<std::string> external_thread_id;
-  bool launch_started = false;
+  // When the launch of the fork's current attempt was dispatched; none
+  // before it was.
+  std::optional<std::int64_t> launched_at;
   std::int64_t attempt = 0;
   std::string dispatch_id;
   std::optional<std::int64_t> last_observed_at;
@@ -75,7 +77,7 @@ DbResult<std::optional<TileBranch>> load_tile_branch(sqlite3* db, std::string_vi
                     row.expect<std::string>(1, "id"),
                     row.expect<std::string>(2, "status"),
                     row.expect<std::optional<std::string>>(3, "external_thread_id"),
-                    row.expect<bool>(4, "launch_started"),
+                    row.expect<std::optional<std::int64_t>>(4, "launched_at"),
                     row.expect<std::int64_t>(5, "attempt"),
                     row.expect<std::string>(6, "dispatch_id"),
                     row.expect<std::optional<std::int64_t>>(7, "last_observed_at")};
@@ -92,7 +94,7 @@ DbResult<bool> record_branch_state_change(sqlite3* db, const BranchStateChange& 
   if (!target) return false;
   auto loaded = load_tile_branch(db, change.tile_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded || !(*loaded)->launch_started) return false;
+  if (!*loaded || !(*loaded)->launched_at) return false;
   const TileBranch& b = **loaded;
   if (settled(b.status)) return false;
   if (!authoritative && b.last_observed_at && change.observed_at <= *b.last_observed_at) return false;
@@ -160,9 +162,9 @@ DbResult<std::optional<TileBranchTarget>> tile_branch_target(const SessionDb& se
   if (*driven) return std::nullopt;
   auto loaded = load_tile_branch(db, tile_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!*loaded || !(*loaded)->launch_started || settled((*loaded)->status)) return std::nullopt;
+  if (!*loaded || !(*loaded)->launched_at || settled((*loaded)->status)) return std::nullopt;
   return TileBranchTarget{std::move((*loaded)->run_id), std::move((*loaded)->fork_id),
-                          std::move((*loaded)->external_thread_id)};
+                          std::move((*loaded)->external_thread_id), *(*loaded)->launched_at};
 }
 
 }  // namespace vorlith_supervisor

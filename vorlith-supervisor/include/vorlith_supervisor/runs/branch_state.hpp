@@ -47,11 +47,15 @@ vorlith_persistence::session_db::DbResult<bool> record_burst_branch_state(
 // The branch an observation of the terminal tile `tile_id` would move: the
 // fork record_burst_branch_state applies it to, while the observation could
 // still change it (launched, not settled, not driven by the native
-// execution service); with the agent conversation recorded on it, if any.
+// execution service); with the agent conversation recorded on it, if any,
+// and when it was launched.
 struct TileBranchTarget {
   std::string run_id;
   std::string fork_id;
   std::optional<std::string> thread_id;
+  // Wall-clock Unix milliseconds at which the launch of the fork's current
+  // attempt was dispatched.
+  std::int64_t launched_at = 0;
 };
 vorlith_persistence::session_db::DbResult<std::optional<TileBranchTarget>> tile_branch_target(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view tile_id);
