@@ -485,14 +485,27 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
       beast::get_lowest_layer(c->ws).close(ignored);
     });
     std::string failure;
+    // A full pool of connections not yet admitted closes first those whose
+    // peer has sent nothing, so the first bytes are a step of the login:
+    // waited for here, as the TLS handshake would take them unseen. Bytes
+    // already waiting are seen at once, as their readiness may have been
+    // reported before anything waited for it.
+    auto& socket = beast::get_lowest_layer(c->ws);
+    if (!detail::bytes_waiting(socket.native_handle())) {
+      auto [quiet] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      (void)quiet;
+    }
+    hold.stepped();
     auto [tls_error] = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kNoThrow);
     if (tls_error) {
       failure = tls_error.message();
     } else {
+      hold.stepped();
       beast::flat_buffer buffer;
       http::request<http::string_body> request;
       auto [read_error, read] = co_await http::async_read(c->ws.next_layer(), buffer, request, kNoThrow);
       (void)read;
+      if (!read_error) hold.stepped();
       if (read_error) {
         failure = read_error.message();
       } else if (request.target() != "/companion") {
