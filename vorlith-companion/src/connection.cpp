@@ -505,7 +505,6 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
       http::request<http::string_body> request;
       auto [read_error, read] = co_await http::async_read(c->ws.next_layer(), buffer, request, kNoThrow);
       (void)read;
-      if (!read_error) hold.stepped();
       if (read_error) {
         failure = read_error.message();
       } else if (request.target() != "/companion") {
@@ -517,6 +516,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
         co_await http::async_write(c->ws.next_layer(), response, kNoThrow);
         failure = "the upgrade asked for another path than /companion";
       } else {
+        hold.stepped();
         c->ws.read_message_max(0);
         c->ws.auto_fragment(false);
         c->ws.write_buffer_bytes(kMaxMessageBytes);

@@ -252,7 +252,7 @@ void AddressLedger::pairing_raised(const std::string& address) {
 bool bytes_waiting(int fd) {
   if (fd < 0) return false;
   pollfd peer{fd, POLLIN, 0};
-  return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 bool make_room_for(RunContext& run, const std::string& address) {
