@@ -97,22 +97,8 @@ class CompanionLimitsTest : public CompanionServer {
     return table ? (*table)->size() : 0;
   }
   std::size_t pairing_events() const { return sink_->payloads("companion-pairing-request").size(); }
-  // Rejects the pending request `connection_id` as the front end does.
-  void reject(const std::string& payload) {
-    auto id = nlohmann::json::parse(payload).value("connectionId", "");
-    auto table = state_.pairing_requests->lock();
-    ASSERT_TRUE(table);
-    auto found = (*table)->find(id);
-    ASSERT_NE(found, (*table)->end());
-    ASSERT_TRUE(found->second.reply);
-    auto reply = std::move(*found->second.reply);
-    found->second.reply.reset();
-    EXPECT_TRUE(std::move(reply).send(pr::PairingDecision{}));
-  }
-
-  // Approves the pending request `connection_id` without remembering the
-  // phone, as the front end does after the cloud's verification.
-  void approve(const std::string& connection_id) {
+  // Answers the pending request `connection_id` as the front end does.
+  void decide(const std::string& connection_id, pr::PairingDecision decision) {
     auto table = state_.pairing_requests->lock();
     ASSERT_TRUE(table);
     auto found = (*table)->find(connection_id);
@@ -120,7 +106,16 @@ class CompanionLimitsTest : public CompanionServer {
     ASSERT_TRUE(found->second.reply);
     auto reply = std::move(*found->second.reply);
     found->second.reply.reset();
-    EXPECT_TRUE(std::move(reply).send(pr::PairingDecision{std::nullopt, true, false}));
+    EXPECT_TRUE(std::move(reply).send(std::move(decision)));
+  }
+  // Rejects the request a "companion-pairing-request" `payload` names.
+  void reject(const std::string& payload) {
+    decide(nlohmann::json::parse(payload).value("connectionId", ""), pr::PairingDecision{});
+  }
+  // Approves it without remembering the phone, as after the cloud's
+  // verification.
+  void approve(const std::string& connection_id) {
+    decide(connection_id, pr::PairingDecision{std::nullopt, true, false});
   }
 
   std::vector<PhoneClient> kept_;
