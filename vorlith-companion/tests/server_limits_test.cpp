@@ -454,7 +454,10 @@ TEST_F(CompanionLimitsTest, OfConnectionsThatHaveBegunTheOneLongestWithoutAStepG
   CompanionLimits limits;
   limits.unauthenticated = 3;
   limits.unauthenticated_per_address = 1;
-  start_with(limits);
+  // Every connection waits for its next step for as long as the test needs.
+  auto timers = patient_handshake();
+  timers.authentication = timers.handshake;
+  start_with(limits, timers);
   const auto port = state_.server->port;
   auto slow = PhoneClient::unconnected(from("127.0.0.2"));
   ASSERT_TRUE(slow.open_tls(port));
