@@ -205,6 +205,8 @@ class Permit {
 // or taken away when a newer connection needs the room.
 class UnauthenticatedHold {
  public:
+  // `fd` is the connection's socket, for room-making to look at until the
+  // connection has seen the peer's first bytes.
   UnauthenticatedHold(RunContext& run, std::string address, std::string peer, int fd)
       : run_(&run), id_(run.next_unadmitted++), entry_(std::make_shared<Unadmitted>()) {
     entry_->address = std::move(address);
@@ -226,7 +228,8 @@ class UnauthenticatedHold {
   void on_evict(std::function<void()> close) { entry_->close = std::move(close); }
   // A pairing wait keeps its place until it ends.
   void pairing() { entry_->pairing = true; }
-  // The peer took a step of its login (or its first bytes came).
+  // The peer took a step of its login: its first bytes came (or the wait
+  // for them ended with the connection), TLS ended, the upgrade came.
   void stepped() {
     entry_->spoken = true;
     entry_->quiet_fd = -1;
