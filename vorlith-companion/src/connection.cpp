@@ -485,10 +485,22 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
       beast::get_lowest_layer(c->ws).close(ignored);
     });
     std::string failure;
+    // A full pool of connections not yet admitted closes first those whose
+    // peer has sent nothing, so the first bytes are a step of the login:
+    // waited for here, as the TLS handshake would take them unseen. Bytes
+    // already waiting are seen at once, as their readiness may have been
+    // reported before anything waited for it.
+    auto& socket = beast::get_lowest_layer(c->ws);
+    if (!detail::bytes_waiting(socket.native_handle())) {
+      auto [quiet] = co_await socket.async_wait(tcp::socket::wait_read, kNoThrow);
+      (void)quiet;
+    }
+    hold.stepped();
     auto [tls_error] = co_await c->ws.next_layer().async_handshake(asio::ssl::stream_base::server, kNoThrow);
     if (tls_error) {
       failure = tls_error.message();
     } else {
+      hold.stepped();
       beast::flat_buffer buffer;
       http::request<http::string_body> request;
       auto [read_error, read] = co_await http::async_read(c->ws.next_layer(), buffer, request, kNoThrow);
@@ -504,6 +516,7 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
         co_await http::async_write(c->ws.next_layer(), response, kNoThrow);
         failure = "the upgrade asked for another path than /companion";
       } else {
+        hold.stepped();
         c->ws.read_message_max(0);
         c->ws.auto_fragment(false);
         c->ws.write_buffer_bytes(kMaxMessageBytes);

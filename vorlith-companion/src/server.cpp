@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -248,27 +249,47 @@ void AddressLedger::pairing_raised(const std::string& address) {
   records_[address].pairing_requests.push_back(Clock::now());
 }
 
+bool bytes_waiting(int fd) {
+  if (fd < 0) return false;
+  pollfd peer{fd, POLLIN, 0};
+  return ::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 bool make_room_for(RunContext& run, const std::string& address) {
-  const auto held = [&](const std::string& holder) { return run.addresses.at(holder).unauthenticated; };
-  auto victim = run.unadmitted.end();
-  int most = 0;
-  // Oldest first, so among the addresses that hold the most the oldest
-  // connection goes.
-  for (auto it = run.unadmitted.begin(); it != run.unadmitted.end(); ++it) {
-    if (it->second->pairing) continue;
-    if (int count = held(it->second->address); count > most) {
-      most = count;
-      victim = it;
+  const auto held = [&](const Unadmitted& entry) { return run.addresses.at(entry.address).unauthenticated; };
+  // Taking the place of a connection from an address that holds no more
+  // than `address` then would is no fairer than turning this one away.
+  const int need = run.addresses.at(address).unauthenticated + 1;
+  const auto goes_before = [&](const Unadmitted& a, const Unadmitted& b) {
+    if (a.spoken != b.spoken) return !a.spoken;
+    if (held(a) != held(b)) return held(a) > held(b);
+    return a.last_step < b.last_step;
+  };
+  const auto now = Unadmitted::Clock::now();
+  for (;;) {
+    auto victim = run.unadmitted.end();
+    // By order of arrival, so that of equals the oldest goes.
+    for (auto it = run.unadmitted.begin(); it != run.unadmitted.end(); ++it) {
+      if (it->second->pairing || held(*it->second) < need) continue;
+      if (victim == run.unadmitted.end() || goes_before(*it->second, *victim->second)) victim = it;
     }
+    if (victim == run.unadmitted.end()) return false;
+    auto entry = victim->second;
+    // Its first bytes may have come while its connection waited its turn
+    // on the run's thread.
+    if (!entry->spoken && bytes_waiting(entry->quiet_fd)) {
+      entry->spoken = true;
+      entry->quiet_fd = -1;
+      entry->last_step = now;
+      continue;
+    }
+    run.unadmitted.erase(victim);
+    entry->evicted = true;
+    UnauthenticatedHold::give_back(run, *entry);
+    log::warn(kLogTarget, "companion: connection cap reached, dropping {}", entry->peer);
+    if (entry->close) entry->close();
+    return true;
   }
-  if (victim == run.unadmitted.end() || held(address) + 1 > most) return false;
-  auto entry = victim->second;
-  run.unadmitted.erase(victim);
-  entry->evicted = true;
-  UnauthenticatedHold::give_back(run, *entry);
-  log::warn(kLogTarget, "companion: connection cap reached, dropping {}", entry->peer);
-  if (entry->close) entry->close();
-  return true;
 }
 
 void RunShared::wake_all() {
@@ -355,9 +376,10 @@ asio::awaitable<void> companion_accept_loop(tcp::acceptor& acceptor, std::shared
     // first one's acknowledgement, which a phone may delay by up to 40 ms,
     // the hello would wait that long.
     socket.set_option(tcp::no_delay(true), peer_error);
+    const int fd = socket.native_handle();
     asio::co_spawn(executor,
                    detail::companion_connection(
-                       std::move(socket), detail::UnauthenticatedHold(*run, std::move(address), peer_name), run),
+                       std::move(socket), detail::UnauthenticatedHold(*run, std::move(address), peer_name, fd), run),
                    asio::detached);
   }
   shared.client_count.store(0);

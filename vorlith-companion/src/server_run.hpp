@@ -122,6 +122,7 @@ class AddressLedger {
 
 // A connection not yet admitted, as the pool sees it.
 struct Unadmitted {
+  using Clock = std::chrono::steady_clock;
   std::string address;
   // "address:port", as the log names it.
   std::string peer;
@@ -129,9 +130,21 @@ struct Unadmitted {
   bool pairing = false;
   // Its place was taken away; its connection ends.
   bool evicted = false;
+  // Whether its peer has sent anything yet, and when it last took a step
+  // of its login: its first bytes, the end of TLS, the upgrade. Its
+  // arrival counts as the first step.
+  bool spoken = false;
+  Clock::time_point last_step = Clock::now();
+  // Its socket while nothing has been seen of the peer, so that room-making
+  // can look for first bytes its connection has not yet looked at; -1 once
+  // the connection has looked.
+  int quiet_fd = -1;
   // Closes its socket, once its connection has one.
   std::function<void()> close;
 };
+
+// Whether bytes (or the end of the stream) wait unread on `fd`.
+bool bytes_waiting(int fd);
 
 // What every connection of a run receives from the accept loop.
 struct RunContext {
@@ -160,11 +173,17 @@ struct RunContext {
 };
 
 // Makes room in a full pool of connections not yet admitted for one more
-// from `address`: closes the oldest connection of the address that holds
-// the most of them, unless `address` would then hold more than any. A
-// peer may claim many addresses, but each holds a share, so the one
-// connection of a phone is the last to go. Pairing waits are never closed
-// here; they have their own rule. False when nothing was closed.
+// from `address`, closing one of an address that holds more than `address`
+// would; false when there is none, and nothing was closed. Of those, the
+// one to go has made the least of its login: first the connections whose
+// peer has sent nothing, then those of the addresses that hold the most,
+// then the one that has gone longest without a step. A phone takes its
+// steps a round trip apart, while a connection held open to take a place
+// soon stops taking any; so a phone that has begun its login keeps its
+// place while any connection that has sent nothing is left, and otherwise
+// until every other place is held by a connection that stepped more
+// recently than it did. Pairing waits are never closed here; they have
+// their own rule.
 bool make_room_for(RunContext& run, const std::string& address);
 
 // A permit: returned when its holder ends.
@@ -186,10 +205,13 @@ class Permit {
 // or taken away when a newer connection needs the room.
 class UnauthenticatedHold {
  public:
-  UnauthenticatedHold(RunContext& run, std::string address, std::string peer)
+  // `fd` is the connection's socket, for room-making to look at until the
+  // connection has seen the peer's first bytes.
+  UnauthenticatedHold(RunContext& run, std::string address, std::string peer, int fd)
       : run_(&run), id_(run.next_unadmitted++), entry_(std::make_shared<Unadmitted>()) {
     entry_->address = std::move(address);
     entry_->peer = std::move(peer);
+    entry_->quiet_fd = fd;
     run_->unadmitted.emplace(id_, entry_);
     --run_->unauthenticated_free;
     ++run_->addresses.at(entry_->address).unauthenticated;
@@ -206,6 +228,13 @@ class UnauthenticatedHold {
   void on_evict(std::function<void()> close) { entry_->close = std::move(close); }
   // A pairing wait keeps its place until it ends.
   void pairing() { entry_->pairing = true; }
+  // The peer took a step of its login: its first bytes came (or the wait
+  // for them ended with the connection), TLS ended, the upgrade came.
+  void stepped() {
+    entry_->spoken = true;
+    entry_->quiet_fd = -1;
+    entry_->last_step = Unadmitted::Clock::now();
+  }
   void release() {
     if (!run_) return;
     if (!entry_->evicted) {

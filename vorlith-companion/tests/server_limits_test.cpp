@@ -2,8 +2,12 @@
 // connect from a loopback address of their own (Linux routes all of
 // 127.0.0.0/8 to the loopback interface): connections that never
 // authenticate, pairing requests, and guesses at the token.
+#include <atomic>
+#include <deque>
 #include <set>
+#include <thread>
 
+#include "platform/thread.hpp"
 #include "server_support.hpp"
 
 namespace companion_server_test {
@@ -52,7 +56,10 @@ class CompanionLimitsTest : public CompanionServer {
   // A phone from `address` that answered the hello with a pair frame, and
   // the nonce of its hello.
   std::pair<PhoneClient, std::string> pairing_phone(const std::string& address) {
-    auto client = PhoneClient::connect(state_.server->port, from(address));
+    return pairing_phone(from(address));
+  }
+  std::pair<PhoneClient, std::string> pairing_phone(PhoneOptions options) {
+    auto client = PhoneClient::connect(state_.server->port, std::move(options));
     EXPECT_TRUE(client) << (client ? "" : client.error().error);
     auto hello = client->read();
     EXPECT_EQ(hello.kind, PhoneFrame::Kind::Text);
@@ -90,20 +97,64 @@ class CompanionLimitsTest : public CompanionServer {
     return table ? (*table)->size() : 0;
   }
   std::size_t pairing_events() const { return sink_->payloads("companion-pairing-request").size(); }
-  // Rejects the pending request `connection_id` as the front end does.
-  void reject(const std::string& payload) {
-    auto id = nlohmann::json::parse(payload).value("connectionId", "");
+  // Answers the pending request `connection_id` as the front end does.
+  void decide(const std::string& connection_id, pr::PairingDecision decision) {
     auto table = state_.pairing_requests->lock();
     ASSERT_TRUE(table);
-    auto found = (*table)->find(id);
+    auto found = (*table)->find(connection_id);
     ASSERT_NE(found, (*table)->end());
     ASSERT_TRUE(found->second.reply);
     auto reply = std::move(*found->second.reply);
     found->second.reply.reset();
-    EXPECT_TRUE(std::move(reply).send(pr::PairingDecision{}));
+    EXPECT_TRUE(std::move(reply).send(std::move(decision)));
+  }
+  // Rejects the request a "companion-pairing-request" `payload` names.
+  void reject(const std::string& payload) {
+    decide(nlohmann::json::parse(payload).value("connectionId", ""), pr::PairingDecision{});
+  }
+  // Approves it without remembering the phone, as after the cloud's
+  // verification.
+  void approve(const std::string& connection_id) {
+    decide(connection_id, pr::PairingDecision{std::nullopt, true, false});
   }
 
   std::vector<PhoneClient> kept_;
+};
+
+// Connections from `addresses` loopback addresses (127.0.0.3 and up, in
+// turn) that never send a byte, opened `per_second` a second on a thread of
+// its own from its start until it is dropped. The newest few hundred are
+// kept open; the server closes the rest before long.
+class SilentFlood {
+ public:
+  SilentFlood(std::uint16_t port, int addresses, int per_second) {
+    auto thread = vorlith_platform::spawn_named_thread("silent-flood", [this, port, addresses, per_second] {
+      std::deque<vorlith_platform::UniqueFd> held;
+      const auto start = std::chrono::steady_clock::now();
+      std::int64_t opened = 0;
+      while (!done_.load()) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const std::int64_t due = elapsed.count() * per_second / 1'000'000;
+        // Caught up after a stall of this thread, a few at a time.
+        for (int burst = 0; opened < due && burst < 16; ++burst, ++opened) {
+          held.push_back(raw_connection(port, "127.0.0." + std::to_string(3 + opened % addresses)));
+          if (held.size() > 400) held.pop_front();
+        }
+        // Pacing a load, not waiting for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    EXPECT_TRUE(thread);
+    if (thread) thread_ = std::move(*thread);
+  }
+  ~SilentFlood() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  vorlith_platform::ThreadHandle thread_;
 };
 
 // ------------------------------------------------------------ connections
@@ -361,17 +412,79 @@ TEST_F(CompanionLimitsTest, FortyAddressesWithIdleConnectionsAndPairingsLeaveAPh
     ASSERT_TRUE(raised_for(pairings.back().second)) << a;
   }
   EXPECT_EQ(pairings[39].first.read().data, kPairingRejected);
-  {
-    auto table = state_.pairing_requests->lock();
-    ASSERT_TRUE(table);
-    auto& entry = (*table)->at(real_id);
-    ASSERT_TRUE(entry.reply);
-    auto reply = std::move(*entry.reply);
-    entry.reply.reset();
-    EXPECT_TRUE(std::move(reply).send(pr::PairingDecision{std::nullopt, true, false}));
-  }
+  approve(real_id);
   ASSERT_TRUE(real.first.send_text(R"({"type":"ping"})"));
   EXPECT_EQ(real.first.read().data, R"({"type":"pong"})");
+}
+
+// A LAN peer that claims seventy addresses and opens four hundred
+// connections a second that send nothing used to keep out a phone on a slow
+// network: once every address held one of the pool's places, the oldest
+// connection gave way, and the phone's was the oldest long before its login
+// was over. Those that have sent nothing go first now.
+TEST_F(CompanionLimitsTest, ASlowPhoneLogsInAndPairsThroughSilentConnectionsFromSeventyAddresses) {
+  start_with({});
+  const auto port = state_.server->port;
+  SilentFlood flood(port, 70, 400);
+  ASSERT_TRUE(logged_prefix("companion: connection cap reached, dropping "));
+
+  PhoneOptions slow = from("127.0.0.2");
+  slow.step_pause = 100ms;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto client = PhoneClient::connect(port, slow);
+    ASSERT_TRUE(client) << client.error().error;
+    ASSERT_TRUE(client->authenticate(kToken));
+    ASSERT_TRUE(client->send_text(R"({"type":"ping"})"));
+    EXPECT_EQ(client->read().data, R"({"type":"pong"})");
+  }
+
+  auto [pairing, nonce] = pairing_phone(slow);
+  ASSERT_TRUE(raised_for(nonce));
+  approve(pending_id(nonce));
+  ASSERT_TRUE(pairing.send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(pairing.read().data, R"({"type":"pong"})");
+}
+
+// Of connections that have all begun their logins, the one that has gone
+// longest without a step gives way, not the oldest: a slow phone that came
+// first and has just sent its upgrade keeps its place. One that has sent
+// nothing goes before any of them.
+TEST_F(CompanionLimitsTest, OfConnectionsThatHaveBegunTheOneLongestWithoutAStepGivesWay) {
+  CompanionLimits limits;
+  limits.unauthenticated = 3;
+  limits.unauthenticated_per_address = 1;
+  // Every connection waits for its next step for as long as the test needs.
+  auto timers = patient_handshake();
+  timers.authentication = timers.handshake;
+  start_with(limits, timers);
+  const auto port = state_.server->port;
+  auto slow = PhoneClient::unconnected(from("127.0.0.2"));
+  ASSERT_TRUE(slow.open_tls(port));
+  auto first = PhoneClient::connect(port, from("127.0.0.3"));
+  auto second = PhoneClient::connect(port, from("127.0.0.4"));
+  ASSERT_TRUE(first && second);
+  // Each hello follows its upgrade's step.
+  ASSERT_EQ(first->read().kind, PhoneFrame::Kind::Text);
+  ASSERT_EQ(second->read().kind, PhoneFrame::Kind::Text);
+  ASSERT_TRUE(slow.upgrade(port));
+  auto hello = slow.read();
+  ASSERT_EQ(hello.kind, PhoneFrame::Kind::Text);
+
+  auto silent = raw_connection(port, "127.0.0.5");
+  ASSERT_TRUE(silent);
+  EXPECT_NE(first->read().kind, PhoneFrame::Kind::Text);
+  EXPECT_TRUE(logged_prefix("companion: connection cap reached, dropping 127.0.0.3:"));
+  auto next = raw_connection(port, "127.0.0.6");
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(closed_by_server(silent.get()));
+  EXPECT_TRUE(logged("companion: connection cap reached, dropping " + local_name(silent.get())));
+
+  const auto nonce = nlohmann::json::parse(hello.data).value("nonce", "");
+  ASSERT_TRUE(slow.send_text(R"({"type":"auth","response":")" + vorlith_testkit::phone_auth_response(nonce, kToken) + "\"}"));
+  ASSERT_TRUE(slow.send_text(R"({"type":"ping"})"));
+  EXPECT_EQ(slow.read().data, R"({"type":"pong"})");
+  EXPECT_TRUE(still_open(next.get()));
 }
 
 // ------------------------------------------------------------ token guessing

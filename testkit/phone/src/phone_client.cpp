@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -54,6 +55,12 @@ struct PhoneClient::Impl {
   int version = 0;
   PhoneOptions options;
   std::string address;
+
+  // Before a step of a slow phone; it models the network's delay, so it
+  // waits for nothing in particular.
+  void pause() const {
+    if (options.step_pause.count() > 0) std::this_thread::sleep_for(options.step_pause);
+  }
 
   // Runs the operation that `start` begins with a completion handler until
   // it completes or `limit` passes. A blocking socket call would wait on
@@ -138,7 +145,12 @@ std::expected<void, DeclinedUpgrade> PhoneClient::open_tls(std::uint16_t port) {
 
 std::expected<void, DeclinedUpgrade> PhoneClient::open(std::uint16_t port) {
   if (auto secured = open_tls(port); !secured) return secured;
+  return upgrade(port);
+}
+
+std::expected<void, DeclinedUpgrade> PhoneClient::upgrade(std::uint16_t port) {
   auto& impl = *impl_;
+  impl.pause();
   websocket::response_type response;
   const std::string host = "127.0.0.1:" + std::to_string(port);
   auto error = impl.run(
@@ -167,6 +179,7 @@ PhoneFrame PhoneClient::read(std::optional<std::chrono::milliseconds> timeout) {
 
 bool PhoneClient::send_text(std::string_view text) {
   auto& impl = *impl_;
+  impl.pause();
   impl.ws.text(true);
   return !impl.run(
       [&](auto handler) { impl.ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler)); },
@@ -175,6 +188,7 @@ bool PhoneClient::send_text(std::string_view text) {
 
 bool PhoneClient::send_binary(std::string_view bytes) {
   auto& impl = *impl_;
+  impl.pause();
   impl.ws.binary(true);
   return !impl.run(
       [&](auto handler) { impl.ws.async_write(asio::buffer(bytes.data(), bytes.size()), std::move(handler)); },
@@ -183,6 +197,7 @@ bool PhoneClient::send_binary(std::string_view bytes) {
 
 bool PhoneClient::send_ping(std::string_view payload) {
   auto& impl = *impl_;
+  impl.pause();
   const websocket::ping_data data(payload.data(), payload.size());
   return !impl.run([&](auto handler) { impl.ws.async_ping(data, std::move(handler)); }, impl.options.timeout);
 }

@@ -28,6 +28,11 @@ struct PhoneOptions {
   // the process's next fresh one.
   std::optional<std::string> local_address;
   std::chrono::milliseconds timeout{60'000};
+  // A phone on a slow network takes a round trip for each step of its
+  // login; this one waits as long before each of its steps after TLS: the
+  // upgrade and every frame it sends. Its first bytes go out with the
+  // connection, as every phone's do.
+  std::chrono::milliseconds step_pause{0};
 };
 
 // What the phone read.
@@ -54,6 +59,8 @@ class PhoneClient {
   std::expected<void, DeclinedUpgrade> open(std::uint16_t port);
   // TCP and TLS only, for a benchmark's bare handshakes.
   std::expected<void, DeclinedUpgrade> open_tls(std::uint16_t port);
+  // After `open_tls`, the WebSocket upgrade; `open` is the two.
+  std::expected<void, DeclinedUpgrade> upgrade(std::uint16_t port);
   PhoneClient(PhoneClient&&) noexcept;
   PhoneClient& operator=(PhoneClient&&) noexcept;
   ~PhoneClient();
