@@ -107,7 +107,7 @@ class WinnerApply : public ReviewFixture<> {
     std::istringstream runs(read_file(dir.path() / "git-runs"));
     int count = 0;
     for (std::string line; std::getline(runs, line);)
-      count += line.find(" apply") != std::string::npos || line.find("check-attr") != std::string::npos;
+      count += line.find(" apply ") != std::string::npos || line.find("check-attr") != std::string::npos;
     return count;
   }
   std::optional<vorlith_testkit::ScopedEnv> path_;
@@ -292,8 +292,9 @@ TEST_F(WinnerApply, APatchAppliedByHandIsRecordedAsAlreadyApplied) {
   git(source, "apply '" + artifact.string() + "'");
   spy_git();
   EXPECT_EQ(apply(), "AlreadyApplied");
-  // The attribute check, the forward and the reverse check; no apply.
-  EXPECT_EQ(apply_git_runs(), 3);
+  // The attribute check, the forward check and the two that build the
+  // patch's post-image in an index of their own; no apply to the checkout.
+  EXPECT_EQ(apply_git_runs(), 4);
   EXPECT_EQ(applied_mark(), Rows{"1"});
 }
 
