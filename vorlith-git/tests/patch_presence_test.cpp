@@ -31,7 +31,7 @@ class PatchPresence : public ::testing::Test {
  protected:
   void SetUp() override {
     vorlith_testkit::init_git_repo(repo_);
-    write_file(repo_ + "/f.txt", blocks({"1", "1", "1", "1"}));
+    write_file(repo_ + "/f.txt", blocks({"0", "1", "0", "0"}));
     write_file(repo_ + "/gone.txt", "gone\n");
     write_file(repo_ + "/data.bin", std::string("\x00\x01\x02", 3));
     vorlith_testkit::commit_all(repo_, "base");
@@ -48,12 +48,14 @@ class PatchPresence : public ::testing::Test {
     return patch;
   }
 
-  bool reverse_applies(const std::string& patch) {
-    auto run = vorlith_git::run_supervised(
-        vorlith_git::hardened_command(repo_).arg("apply").arg("--check").arg("--reverse").arg("-"), 8192,
-        vorlith_git::GitInput(patch));
+  bool checks(const std::string& patch, bool reverse) {
+    auto command = vorlith_git::hardened_command(repo_).arg("apply").arg("--check");
+    if (reverse) command.arg("--reverse");
+    auto run = vorlith_git::run_supervised(command.arg("-"), 8192, vorlith_git::GitInput(patch));
     return run && run->status == 0;
   }
+  bool applies(const std::string& patch) { return checks(patch, false); }
+  bool reverse_applies(const std::string& patch) { return checks(patch, true); }
 
   std::string present(const std::string& patch, const std::string& where = "") {
     auto answer = vorlith_git::patch_already_present(vorlith_git::hardened_command(where.empty() ? repo_ : where),
@@ -67,20 +69,22 @@ class PatchPresence : public ::testing::Test {
 };
 
 // Block 2's value goes from 1 to 2. The user changed it to 3 meanwhile
-// and block 3 already reads 2: the reverse check finds the hunk's new
-// lines at block 3 and passes, but the change is not there.
+// and block 3 already reads 2: the patch does not apply, the reverse check
+// finds the hunk's new lines at block 3 and passes, but the change is not
+// there.
 TEST_F(PatchPresence, TheHunksNewTextElsewhereInTheFileIsNotTheChange) {
-  const std::string patch = patch_of([&] { write_file(repo_ + "/f.txt", blocks({"1", "2", "1", "1"})); });
-  write_file(repo_ + "/f.txt", blocks({"1", "3", "2", "1"}));
+  const std::string patch = patch_of([&] { write_file(repo_ + "/f.txt", blocks({"0", "2", "0", "0"})); });
+  write_file(repo_ + "/f.txt", blocks({"0", "3", "2", "0"}));
+  ASSERT_FALSE(applies(patch));
   ASSERT_TRUE(reverse_applies(patch)) << "the shape git's own check takes for applied";
   EXPECT_EQ(present(patch), "absent");
-  EXPECT_EQ(supervised_test::read_whole(repo_ + "/f.txt"), blocks({"1", "3", "2", "1"}));
+  EXPECT_EQ(supervised_test::read_whole(repo_ + "/f.txt"), blocks({"0", "3", "2", "0"}));
 }
 
 // A patch whose old lines never existed in the repository: its pre-image
 // blob is none the repository holds, so nothing can show it landed.
 TEST_F(PatchPresence, OldLinesThatNeverExistedProveNothing) {
-  const std::string real = patch_of([&] { write_file(repo_ + "/f.txt", blocks({"1", "2", "1", "1"})); });
+  const std::string real = patch_of([&] { write_file(repo_ + "/f.txt", blocks({"0", "2", "0", "0"})); });
   std::string invented = real;
   const auto at = invented.find("-v=1");
   ASSERT_NE(at, std::string::npos);
@@ -88,7 +92,8 @@ TEST_F(PatchPresence, OldLinesThatNeverExistedProveNothing) {
   const auto index = invented.find("index ");
   ASSERT_NE(index, std::string::npos);
   invented.replace(index + 6, 7, "1234567");
-  write_file(repo_ + "/f.txt", blocks({"1", "1", "2", "1"}));
+  write_file(repo_ + "/f.txt", blocks({"0", "0", "2", "0"}));
+  ASSERT_FALSE(applies(invented));
   ASSERT_TRUE(reverse_applies(invented));
   EXPECT_EQ(present(invented), "absent");
   // Without "index" lines there is no pre-image to build from either.
@@ -99,7 +104,7 @@ TEST_F(PatchPresence, OldLinesThatNeverExistedProveNothing) {
     if (!line.starts_with("index ")) bare += line;
     from = end + 1;
   }
-  write_file(repo_ + "/f.txt", blocks({"1", "2", "1", "1"}));
+  write_file(repo_ + "/f.txt", blocks({"0", "2", "0", "0"}));
   EXPECT_EQ(present(bare), "absent");
 }
 
@@ -107,7 +112,7 @@ TEST_F(PatchPresence, OldLinesThatNeverExistedProveNothing) {
 // deleted and binary alike, and the modes too.
 TEST_F(PatchPresence, EveryPostImageInPlaceIsPresent) {
   const std::string patch = patch_of([&] {
-    write_file(repo_ + "/f.txt", blocks({"1", "2", "1", "1"}));
+    write_file(repo_ + "/f.txt", blocks({"0", "2", "0", "0"}));
     write_file(repo_ + "/new.txt", "new\n");
     write_file(repo_ + "/data.bin", std::string("\x00\x01\x03\xFE", 4));
     fs::remove(repo_ + "/gone.txt");

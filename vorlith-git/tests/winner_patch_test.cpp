@@ -335,6 +335,26 @@ TEST_F(WinnerPatch, ApplyOrPassTheDecidedOutcome) {
   EXPECT_EQ(read_whole(repo_ + "/a.txt"), "two\n");
 }
 
+// The user's apply settings have no say in what lands: whitespace fixing
+// would strip the validated trailing blanks (a branch may unset the
+// whitespace attribute for its files), and loose matching would lay a hunk
+// on lines that differ from the ones it was made from.
+TEST_F(WinnerPatch, TheUsersApplySettingsDoNotReshapeThePatch) {
+  vorlith_testkit::git_in(repo_, {"config", "apply.whitespace", "fix"});
+  const std::string blanks =
+      "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1,2 @@\n one\n+two  \n";
+  auto applied = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, blanks});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(read_whole(repo_ + "/a.txt"), "one\ntwo  \n");
+
+  vorlith_testkit::git_in(repo_, {"config", "apply.ignoreWhitespace", "change"});
+  write_file(repo_ + "/b.md", "bee  \n");
+  const std::string loose = "diff --git a/b.md b/b.md\n--- a/b.md\n+++ b/b.md\n@@ -1 +1 @@\n-bee\n+bees\n";
+  auto refused = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, loose});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_whole(repo_ + "/b.md"), "bee  \n");
+}
+
 TEST(ArtifactRead, AllBytesUpToTheLimit) {
   vorlith_testkit::TempDir dir("vorlith-artifact-read");
   constexpr std::size_t kLimit = (4u << 20) + 1;

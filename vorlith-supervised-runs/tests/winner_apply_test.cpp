@@ -298,6 +298,37 @@ TEST_F(WinnerApply, APatchAppliedByHandIsRecordedAsAlreadyApplied) {
   EXPECT_EQ(applied_mark(), Rows{"1"});
 }
 
+// A checkout where git's reverse check passes though the change never
+// landed: block 2's value goes from 1 to 2, the user set it to 3, and
+// block 3 already reads 2. The forward failure is the answer; the run is
+// not marked and the file is left as it was.
+TEST_F(WinnerApply, ALookAlikeOfThePatchIsNotRecordedAsApplied) {
+  auto blocks = [](std::initializer_list<const char*> values) {
+    std::string text;
+    for (const char* value : values) text += std::string("[block]\na\nb\nc\nv=") + value + "\nd\ne\nf\n";
+    return text;
+  };
+  write_file(source / "f.txt", blocks({"0", "1", "0", "0"}));
+  git(source, "add f.txt");
+  git(source, "commit -q -m blocks");
+  run("UPDATE ensemble_forks SET base_oid=?1", trimmed(git(source, "rev-parse HEAD")));
+  write_file(source / "f.txt", blocks({"0", "2", "0", "0"}));
+  const std::string patch = git(source, "diff --binary");
+  git(source, "checkout -- f.txt");
+  use_artifact(patch);
+  write_file(source / "f.txt", blocks({"0", "3", "2", "0"}));
+  write_file(dir.path() / "look-alike.patch", patch);
+  ASSERT_EQ(trimmed(git(source, "apply --check --reverse '" + (dir.path() / "look-alike.patch").string() +
+                                    "' && echo reverse-passes")),
+            "reverse-passes");
+  ASSERT_EQ(open_review(), "opened");
+  const std::string answer = apply();
+  EXPECT_TRUE(answer.starts_with("patch diverged: ")) << answer;
+  EXPECT_EQ(applied_mark(), Rows{"0"});
+  EXPECT_EQ(reservations(), Rows{});
+  EXPECT_EQ(read_file(source / "f.txt"), blocks({"0", "3", "2", "0"}));
+}
+
 TEST_F(WinnerApply, AnEmptyArtifactIsMarkedWithoutGit) {
   use_artifact("");
   ASSERT_EQ(open_review(), "opened");
