@@ -348,11 +348,11 @@ TEST_F(WinnerPatch, TheUsersApplySettingsDoNotReshapeThePatch) {
   EXPECT_EQ(read_whole(repo_ + "/a.txt"), "one\ntwo  \n");
 
   vorlith_testkit::git_in(repo_, {"config", "apply.ignoreWhitespace", "change"});
-  write_file(repo_ + "/b.md", "bee  \n");
-  const std::string loose = "diff --git a/b.md b/b.md\n--- a/b.md\n+++ b/b.md\n@@ -1 +1 @@\n-bee\n+bees\n";
+  write_file(repo_ + "/b.md", "a  bee\n");
+  const std::string loose = "diff --git a/b.md b/b.md\n--- a/b.md\n+++ b/b.md\n@@ -1 +1 @@\n-a bee\n+bees\n";
   auto refused = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, loose});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(read_whole(repo_ + "/b.md"), "bee  \n");
+  EXPECT_EQ(read_whole(repo_ + "/b.md"), "a  bee\n");
 }
 
 TEST(ArtifactRead, AllBytesUpToTheLimit) {
