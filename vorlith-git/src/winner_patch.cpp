@@ -105,8 +105,10 @@ struct PathAttributes {
 };
 
 // What the path's attributes make of its bytes: nothing, text conversion
-// (the attribute named and the line endings), or a refusal.
-std::expected<std::optional<TextPath>, std::string> judge(const PathAttributes& path, std::optional<bool> core_crlf) {
+// (the attribute named and the line endings), or a refusal. `core_crlf`
+// reads core.eol, asked only for text whose endings it decides.
+template <class CoreCrlf>
+std::expected<std::optional<TextPath>, std::string> judge(const PathAttributes& path, CoreCrlf&& core_crlf) {
   const auto value = [&](std::string_view name) {
     for (std::size_t i = 0; i < std::size(kInspectedAttributes); ++i)
       if (kInspectedAttributes[i] == name) return path.values[i];
@@ -130,13 +132,16 @@ std::expected<std::optional<TextPath>, std::string> judge(const PathAttributes& 
   if (!known(text)) return std::unexpected(transform_refusal(path.path, "text"));
   if (!known(crlf)) return std::unexpected(transform_refusal(path.path, "crlf"));
   if (eol != "unspecified" && eol != "lf" && eol != "crlf") return std::unexpected(transform_refusal(path.path, "eol"));
-  const auto action = detail::line_ending_action(text, crlf, eol, core_crlf.value_or(false));
   using detail::LineEndingAction;
+  std::optional<bool> core = false;
+  if (eol == "unspecified" && detail::line_ending_action(text, crlf, eol, false) != LineEndingAction::Binary) {
+    auto read = core_crlf();
+    if (!read) return std::unexpected(std::move(read.error()));
+    core = *read;
+    if (!core) return std::unexpected(transform_refusal(path.path, named));
+  }
+  const auto action = detail::line_ending_action(text, crlf, eol, *core);
   if (action == LineEndingAction::Binary) return std::optional<TextPath>();
-  const bool needs_core = (action == LineEndingAction::TextLf || action == LineEndingAction::TextCrlf ||
-                           action == LineEndingAction::AutoLf || action == LineEndingAction::AutoCrlf) &&
-                          eol == "unspecified";
-  if (needs_core && !core_crlf) return std::unexpected(transform_refusal(path.path, named));
   // Whether git guesses text is a question of the bytes, asked again on
   // the way out: CRLF endings for a guess are not promised.
   if (action == LineEndingAction::AutoCrlf) return std::unexpected(transform_refusal(path.path, named));
@@ -185,12 +190,14 @@ std::expected<std::vector<TextPath>, std::string> refuse_transforms(GitCommand c
     if (slot < current.values.size()) current.values[slot] = group[2];
     if (++filled < std::size(kInspectedAttributes)) continue;
     filled = 0;
-    if (!core_crlf) {
-      auto core = core_eol_is_crlf(source_dir, supervision);
-      if (!core) return std::unexpected(std::move(core.error()));
-      core_crlf = *core;
-    }
-    auto judged = judge(current, *core_crlf);
+    auto judged = judge(current, [&]() -> std::expected<std::optional<bool>, std::string> {
+      if (!core_crlf) {
+        auto core = core_eol_is_crlf(source_dir, supervision);
+        if (!core) return std::unexpected(std::move(core.error()));
+        core_crlf = *core;
+      }
+      return *core_crlf;
+    });
     if (!judged) return std::unexpected(std::move(judged.error()));
     if (*judged) text_paths.push_back(std::move(**judged));
   }
