@@ -263,6 +263,28 @@ TEST_F(Snapshot, FilesAreTakenWithTheLineEndingsGitAddGivesThem) {
   EXPECT_TRUE(tmp_empty());
 }
 
+// A guess of text leaves a file's CRLF alone where the blob it replaces
+// holds CR bytes already, as git add does; a new file it converts.
+TEST_F(Snapshot, AGuessOfTextKeepsTheCrOfAFileStoredWithIt) {
+  write_file(repo_ + "/x.txt", "a\r\nb\r\n");
+  vorlith_testkit::commit_all(repo_, "stored with CR");
+  write_file(repo_ + "/.gitattributes", "*.txt text=auto\n");
+  vorlith_testkit::commit_all(repo_, "attributes after");
+  base_ = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
+  git_in(worktree_, {"reset", "-q", "--hard", base_});
+  auto untouched = capture();
+  ASSERT_TRUE(untouched) << untouched.error();
+  EXPECT_EQ(untouched->evidence.changed_files, std::vector<std::string>{});
+  ASSERT_TRUE(release(untouched->snapshot_oid));
+
+  write_file(worktree_ + "/x.txt", "a\r\nc\r\n");
+  write_file(worktree_ + "/y.txt", "n\r\n");
+  auto taken = capture();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(blob(taken->snapshot_oid, "x.txt"), "a\r\nc\r\n");
+  EXPECT_EQ(blob(taken->snapshot_oid, "y.txt"), "n\n");
+}
+
 // A configured filter is never run to take a file in: a file it would
 // clean keeps its bytes as they are, whatever its line endings.
 TEST_F(Snapshot, AFilteredFileKeepsItsBytes) {

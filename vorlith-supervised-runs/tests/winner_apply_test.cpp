@@ -287,6 +287,24 @@ TEST_F(WinnerApply, TextAttributesWithoutCrBytesLandTheValidatedBytes) {
   EXPECT_EQ(applied_mark(), Rows{"1"});
 }
 
+// A file the checkout keeps with CRLF endings gets the validated lines in
+// that form: read through git's conversion and written back through it,
+// every other byte stays as it was.
+TEST_F(WinnerApply, ACrlfCheckoutGetsTheValidatedLinesWithItsLineEndings) {
+  write_file(source / ".gitattributes", "README text eol=crlf\n");
+  git(source, "add .gitattributes");
+  git(source, "commit -q -m attributes");
+  fs::remove(source / "README");
+  git(source, "checkout -- README");
+  ASSERT_EQ(readme(), "hello\r\n");
+  run("UPDATE ensemble_forks SET base_oid=?1", trimmed(git(source, "rev-parse HEAD")));
+  ASSERT_EQ(open_review(), "opened");
+  EXPECT_EQ(apply(), "Applied");
+  EXPECT_EQ(readme(), "hello, branch\r\n");
+  EXPECT_EQ(read_file(source / "data.bin"), std::string("\x00\x01\x03\xFE\x00", 5));
+  EXPECT_EQ(applied_mark(), Rows{"1"});
+}
+
 TEST_F(WinnerApply, APatchAppliedByHandIsRecordedAsAlreadyApplied) {
   ASSERT_EQ(open_review(), "opened");
   git(source, "apply '" + artifact.string() + "'");
