@@ -289,9 +289,10 @@ TEST_F(WinnerApply, TextAttributesWithoutCrBytesLandTheValidatedBytes) {
 
 // A file the checkout keeps with CRLF endings gets the validated lines in
 // that form: read through git's conversion and written back through it,
-// every other byte stays as it was.
+// every other byte stays as it was. A file git converts in no way (binary)
+// gets the validated bytes as they are.
 TEST_F(WinnerApply, ACrlfCheckoutGetsTheValidatedLinesWithItsLineEndings) {
-  write_file(source / ".gitattributes", "README text eol=crlf\n");
+  write_file(source / ".gitattributes", "README text eol=crlf\n*.bin binary\n");
   git(source, "add .gitattributes");
   git(source, "commit -q -m attributes");
   fs::remove(source / "README");
