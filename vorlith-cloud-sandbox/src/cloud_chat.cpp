@@ -19,6 +19,7 @@
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_git/hardened_git.hpp"
+#include "vorlith_git/patch_presence.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include "vorlith_persistence/session_db/test_seams.hpp"
 #endif
@@ -28,6 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using vorlith_core::utf8::trim_white_space;
+
+// The check before an apply ends only when the command is cancelled; a
+// deadline this far away is never reached.
+constexpr auto kNoDeadline = std::chrono::hours(24 * 365 * 100);
 
 constexpr std::string_view kProtectedBranches[] = {"main", "master", "release", "production"};
 
@@ -336,6 +341,20 @@ void remove_delivery_worktree(const DeliveryWorktree& worktree) {
 
 namespace {
 
+// Whether the tree holds the patch's post-image already, judged by the
+// same git the apply runs as, building it with the apply's own options. A
+// check that cannot finish (cancelled, git missing) proves nothing.
+bool already_present(const fs::path& directory, std::string_view patch, const CancelFlag& cancel) {
+  auto command = vorlith_git::plain_command(directory.string());
+  command.set_env("GIT_TERMINAL_PROMPT", "0");
+  auto supervision = vorlith_git::GitSupervision::start(
+      [cancel] { return cancel && cancel->load(std::memory_order_acquire); }, kNoDeadline);
+  if (!supervision) return false;
+  const std::string_view options[] = {"--binary", "--whitespace=nowarn"};
+  auto present = vorlith_git::patch_already_present(command, patch, options, &*supervision);
+  return present && *present;
+}
+
 std::expected<LocalApply, std::string> apply_patch(const fs::path& directory, std::string_view patch,
                                                    const CancelFlag& cancel, const SharedCommitPoint& commit,
                                                    bool find_applied) {
@@ -357,25 +376,18 @@ std::expected<LocalApply, std::string> apply_patch(const fs::path& directory, st
   // command's cancel may only end the check, which writes nothing; an apply
   // that has started runs to its end.
   const std::vector<std::string> apply_args = {"apply", "--binary", "--whitespace=nowarn", path_text(patch_path)};
-  auto checked = [&](std::string option) {
-    std::vector<std::string> args = apply_args;
-    args.insert(args.begin() + 1, "--check");
-    if (!option.empty()) args.insert(args.begin() + 2, std::move(option));
-    return git(std::move(args), directory, cancel);
-  };
-  auto check = checked("");
+  std::vector<std::string> check_args = apply_args;
+  check_args.insert(check_args.begin() + 1, "--check");
+  auto check = git(std::move(check_args), directory, cancel);
   if (!check) {
     remove_patch();
     return std::unexpected(fmt::format("git apply spawn failed: {}", check.error().message()));
   }
-  if (!check->cancelled && check->status != 0 && find_applied) {
-    // A patch whose every change the tree already holds does not apply, but
-    // it applies in reverse: delivered before, not a failure to deliver.
-    auto reverse = checked("--reverse");
-    if (reverse && !reverse->cancelled && reverse->status == 0) {
-      remove_patch();
-      return LocalApply::AlreadyApplied;
-    }
+  if (!check->cancelled && check->status != 0 && find_applied && already_present(directory, patch, cancel)) {
+    // Every file the patch changes holds what the patch makes of it:
+    // delivered before, not a failure to deliver.
+    remove_patch();
+    return LocalApply::AlreadyApplied;
   }
   if (check->cancelled || check->status != 0) {
     remove_patch();

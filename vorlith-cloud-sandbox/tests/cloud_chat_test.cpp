@@ -205,20 +205,72 @@ TEST_F(DeliveryTest, APatchThatDoesNotApplyReportsGitsErrorAndLeavesTheTree) {
 // so instead of failing as a patch that does not apply. A tree that holds
 // only part of it, or something else, still refuses it.
 TEST_F(DeliveryTest, APatchDeliveredAgainIsAnsweredAsAlreadyApplied) {
-  ASSERT_TRUE(deliver_patch_task(args("apply_local", std::nullopt)));
-  auto again = deliver_patch_task(args("apply_local", std::nullopt));
+  // As a sandbox's "git diff --binary" writes it: the blobs it was made
+  // from named.
+  const std::string indexed =
+      "diff --git a/a.txt b/a.txt\nindex 5626abf..f719efd 100644\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n";
+  ASSERT_TRUE(deliver_patch_task(args("apply_local", std::nullopt, indexed)));
+  auto again = deliver_patch_task(args("apply_local", std::nullopt, indexed));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->dump(), R"({"alreadyApplied":true,"applied":true,"changedFiles":["a.txt"],"mode":"apply_local"})");
   EXPECT_EQ(slurp(repo_ + "/a.txt"), "two\n");
   EXPECT_TRUE(fs::is_empty(tmp_));
 
+  // Without the blobs there is no post-image to show: the failure to
+  // apply is the answer.
+  auto bare = deliver_patch_task(args("apply_local", std::nullopt, kChangeA));
+  ASSERT_FALSE(bare) << bare->dump();
+  EXPECT_TRUE(bare.error().starts_with("git apply failed: error: patch failed: a.txt:1")) << bare.error();
+
   write_file(repo_ + "/b.txt", "b\n");
   commit_all(repo_, "b");
-  const std::string both = kChangeA + "diff --git a/b.txt b/b.txt\n--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-b\n+c\n";
+  const std::string both = indexed + "diff --git a/b.txt b/b.txt\n--- a/b.txt\n+++ b/b.txt\n@@ -1 +1 @@\n-b\n+c\n";
   auto half = deliver_patch_task(args("apply_local", std::nullopt, both));
   ASSERT_FALSE(half);
   EXPECT_TRUE(half.error().starts_with("git apply failed: error: patch failed: a.txt:1")) << half.error();
   EXPECT_EQ(slurp(repo_ + "/b.txt"), "b\n");
+}
+
+// Shapes where git's reverse check passes though the change never landed:
+// the hunk's new text is elsewhere in the file (the user edited the line
+// another way), or the patch's old lines never existed. Neither is
+// "applied": the delivery fails as a patch that does not apply, and the
+// file is left as it was.
+TEST_F(DeliveryTest, ALookAlikeOfThePatchIsNotAnsweredAsApplied) {
+  auto blocks = [](std::initializer_list<const char*> values) {
+    std::string text;
+    for (const char* value : values) text += std::string("[block]\na\nb\nc\nv=") + value + "\nd\ne\nf\n";
+    return text;
+  };
+  write_file(repo_ + "/f.txt", blocks({"0", "1", "0", "0"}));
+  commit_all(repo_, "blocks");
+  write_file(repo_ + "/f.txt", blocks({"0", "2", "0", "0"}));
+  const std::string patch = git_out(repo_, {"diff", "--binary"}).value_or("") + "\n";
+  git_in(repo_, {"checkout", "--", "f.txt"});
+  std::string invented = patch;
+  invented.replace(invented.find("-v=1"), 4, "-v=9");
+  invented.replace(invented.find("index ") + 6, 7, "1234567");
+
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string tree;
+  } cases[] = {
+      {"the user's edit, the new text a block further", patch, blocks({"0", "3", "2", "0"})},
+      {"old lines that never existed", invented, blocks({"0", "0", "2", "0"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(repo_ + "/f.txt", c.tree);
+    write_file((root_.path() / "reverse.patch").string(), c.patch);
+    ASSERT_TRUE(git_out(repo_, {"apply", "--check", "--reverse", (root_.path() / "reverse.patch").string()}))
+        << "the shape git's own reverse check takes for applied";
+    fs::remove(root_.path() / "reverse.patch");
+    auto delivered = deliver_patch_task(args("apply_local", std::nullopt, c.patch));
+    ASSERT_FALSE(delivered) << delivered->dump();
+    EXPECT_TRUE(delivered.error().starts_with("git apply failed: error: patch failed: f.txt:")) << delivered.error();
+    EXPECT_EQ(slurp(repo_ + "/f.txt"), c.tree);
+  }
 }
 
 // The patch directory is made private whatever the umask and the temporary

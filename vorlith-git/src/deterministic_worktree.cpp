@@ -15,6 +15,7 @@
 #include "vorlith_git/agent_git.hpp"
 #include "vorlith_git/attempt_identity.hpp"
 #include "vorlith_git/fork_worktree.hpp"
+#include "vorlith_git/hardened_git.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 
 namespace vorlith_git {
@@ -208,7 +209,18 @@ std::expected<CreatedWorktree, std::string> create_deterministic_worktree(const 
       if (*tip != recorded.head_oid)
         return std::unexpected(std::string("existing deterministic branch has unexpected base OID"));
     }
-    std::vector<std::string> add = {"worktree", "add"};
+    // The checkout runs with the hardened settings but the hooks' place:
+    // no file system monitor or other program the configuration names (an
+    // included file's too) runs under it, and the conversions it makes are
+    // those of the repository's own attributes, as the hardened git that
+    // later snapshots the worktree reads them.
+    std::vector<std::string> add;
+    for (auto setting : kHardenedSettings) {
+      if (setting.starts_with("core.hooksPath=")) continue;
+      add.emplace_back("-c");
+      add.emplace_back(setting);
+    }
+    add.insert(add.end(), {"worktree", "add"});
     if (branch_exists) {
       add.insert(add.end(), {attempt_dir, named->branch});
     } else {

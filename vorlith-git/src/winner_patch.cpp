@@ -14,6 +14,8 @@
 
 #include "platform/io.hpp"
 #include "vorlith_core/utf8.hpp"
+#include "line_endings.hpp"
+#include "paths_matching.hpp"
 #include "private_index_dir.hpp"
 #include "vorlith_git/hardened_git.hpp"
 
@@ -27,8 +29,6 @@ namespace {
 constexpr std::size_t kAttributeOutputCap = 512 * 1024;
 static_assert(kAttributeOutputCap >= 6 * (kMaxChangedPathBytes + kMaxChangedPaths) +
                                          kMaxChangedPaths * ((6 + 22 + 6 + 4 + 5 + 5) + 6 * 12));
-// The paths that hold a CR byte, each once: never more than were asked for.
-constexpr std::size_t kCarriageReturnOutputCap = 2 * (kMaxChangedPathBytes + kMaxChangedPaths);
 constexpr std::size_t kApplyOutputCap = 8'192;
 constexpr std::size_t kFirstArtifactChunk = 8'192;
 // "crlf" is git's old name of "text", which it still obeys.
@@ -65,30 +65,88 @@ std::expected<void, std::string> check_changed_paths(std::span<const std::string
   return {};
 }
 
-// A changed path git converts as text on its way into the worktree, and
-// the attribute that makes it so.
+// A changed path git converts as text on its way into the worktree, the
+// attribute that makes it so, and the line endings the worktree gets.
 struct TextPath {
   std::string path;
   std::string attribute;
+  bool crlf = false;
 };
-
-// What one attribute's value does to a path's bytes. Text conversion with
-// LF endings in the worktree changes no byte of a file without CR bytes;
-// everything else that is specified may.
-enum class Transform { None, Text, Refused };
-
-Transform transform_of(std::string_view attribute, std::string_view value) {
-  if (value == "unspecified") return Transform::None;
-  if (attribute == "eol") return value == "lf" ? Transform::Text : Transform::Refused;
-  if (attribute == "text") return value == "set" || value == "auto" ? Transform::Text : Transform::Refused;
-  if (attribute == "crlf")
-    return value == "set" || value == "auto" || value == "input" ? Transform::Text : Transform::Refused;
-  return Transform::Refused;
-}
 
 std::string transform_refusal(std::string_view path, std::string_view attribute) {
   return fmt::format("changed path uses unsupported Git worktree transform: {} ({})",
                      vorlith_core::utf8::decode_lossy(path), vorlith_core::utf8::decode_lossy(attribute));
+}
+
+// The repository's core.eol, which decides the worktree's line endings of
+// "text" without "eol": CRLF or not, or none when git would not know it
+// (the first text path is then refused). The hardened runner turns
+// core.autocrlf off.
+std::expected<std::optional<bool>, std::string> core_eol_is_crlf(std::string_view source_dir,
+                                                                 const GitSupervision* supervision) {
+  auto eol = run_supervised(hardened_command(source_dir).arg("config").arg("--get").arg("core.eol"), kGitValueCap,
+                            std::nullopt, supervision);
+  if (!eol) return std::unexpected(std::move(eol.error()));
+  if (eol->status == 1) return std::optional<bool>(false);
+  if (eol->status != 0) return std::unexpected(std::string("failed to inspect Git worktree attributes"));
+  std::string value = eol->out;
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  std::ranges::transform(value, value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (value == "lf" || value == "native") return std::optional<bool>(false);
+  if (value == "crlf") return std::optional<bool>(true);
+  return std::optional<bool>();
+}
+
+// The attributes of one path as check-attr printed them, in the order of
+// kInspectedAttributes.
+struct PathAttributes {
+  std::string_view path;
+  std::array<std::string_view, std::size(kInspectedAttributes)> values;
+};
+
+// What the path's attributes make of its bytes: nothing, text conversion
+// (the attribute named and the line endings), or a refusal. `core_crlf`
+// reads core.eol, asked only for text whose endings it decides.
+template <class CoreCrlf>
+std::expected<std::optional<TextPath>, std::string> judge(const PathAttributes& path, CoreCrlf&& core_crlf) {
+  const auto value = [&](std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kInspectedAttributes); ++i)
+      if (kInspectedAttributes[i] == name) return path.values[i];
+    return std::string_view("unspecified");
+  };
+  // Git's own line endings aside, every attribute that is given may change
+  // bytes.
+  for (auto name : {"filter", "working-tree-encoding", "ident"})
+    if (value(name) != "unspecified") return std::unexpected(transform_refusal(path.path, name));
+  const auto text = value("text"), crlf = value("crlf"), eol = value("eol");
+  // The attribute that chose text: "eol" says so itself, then "text", then
+  // its old name.
+  std::string_view named = eol == "lf" || eol == "crlf" ? "eol"
+                           : text != "unspecified"       ? "text"
+                                                          : "crlf";
+  // A value git does not know of is no conversion to git, but no promise
+  // to the user either.
+  const auto known = [](std::string_view v) {
+    return v == "unspecified" || v == "set" || v == "unset" || v == "auto" || v == "input";
+  };
+  if (!known(text)) return std::unexpected(transform_refusal(path.path, "text"));
+  if (!known(crlf)) return std::unexpected(transform_refusal(path.path, "crlf"));
+  if (eol != "unspecified" && eol != "lf" && eol != "crlf") return std::unexpected(transform_refusal(path.path, "eol"));
+  using detail::LineEndingAction;
+  std::optional<bool> core = false;
+  if (eol == "unspecified" && detail::line_ending_action(text, crlf, eol, false) != LineEndingAction::Binary) {
+    auto read = core_crlf();
+    if (!read) return std::unexpected(std::move(read.error()));
+    core = *read;
+    if (!core) return std::unexpected(transform_refusal(path.path, named));
+  }
+  const auto action = detail::line_ending_action(text, crlf, eol, *core);
+  if (action == LineEndingAction::Binary) return std::optional<TextPath>();
+  // Whether git guesses text is a question of the bytes, asked again on
+  // the way out: CRLF endings for a guess are not promised.
+  if (action == LineEndingAction::AutoCrlf) return std::unexpected(transform_refusal(path.path, named));
+  return std::optional<TextPath>(
+      TextPath{std::string(path.path), std::string(named), action == LineEndingAction::TextCrlf});
 }
 
 // Asks `command` ("check-attr" with its source of attributes chosen) for the
@@ -96,6 +154,7 @@ std::string transform_refusal(std::string_view path, std::string_view attribute)
 // change bytes and answers the paths converted as text, in git's order.
 std::expected<std::vector<TextPath>, std::string> refuse_transforms(GitCommand command,
                                                                     std::span<const std::string> changed_paths,
+                                                                    std::string_view source_dir,
                                                                     const GitSupervision* supervision) {
   std::string input;
   for (const auto& path : changed_paths) {
@@ -108,52 +167,41 @@ std::expected<std::vector<TextPath>, std::string> refuse_transforms(GitCommand c
   if (!run) return std::unexpected(std::move(run.error()));
   if (run->status != 0) return std::unexpected(std::string("failed to inspect Git worktree attributes"));
 
-  // path NUL attribute NUL value NUL, for every path and attribute.
+  std::optional<std::optional<bool>> core_crlf;
+  // path NUL attribute NUL value NUL, for every path and attribute in the
+  // order asked.
   std::vector<TextPath> text_paths;
-  std::array<std::string_view, 3> group;
+  PathAttributes current;
   std::size_t filled = 0;
+  std::array<std::string_view, 3> group;
+  std::size_t field = 0;
   std::string_view rest(run->out);
   while (!rest.empty()) {
     auto end = rest.find('\0');
     if (end == std::string_view::npos) break;  // an incomplete last field, as of an incomplete group
-    group[filled++] = rest.substr(0, end);
+    group[field++] = rest.substr(0, end);
     rest.remove_prefix(end + 1);
-    if (filled < group.size()) continue;
+    if (field < group.size()) continue;
+    field = 0;
+    if (filled == 0) current.path = group[0];
+    std::size_t slot = std::size(kInspectedAttributes);
+    for (std::size_t i = 0; i < std::size(kInspectedAttributes); ++i)
+      if (kInspectedAttributes[i] == group[1]) slot = i;
+    if (slot < current.values.size()) current.values[slot] = group[2];
+    if (++filled < std::size(kInspectedAttributes)) continue;
     filled = 0;
-    switch (transform_of(group[1], group[2])) {
-      case Transform::None: break;
-      case Transform::Refused: return std::unexpected(transform_refusal(group[0], group[1]));
-      case Transform::Text:
-        if (text_paths.empty() || text_paths.back().path != group[0])
-          text_paths.push_back({std::string(group[0]), std::string(group[1])});
-        break;
-    }
+    auto judged = judge(current, [&]() -> std::expected<std::optional<bool>, std::string> {
+      if (!core_crlf) {
+        auto core = core_eol_is_crlf(source_dir, supervision);
+        if (!core) return std::unexpected(std::move(core.error()));
+        core_crlf = *core;
+      }
+      return *core_crlf;
+    });
+    if (!judged) return std::unexpected(std::move(judged.error()));
+    if (*judged) text_paths.push_back(std::move(**judged));
   }
   return text_paths;
-}
-
-// The paths among `paths` whose content, as `command` ("grep" with its
-// source of content chosen) reads it, holds a CR byte.
-std::expected<std::vector<std::string>, std::string> paths_holding_cr(GitCommand command,
-                                                                      const std::vector<TextPath>& paths,
-                                                                      const GitSupervision* supervision) {
-  // Paths are names, never patterns; submodules are not the checkout's.
-  command.set_env("GIT_LITERAL_PATHSPECS", "1");
-  command.arg("--full-name").arg("--no-recurse-submodules").arg("-l").arg("-z").arg("-F").arg("-e").arg("\r").arg("--");
-  for (const auto& text : paths) command.arg(text.path);
-  auto run = run_supervised(command, kCarriageReturnOutputCap, std::nullopt, supervision);
-  if (!run) return std::unexpected(std::move(run.error()));
-  // 1: no path matched.
-  if (run->status != 0 && run->status != 1)
-    return std::unexpected(std::string("failed to inspect Git worktree attributes"));
-  std::vector<std::string> found;
-  std::string_view rest(run->out);
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    found.emplace_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  return found;
 }
 
 // An index of its own holding HEAD's tree with `patch` (made from the
@@ -178,37 +226,48 @@ std::expected<detail::PrivateIndexDir, std::string> patched_index(std::string_vi
   return private_dir;
 }
 
-// Text conversion lands the patched bytes unchanged only when the worktree
-// side uses LF endings and no CR byte is there to convert: neither in the
-// content the patch gives the path nor in the checkout's file the patch is
-// laid on (git normalises that one on the way in, so its CR bytes would be
-// lost beside the patch). The hardened runner turns core.autocrlf off; the
-// repository's core.eol still counts.
+bool listed(const std::vector<std::string>& paths, const std::string& path) {
+  return std::ranges::find(paths, path) != paths.end();
+}
+
+// Text conversion lands the patched bytes unchanged only where it is an
+// exact round trip. The content the patch gives the path must hold no CR
+// byte: git would keep or strip it at will, where the validated bytes had
+// it. The checkout's file the patch is laid on is read through the
+// conversion and written back through it, so the lines the patch does not
+// touch come back as they were only when the file is exactly in the
+// worktree's form: with LF endings no CR byte at all; with CRLF endings
+// every line ended by CRLF and no CR elsewhere.
 std::expected<void, std::string> refuse_changed_bytes(std::string_view source_dir, const std::vector<TextPath>& paths,
                                                       std::string_view patch, const GitSupervision* supervision) {
   if (paths.empty()) return {};
-  auto eol = run_supervised(hardened_command(source_dir).arg("config").arg("--get").arg("core.eol"), kGitValueCap,
-                            std::nullopt, supervision);
-  if (!eol) return std::unexpected(std::move(eol.error()));
-  if (eol->status != 0 && eol->status != 1)
-    return std::unexpected(std::string("failed to inspect Git worktree attributes"));
-  if (eol->status == 0) {
-    std::string value = eol->out;
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
-    std::ranges::transform(value, value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (value != "lf" && value != "native")
-      return std::unexpected(transform_refusal(paths.front().path, paths.front().attribute));
+  constexpr std::string_view kFailure = "failed to inspect Git worktree attributes";
+  std::vector<std::string> names, lf_names, crlf_names;
+  for (const auto& text : paths) {
+    names.push_back(text.path);
+    (text.crlf ? crlf_names : lf_names).push_back(text.path);
   }
   auto index = patched_index(source_dir, patch, supervision);
   if (!index) return std::unexpected(std::move(index.error()));
-  auto patched = paths_holding_cr(hardened_command(source_dir, index->index()).arg("grep").arg("--cached"), paths,
-                                  supervision);
+  auto patched = detail::paths_holding_cr(hardened_command(source_dir, index->index()).arg("grep").arg("--cached"),
+                                          names, kFailure, supervision);
   if (!patched) return std::unexpected(std::move(patched.error()));
-  auto checkout = paths_holding_cr(std::move(hardened_command(source_dir).arg("grep")), paths, supervision);
-  if (!checkout) return std::unexpected(std::move(checkout.error()));
+  auto lf_checkout = detail::paths_holding_cr(std::move(hardened_command(source_dir).arg("grep")), lf_names, kFailure,
+                                              supervision);
+  if (!lf_checkout) return std::unexpected(std::move(lf_checkout.error()));
+  // A line without its CR before the LF (an unterminated last line counts
+  // as one), or a CR inside a line.
+  const std::string_view lone_lf[] = {"-v", "-e", "\r$"};
+  const std::string_view lone_cr[] = {"-e", "\r."};
+  auto crlf_lone_lf = detail::paths_matching(std::move(hardened_command(source_dir).arg("grep")), crlf_names,
+                                             lone_lf, kFailure, supervision);
+  if (!crlf_lone_lf) return std::unexpected(std::move(crlf_lone_lf.error()));
+  auto crlf_lone_cr = detail::paths_matching(std::move(hardened_command(source_dir).arg("grep")), crlf_names,
+                                             lone_cr, kFailure, supervision);
+  if (!crlf_lone_cr) return std::unexpected(std::move(crlf_lone_cr.error()));
   for (const auto& text : paths)
-    if (std::ranges::find(*patched, text.path) != patched->end() ||
-        std::ranges::find(*checkout, text.path) != checkout->end())
+    if (listed(*patched, text.path) || listed(*lf_checkout, text.path) || listed(*crlf_lone_lf, text.path) ||
+        listed(*crlf_lone_cr, text.path))
       return std::unexpected(transform_refusal(text.path, text.attribute));
   return {};
 }
@@ -228,7 +287,7 @@ std::expected<void, std::string> check_worktree_attributes(std::string_view sour
   if (auto checked = check_changed_paths(changed_paths); !checked) return checked;
   auto command = hardened_command(source_dir);
   command.arg("check-attr");
-  auto text_paths = refuse_transforms(std::move(command), changed_paths, supervision);
+  auto text_paths = refuse_transforms(std::move(command), changed_paths, source_dir, supervision);
   if (!text_paths) return std::unexpected(std::move(text_paths.error()));
   return refuse_changed_bytes(source_dir, *text_paths, patch, supervision);
 }
@@ -245,7 +304,7 @@ std::expected<void, std::string> check_patched_attributes(std::string_view sourc
   if (!index) return std::unexpected(std::move(index.error()));
   auto command = hardened_command(source_dir, index->index());
   command.arg("check-attr").arg("--cached");
-  auto text_paths = refuse_transforms(std::move(command), changed_paths, supervision);
+  auto text_paths = refuse_transforms(std::move(command), changed_paths, source_dir, supervision);
   if (!text_paths) return std::unexpected(std::move(text_paths.error()));
   return refuse_changed_bytes(source_dir, *text_paths, patch, supervision);
 }

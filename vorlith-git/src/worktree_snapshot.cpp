@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@
 #include <utility>
 
 #include "platform/path.hpp"
+#include "line_endings.hpp"
+#include "paths_matching.hpp"
 #include "private_index_dir.hpp"
 #include "platform/unique_fd.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -141,10 +144,17 @@ GitRunResult run_plain_checked(std::string_view directory, std::span<const std::
   return run_checked_coded(directory, std::nullopt, args, allowed, cap, &supervision);
 }
 
-// Path -> mode of the private index's entries, in path order.
-std::expected<std::map<std::string, std::string>, std::string> parse_base_entries(
-    std::string_view listing, const GitSupervision& supervision) {
-  std::map<std::string, std::string> entries;
+// One entry of the base as the private index lists it.
+struct BaseEntry {
+  std::string mode;
+  std::string oid;
+};
+using BaseEntries = std::map<std::string, BaseEntry>;
+
+// Path -> mode and object id of the private index's entries, in path order.
+std::expected<BaseEntries, std::string> parse_base_entries(std::string_view listing,
+                                                           const GitSupervision& supervision) {
+  BaseEntries entries;
   auto parsed = each_record(listing, [&](std::string_view record) -> std::expected<void, std::string> {
     if (auto checked = supervision.check(); !checked) return checked;
     const auto tab = record.find('\t');
@@ -153,13 +163,17 @@ std::expected<std::map<std::string, std::string>, std::string> parse_base_entrie
     const auto path = record.substr(tab + 1);
     if (!utf8::is_valid(head)) return fail("invalid private index entry");
     if (!utf8::is_valid(path)) return fail("changed path is not UTF-8");
-    const auto start = head.find_first_not_of(" \t\n\r\f\v");
-    std::string mode;
-    if (start != std::string_view::npos) {
+    // "mode oid stage": the first word is the mode, the second the object.
+    std::string words[2];
+    std::size_t at = 0;
+    for (auto& word : words) {
+      const auto start = head.find_first_not_of(" \t\n\r\f\v", at);
+      if (start == std::string_view::npos) break;
       const auto stop = head.find_first_of(" \t\n\r\f\v", start);
-      mode = std::string(head.substr(start, stop == std::string_view::npos ? head.npos : stop - start));
+      word = std::string(head.substr(start, stop == std::string_view::npos ? head.npos : stop - start));
+      at = stop == std::string_view::npos ? head.size() : stop;
     }
-    entries[std::string(path)] = std::move(mode);
+    entries[std::string(path)] = BaseEntry{std::move(words[0]), std::move(words[1])};
     return {};
   });
   if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -404,16 +418,9 @@ std::expected<OpenedEntry, std::string> open_entry(DirectoryWalk& walk, std::str
   return open_entry(root, path);
 }
 
-// One "hash-object -w --stdin" fed the entry's content: the target of a
-// link, or the file streamed from its descriptor.
-std::expected<std::string, std::string> hash_one(std::string_view git_dir, std::string_view index,
-                                                 OpenedEntry& entry, const GitSupervision& supervision) {
-  std::optional<GitInput> content;
-  if (entry.is_file()) {
-    content.emplace(std::move(entry.file));
-  } else {
-    content.emplace(entry.target);
-  }
+// One "hash-object -w --stdin" fed `content` as it is.
+std::expected<std::string, std::string> hash_content(std::string_view git_dir, std::string_view index,
+                                                     GitInput content, const GitSupervision& supervision) {
   auto command = hardened_command(git_dir, index);
   command.arg("hash-object").arg("-w").arg("--stdin").arg("--no-filters");
   auto hashed = run_supervised(command, kObjectIdCap, std::move(content), &supervision);
@@ -421,6 +428,135 @@ std::expected<std::string, std::string> hash_one(std::string_view git_dir, std::
   if (hashed->status != 0) return fail("git hash-object failed");
   if (!utf8::is_valid(hashed->out)) return fail("invalid object id");
   return std::string(utf8::trim_white_space(hashed->out));
+}
+
+// The entry's content hashed: the target of a link, or the file streamed
+// from a second descriptor of it (the entry keeps its own, read again when
+// its line endings are looked at).
+std::expected<std::string, std::string> hash_one(std::string_view git_dir, std::string_view index,
+                                                 const OpenedEntry& entry, const GitSupervision& supervision) {
+  if (!entry.is_file()) return hash_content(git_dir, index, GitInput(entry.target), supervision);
+  vorlith_platform::UniqueFd copy(::fcntl(entry.file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy) return std::unexpected(fmt::format("snapshot file: {}", os_text(errno)));
+  if (::lseek(copy.get(), 0, SEEK_SET) < 0) return std::unexpected(fmt::format("snapshot file: {}", os_text(errno)));
+  return hash_content(git_dir, index, GitInput(std::move(copy)), supervision);
+}
+
+// What a worktree snapshot needs to take a file's line endings as "git
+// add" takes them there: the worktree whose attributes say how, and the
+// base each path is compared with (the private index still holds the
+// base's entries of the paths being hashed).
+struct LineEndingView {
+  std::string_view root;
+  std::string_view index;
+  const BaseEntries* base = nullptr;
+};
+
+constexpr std::string_view kLineEndingAttributes[] = {"text", "crlf", "eol", "filter", "working-tree-encoding"};
+constexpr std::string_view kUnspecified = "unspecified";
+
+// The worktree was checked out by git, which gives a text file the line
+// endings its attributes ask for: a file the agent never touched holds
+// CRLF where the base's blob holds LF. Hashed as its bytes are, it would
+// read as changed; "git add" takes it back to LF, and so is it taken here:
+// the files whose bytes are not their base's blob and hold a CRLF are
+// hashed again, converted as git's own line-ending handling converts them
+// on the way in. A path with a configured filter or a working-tree
+// encoding keeps its bytes as they are: the filter is never run, and no
+// conversion is guessed in its place.
+std::expected<void, std::string> take_line_endings_as_git_adds(const LineEndingView& view, std::string_view git_dir,
+                                                               const std::vector<OpenedEntry>& entries,
+                                                               std::vector<std::optional<std::string>>& oids,
+                                                               const GitSupervision& supervision) {
+  struct Candidate {
+    std::size_t at;
+    detail::TextStats stats;
+    detail::LineEndingAction action = detail::LineEndingAction::Binary;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (!entries[at].is_file() || !oids[at]) continue;
+    if (auto found = view.base->find(entries[at].path); found != view.base->end() && found->second.oid == *oids[at])
+      continue;
+    auto stats = detail::file_stats(entries[at].file.get());
+    if (!stats) return std::unexpected(fmt::format("snapshot file: {}", stats.error().message()));
+    if (stats->crlf > 0) candidates.push_back({at, *stats});
+  }
+  if (candidates.empty()) return {};
+
+  std::string input;
+  std::size_t cap = 0;
+  for (const auto& candidate : candidates) {
+    input += entries[candidate.at].path;
+    input += '\0';
+    // Path, attribute and value for each attribute; a value is a word of
+    // an attributes line, which git reads up to 2,048 bytes at most.
+    cap += std::size(kLineEndingAttributes) * (entries[candidate.at].path.size() + 2'048 + 32);
+  }
+  auto command = hardened_command(view.root);
+  command.arg("check-attr").arg("-z").arg("--stdin");
+  for (auto attribute : kLineEndingAttributes) command.arg(attribute);
+  auto run = run_supervised(command, cap, GitInput(std::move(input)), &supervision);
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (run->status != 0) return fail("failed to inspect Git worktree attributes");
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> values;
+  {
+    std::array<std::string_view, 3> group;
+    std::size_t filled = 0;
+    std::string_view rest(run->out);
+    while (!rest.empty()) {
+      const auto end = rest.find('\0');
+      if (end == std::string_view::npos) break;
+      group[filled++] = rest.substr(0, end);
+      rest.remove_prefix(end + 1);
+      if (filled < group.size()) continue;
+      filled = 0;
+      values[std::string(group[0])][std::string(group[1])] = std::string(group[2]);
+    }
+  }
+  const auto value_of = [&](const std::string& path, std::string_view attribute) -> std::string_view {
+    auto found = values.find(path);
+    if (found == values.end()) return kUnspecified;
+    auto value = found->second.find(std::string(attribute));
+    return value == found->second.end() ? kUnspecified : std::string_view(value->second);
+  };
+  std::vector<std::string> guessed;
+  for (auto& candidate : candidates) {
+    const auto& path = entries[candidate.at].path;
+    if (value_of(path, "filter") != kUnspecified || value_of(path, "working-tree-encoding") != kUnspecified) continue;
+    // Only the way in counts here, which core.eol does not change.
+    candidate.action =
+        detail::line_ending_action(value_of(path, "text"), value_of(path, "crlf"), value_of(path, "eol"), false);
+    const bool guess = candidate.action == detail::LineEndingAction::AutoLf ||
+                       candidate.action == detail::LineEndingAction::AutoCrlf;
+    if (guess && !detail::guessed_binary(candidate.stats)) guessed.push_back(path);
+  }
+  // A guessed text file is left as it is when the index's blob of it holds
+  // a CR already; the base's blob stands in for the worktree's index.
+  std::vector<std::string> base_with_cr;
+  if (!guessed.empty()) {
+    auto grep = hardened_command(view.root, view.index);
+    grep.arg("grep").arg("--cached");
+    auto found = detail::paths_holding_cr(std::move(grep), guessed, "failed to inspect Git worktree attributes",
+                                          &supervision);
+    if (!found) return std::unexpected(std::move(found.error()));
+    base_with_cr = std::move(*found);
+  }
+  for (const auto& candidate : candidates) {
+    const auto& entry = entries[candidate.at];
+    const bool index_has_cr = std::ranges::find(base_with_cr, entry.path) != base_with_cr.end();
+    if (!detail::converts_on_the_way_in(candidate.action, candidate.stats, index_has_cr)) continue;
+    vorlith_platform::UniqueFd converted(::memfd_create("vorlith-snapshot-entry", MFD_CLOEXEC));
+    if (!converted) return std::unexpected(fmt::format("snapshot file: {}", os_text(errno)));
+    if (auto copied = detail::copy_converted(entry.file.get(), converted.get(), candidate.action); !copied)
+      return std::unexpected(fmt::format("snapshot file: {}", copied.error().message()));
+    if (::lseek(converted.get(), 0, SEEK_SET) < 0)
+      return std::unexpected(fmt::format("snapshot file: {}", os_text(errno)));
+    auto oid = hash_content(git_dir, view.index, GitInput(std::move(converted)), supervision);
+    if (!oid) return std::unexpected(std::move(oid.error()));
+    oids[candidate.at] = std::move(*oid);
+  }
+  return {};
 }
 
 // Open files hashed by one git: more would hold too many descriptors open.
@@ -480,10 +616,11 @@ std::expected<std::optional<std::vector<std::string>>, std::string> hash_batch(
 // Hashes the opened entries in order and appends them to `hashed`; the
 // regular files go to git in batches. On a failure the entries before the
 // failing one are appended and its message returned, as hashing them one
-// by one would have ended.
+// by one would have ended. With `line_endings`, files are taken as "git
+// add" takes their line endings there.
 std::expected<void, std::string> hash_entries(std::string_view git_dir, std::string_view index,
                                               std::vector<OpenedEntry>& entries, const GitSupervision& supervision,
-                                              std::vector<HashedEntry>& hashed) {
+                                              std::vector<HashedEntry>& hashed, const LineEndingView* line_endings) {
   std::vector<std::optional<std::string>> oids(entries.size());
   std::vector<std::size_t> files;
   for (std::size_t at = 0; at < entries.size(); ++at) {
@@ -499,15 +636,27 @@ std::expected<void, std::string> hash_entries(std::string_view git_dir, std::str
     if (*batched)
       for (std::size_t i = 0; i < files.size(); ++i) oids[files[i]] = std::move((**batched)[i]);
   }
+  std::optional<std::string> failure;
+  std::size_t hashed_count = entries.size();
   for (std::size_t at = 0; at < entries.size(); ++at) {
     if (!oids[at]) {
       auto one = hash_one(git_dir, index, entries[at], supervision);
-      if (!one) return std::unexpected(std::move(one.error()));
+      if (!one) {
+        failure = std::move(one.error());
+        hashed_count = at;
+        break;
+      }
       oids[at] = std::move(*one);
     }
-    hashed.push_back({std::move(entries[at].mode), std::move(*oids[at]), std::move(entries[at].path)});
   }
+  for (std::size_t at = hashed_count; at < oids.size(); ++at) oids[at].reset();
+  if (line_endings)
+    if (auto taken = take_line_endings_as_git_adds(*line_endings, git_dir, entries, oids, supervision); !taken)
+      return taken;
+  for (std::size_t at = 0; at < hashed_count; ++at)
+    hashed.push_back({std::move(entries[at].mode), std::move(*oids[at]), std::move(entries[at].path)});
   entries.clear();
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
@@ -556,7 +705,8 @@ template <class Wanted, class Update>
 std::expected<void, std::string> add_entries(std::string_view root, std::string_view git_dir, std::string_view index,
                                              const std::vector<std::string>& inventory, Wanted&& wanted,
                                              const GitCommand& batch, const GitSupervision& supervision,
-                                             Update&& update) {
+                                             Update&& update,
+                                             const LineEndingView* line_endings = nullptr) {
   std::vector<HashedEntry> hashed;
   std::vector<OpenedEntry> opened;
   DirectoryWalk walk(root);
@@ -569,7 +719,7 @@ std::expected<void, std::string> add_entries(std::string_view root, std::string_
   // before, as with a path resolved for each file.
   const auto hash_opened = [&] {
     walk.forget();
-    return hash_entries(git_dir, index, opened, supervision, hashed);
+    return hash_entries(git_dir, index, opened, supervision, hashed, line_endings);
   };
   for (const auto& path : inventory) {
     if (auto checked = supervision.check(); !checked) return checked;
@@ -821,7 +971,7 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     skip_worktree = std::move(*parsed);
   }
-  std::map<std::string, std::string> base;
+  BaseEntries base;
   {
     const std::string_view args[] = {"ls-files", "--stage", "-z"};
     auto run = capped(run_private(root, index, args, kSnapshotListingCap, supervision), kInventoryTooLarge);
@@ -832,17 +982,17 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
   }
   auto present = present_entries(root, inventory, supervision);
   if (!present) return std::unexpected(std::move(present.error()));
-  for (const auto& [path, mode] : base) {
-    if (mode != kModeGitlink) continue;
+  for (const auto& [path, entry] : base) {
+    if (entry.mode != kModeGitlink) continue;
     const std::string_view args[] = {"diff",    "--quiet", "--no-ext-diff", "--no-textconv", "--no-renames",
                                      "--ignore-submodules=none", base_oid, "--", path};
     auto run = run_plain_checked(root, args, 0, supervision, kZeroOne);
     if (!run) return std::unexpected(std::move(run.error().message));
     if (run->status == 1) return fail(kChangedSubmodules);
   }
-  for (const auto& [path, mode] : base) {
+  for (const auto& [path, entry] : base) {
     if (auto checked = supervision.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (present->contains(path) || skip_worktree.contains(path) || mode == kModeGitlink) continue;
+    if (present->contains(path) || skip_worktree.contains(path) || entry.mode == kModeGitlink) continue;
     const std::string_view args[] = {"update-index", "--remove", "--", path};
     if (auto run = run_private(root, index, args, kIndexUpdateCap, supervision); !run)
       return std::unexpected(std::move(run.error().message));
@@ -856,9 +1006,11 @@ std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view w
     const auto wanted = [&](const std::string& path) {
       if (!present->contains(path)) return false;
       auto found = base.find(path);
-      return found == base.end() || found->second != kModeGitlink;
+      return found == base.end() || found->second.mode != kModeGitlink;
     };
-    if (auto added = add_entries(root, root, index, inventory, wanted, batch, supervision, update); !added)
+    const LineEndingView line_endings{root, index, &base};
+    if (auto added = add_entries(root, root, index, inventory, wanted, batch, supervision, update, &line_endings);
+        !added)
       return std::unexpected(std::move(added.error()));
   }
   auto tree = write_tree(root, index, supervision);
@@ -973,7 +1125,7 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
     for (auto& path : *parsed)
       if (!excluded_by(path, *exclusions)) inventory.push_back(std::move(path));
   }
-  std::map<std::string, std::string> base;
+  BaseEntries base;
   {
     const std::string_view args[] = {"ls-files", "--stage", "-z"};
     auto run = capped(run_private(repo, index, args, kSnapshotListingCap, sup), kInventoryTooLarge);
@@ -986,13 +1138,13 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
     if (excluded_by(entry.first, *exclusions)) return fail("dependency exclusion overlaps the frozen snapshot");
   auto present = present_entries(root, inventory, sup);
   if (!present) return std::unexpected(std::move(present.error()));
-  for (const auto& [path, mode] : base) {
-    if (mode != kModeGitlink) continue;
+  for (const auto& [path, entry] : base) {
+    if (entry.mode != kModeGitlink) continue;
     if (auto ok = check_materialized_gitlink(root, path); !ok) return std::unexpected(std::move(ok.error()));
   }
-  for (const auto& [path, mode] : base) {
+  for (const auto& [path, entry] : base) {
     if (auto checked = sup.check(); !checked) return std::unexpected(std::move(checked.error()));
-    if (present->contains(path) || mode == kModeGitlink) continue;
+    if (present->contains(path) || entry.mode == kModeGitlink) continue;
     const std::string_view args[] = {"update-index", "--remove", "--", path};
     if (auto run = run_with_work_tree(repo, root, index, args, kIndexUpdateCap, sup); !run)
       return std::unexpected(std::move(run.error()));
@@ -1007,7 +1159,7 @@ std::expected<std::string, std::string> capture_snapshot_excluding(const Validat
     const auto wanted = [&](const std::string& path) {
       if (!present->contains(path)) return false;
       auto found = base.find(path);
-      return found == base.end() || found->second != kModeGitlink;
+      return found == base.end() || found->second.mode != kModeGitlink;
     };
     if (auto added = add_entries(root, repo, index, inventory, wanted, batch, sup, update); !added)
       return std::unexpected(std::move(added.error()));

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using supervised_test::crashes_at;
 using supervised_test::git_out;
+using supervised_test::read_whole;
 using supervised_test::trimmed;
 using vorlith_testkit::git_in;
 using vorlith_testkit::write_file;
@@ -99,6 +100,31 @@ TEST_F(AttemptWorktree, CreatesRecordsAndAcknowledges) {
   git_in(dir, {"add", "new.txt"});
   git_in(dir, {"commit", "-q", "-m", "work"});
   EXPECT_TRUE(create());
+}
+
+// The checkout runs the user's hooks, but no other program the
+// configuration names: a file system monitor set in an included file is
+// not started under it.
+TEST_F(AttemptWorktree, TheCheckoutRunsTheHooksButNoConfiguredMonitor) {
+  prepare();
+  const std::string monitor_ran = dir_ / "monitor-ran";
+  const std::string hook_ran = dir_ / "hook-ran";
+  write_file(dir_ / "monitor.sh", "#!/bin/sh\ntouch '" + monitor_ran + "'\nexit 1\n");
+  fs::permissions(dir_ / "monitor.sh", fs::perms::owner_all);
+  write_file(dir_ / "extra.cfg", "[core]\n\tfsmonitor = " + (dir_ / "monitor.sh") + "\n");
+  git_in(repo_, {"config", "include.path", dir_ / "extra.cfg"});
+  write_file(repo_ + "/.git/hooks/post-checkout", "#!/bin/sh\ntouch '" + hook_ran + "'\n");
+  fs::permissions(repo_ + "/.git/hooks/post-checkout", fs::perms::owner_all);
+  // The monitor is what the user's own git runs there.
+  git_in(repo_, {"status", "--porcelain"});
+  ASSERT_TRUE(fs::exists(monitor_ran));
+  fs::remove(monitor_ran);
+
+  auto made = create();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::exists(hook_ran)) << "the hooks run as designed";
+  EXPECT_FALSE(fs::exists(monitor_ran)) << "the monitor ran under the checkout";
+  EXPECT_EQ(read_whole(made->cwd + "/sub/dir/file.txt"), "kept\n");
 }
 
 // The user's hooks run as git runs them, but bounded by the command: a

@@ -111,8 +111,11 @@ TEST_F(WinnerPatch, TransformsAreRefusedWhereTheyWouldChangeBytes) {
       {"*.txt crlf\n", "two\r\n", refusal("crlf")},
       {"* text=auto eol=crlf\n", "two\n", refusal("eol")},
       {"*.txt text eol=crlf\n", "two\n", refusal("eol")},
-      {"*.txt -text\n", "two\n", refusal("text")},
-      {"*.txt -crlf\n", "two\n", refusal("crlf")},
+      // No conversion at all: the bytes land as they are, CR bytes too.
+      {"*.txt -text\n", "two\n", "ok"},
+      {"*.txt -crlf\n", "two\n", "ok"},
+      {"*.txt binary\n", "two\r\n", "ok"},
+      {"*.txt -text eol=crlf\n", "two\n", "ok"},
       {"*.txt text=other\n", "two\n", refusal("text")},
       {"*.txt filter=lfs\n", "two\n", refusal("filter")},
       {"* text=auto\n*.txt filter=lfs\n", "two\n", refusal("filter")},
@@ -143,6 +146,33 @@ TEST_F(WinnerPatch, TransformsAreRefusedWhereTheyWouldChangeBytes) {
   write_file(repo_ + "/c.txt", "one\r\ntwo\r\nthree\r\n");
   EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)),
             "changed path uses unsupported Git worktree transform: c.txt (text)");
+  write_file(repo_ + "/c.txt", "one\ntwo\nthree\n");
+
+  // CRLF endings in the worktree are an exact round trip for a checkout's
+  // file in that form: the patched lines land with CRLF, the others as they
+  // were. A file in any other form, or a patch that brings a CR, is not.
+  write_file(repo_ + "/.gitattributes", "c.txt text eol=crlf\n");
+  struct CrlfCase {
+    std::string checkout;
+    std::string outcome;
+  } crlf_cases[] = {
+      {"one\r\ntwo\r\nthree\r\n", "ok"},
+      {"one\r\ntwo\nthree\r\n", "changed path uses unsupported Git worktree transform: c.txt (eol)"},
+      {"one\r\ntw\ro\r\nthree\r\n", "changed path uses unsupported Git worktree transform: c.txt (eol)"},
+      {"one\ntwo\nthree\n", "changed path uses unsupported Git worktree transform: c.txt (eol)"},
+  };
+  for (const auto& c : crlf_cases) {
+    SCOPED_TRACE(c.checkout);
+    write_file(repo_ + "/c.txt", c.checkout);
+    EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)), c.outcome);
+  }
+  write_file(repo_ + "/c.txt", "one\r\ntwo\r\nthree\r\n");
+  write_file(repo_ + "/.gitattributes", "c.txt text eol=crlf\n");
+  EXPECT_EQ(outcome(vorlith_git::check_worktree_attributes(repo_, c_txt, third)), "ok");
+  auto landed = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, third});
+  ASSERT_TRUE(landed) << landed.error();
+  EXPECT_EQ(read_whole(repo_ + "/c.txt"), "one\r\ntwo\r\nTHREE\r\n");
+  write_file(repo_ + "/.gitattributes", "* text=auto\n");
   write_file(repo_ + "/c.txt", "one\ntwo\nthree\n");
 
   // The repository's line endings for text decide as much as the attribute;
@@ -202,6 +232,13 @@ TEST_F(WinnerPatch, AttributesThePatchBringsAreCheckedToo) {
        [&] {
          write_file(repo_ + "/sub/.gitattributes", "c.txt text eol=crlf\n");
          write_file(repo_ + "/sub/c.txt", "see\n");
+       },
+       {"sub/.gitattributes", "sub/c.txt"},
+       "ok"},
+      {"CRLF endings for a file the patch gives a CR byte",
+       [&] {
+         write_file(repo_ + "/sub/.gitattributes", "c.txt text eol=crlf\n");
+         write_file(repo_ + "/sub/c.txt", "a lone\rCR\n");
        },
        {"sub/.gitattributes", "sub/c.txt"},
        "changed path uses unsupported Git worktree transform: sub/c.txt (eol)"},
@@ -296,6 +333,26 @@ TEST_F(WinnerPatch, ApplyOrPassTheDecidedOutcome) {
   EXPECT_TRUE(refused.error().starts_with("error: patch failed: a.txt:1\n")) << refused.error();
   EXPECT_TRUE(refused.error().ends_with("error: a.txt: patch does not apply\n")) << refused.error();
   EXPECT_EQ(read_whole(repo_ + "/a.txt"), "two\n");
+}
+
+// The user's apply settings have no say in what lands: whitespace fixing
+// would strip the validated trailing blanks (a branch may unset the
+// whitespace attribute for its files), and loose matching would lay a hunk
+// on lines that differ from the ones it was made from.
+TEST_F(WinnerPatch, TheUsersApplySettingsDoNotReshapeThePatch) {
+  vorlith_testkit::git_in(repo_, {"config", "apply.whitespace", "fix"});
+  const std::string blanks =
+      "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1,2 @@\n one\n+two  \n";
+  auto applied = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, blanks});
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(read_whole(repo_ + "/a.txt"), "one\ntwo  \n");
+
+  vorlith_testkit::git_in(repo_, {"config", "apply.ignoreWhitespace", "change"});
+  write_file(repo_ + "/b.md", "a  bee\n");
+  const std::string loose = "diff --git a/b.md b/b.md\n--- a/b.md\n+++ b/b.md\n@@ -1 +1 @@\n-a bee\n+bees\n";
+  auto refused = vorlith_git::apply_patch(vorlith_git::PatchApplication{repo_, loose});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(read_whole(repo_ + "/b.md"), "a  bee\n");
 }
 
 TEST(ArtifactRead, AllBytesUpToTheLimit) {

@@ -205,6 +205,102 @@ TEST_F(Snapshot, TheTreeIsWhatTheDiskHoldsAndTheWorktreeIsUntouched) {
   EXPECT_TRUE(tmp_empty());
 }
 
+// The worktree is checked out by git, which gives text files the line
+// endings their attributes ask for: a file the agent never touched is not
+// changed, whether its attributes come from a ".gitattributes", a macro or
+// the repository's info/attributes, and a file it edits is taken as "git
+// add" takes it. Bytes git does not convert stay as they are.
+TEST_F(Snapshot, FilesAreTakenWithTheLineEndingsGitAddGivesThem) {
+  const std::string bat = "@rem run\n@rem two\n";
+  const std::string jar = std::string("PK\x03\x04\r\n\x00jar", 10);
+  struct Case {
+    const char* name;
+    std::string gitattributes;
+    std::string info_attributes;
+  } cases[] = {
+      {"the attributes gradle init writes", "/gradlew text eol=lf\n*.bat text eol=crlf\n*.jar binary\n", ""},
+      {"a macro", "[attr]lf2crlf text eol=crlf\n*.bat lf2crlf\n*.jar -text\n", ""},
+      {"the repository's info/attributes", "*.jar -text\n", "*.bat text eol=crlf\n"},
+      {"a guess of text", "*.bat text=auto eol=crlf\n*.jar binary\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(repo_ + "/.gitattributes", c.gitattributes);
+    write_file(repo_ + "/gradlew", "#!/bin/sh\n");
+    write_file(repo_ + "/gradlew.bat", bat);
+    write_file(repo_ + "/wrapper.jar", jar);
+    vorlith_testkit::commit_all(repo_, c.name);
+    write_file(common_ + "/info/attributes", c.info_attributes);
+    base_ = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
+    git_in(worktree_, {"reset", "-q", "--hard", base_});
+    fs::remove(worktree_ + "/gradlew.bat");
+    git_in(worktree_, {"checkout", "--", "gradlew.bat"});
+    ASSERT_EQ(read_whole(worktree_ + "/gradlew.bat"), "@rem run\r\n@rem two\r\n") << "git converts on checkout";
+    write_file(worktree_ + "/greet.js", "module.exports = 1;\n");
+
+    auto taken = capture();
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_EQ(taken->evidence.changed_files, std::vector<std::string>{"greet.js"});
+    EXPECT_TRUE(taken->evidence.success) << taken->evidence.output;
+    EXPECT_EQ(blob(taken->snapshot_oid, "gradlew.bat"), bat);
+    ASSERT_TRUE(release(taken->snapshot_oid));
+
+    // Edited with CRLF endings, the file is stored as git add stores it;
+    // a new file the attributes convert too, one they do not as it is.
+    write_file(worktree_ + "/gradlew.bat", "@rem run\r\n@rem three\r\n");
+    write_file(worktree_ + "/new.bat", "@rem new\r\n");
+    write_file(worktree_ + "/new.jar", "\r\n");
+    auto edited = capture();
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(edited->evidence.changed_files,
+              (std::vector<std::string>{"gradlew.bat", "greet.js", "new.bat", "new.jar"}));
+    EXPECT_EQ(blob(edited->snapshot_oid, "gradlew.bat"), "@rem run\n@rem three\n");
+    EXPECT_EQ(blob(edited->snapshot_oid, "new.bat"), "@rem new\n");
+    EXPECT_EQ(blob(edited->snapshot_oid, "new.jar"), "\r\n");
+    ASSERT_TRUE(release(edited->snapshot_oid));
+    for (const char* made : {"greet.js", "new.bat", "new.jar"}) fs::remove(worktree_ + "/" + made);
+  }
+  EXPECT_TRUE(tmp_empty());
+}
+
+// A guess of text leaves a file's CRLF alone where the blob it replaces
+// holds CR bytes already, as git add does; a new file it converts.
+TEST_F(Snapshot, AGuessOfTextKeepsTheCrOfAFileStoredWithIt) {
+  write_file(repo_ + "/x.txt", "a\r\nb\r\n");
+  vorlith_testkit::commit_all(repo_, "stored with CR");
+  write_file(repo_ + "/.gitattributes", "*.txt text=auto\n");
+  vorlith_testkit::commit_all(repo_, "attributes after");
+  base_ = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
+  git_in(worktree_, {"reset", "-q", "--hard", base_});
+  auto untouched = capture();
+  ASSERT_TRUE(untouched) << untouched.error();
+  EXPECT_EQ(untouched->evidence.changed_files, std::vector<std::string>{});
+  ASSERT_TRUE(release(untouched->snapshot_oid));
+
+  write_file(worktree_ + "/x.txt", "a\r\nc\r\n");
+  write_file(worktree_ + "/y.txt", "n\r\n");
+  auto taken = capture();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(blob(taken->snapshot_oid, "x.txt"), "a\r\nc\r\n");
+  EXPECT_EQ(blob(taken->snapshot_oid, "y.txt"), "n\n");
+}
+
+// A configured filter is never run to take a file in: a file it would
+// clean keeps its bytes as they are, whatever its line endings.
+TEST_F(Snapshot, AFilteredFileKeepsItsBytes) {
+  const std::string ran = dir_ / "filter-ran";
+  write_file(repo_ + "/.gitattributes", "*.dat text eol=crlf filter=mark\n");
+  vorlith_testkit::commit_all(repo_, "filtered");
+  git_in(repo_, {"config", "filter.mark.clean", "touch '" + ran + "'; cat"});
+  base_ = trimmed(git_out(repo_, {"rev-parse", "HEAD"}));
+  git_in(worktree_, {"reset", "-q", "--hard", base_});
+  write_file(worktree_ + "/x.dat", "one\r\n");
+  auto taken = capture();
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(blob(taken->snapshot_oid, "x.dat"), "one\r\n");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 TEST_F(Snapshot, EntriesItCannotFreezeFailTheSnapshotAndLeaveNothing) {
   struct Case {
     std::string name;

@@ -310,7 +310,9 @@ TEST_F(BackendCloudTerminal, DeliverPatchAppliesLocallyOrPushesABranchToOrigin) 
 
 // A deadline that falls while the patch is being applied waits for the
 // apply to end, and the answer says applied; the same patch delivered again
-// is answered as already applied, not as a patch that does not apply.
+// is answered as already applied, not as a patch that does not apply. The
+// patch names its blobs, as a sandbox's diff does: the post-image they
+// give is what shows it applied.
 TEST_F(BackendCloudTerminal, ADeadlineDuringTheApplyAnswersAppliedAndARedeliveryAlreadyApplied) {
   const fs::path paused = dir_.path() / "paused";
   const fs::path go = dir_.path() / "go";
@@ -322,7 +324,9 @@ TEST_F(BackendCloudTerminal, ADeadlineDuringTheApplyAnswersAppliedAndARedelivery
                                   "; read word < " + go.string() + " ;;\nesac\nexec " +
                                   git_out(work_, {"--exec-path"}) + "/git \"$@\"\n");
   fs::permissions(bin_ / "git", fs::perms::owner_all);
-  const json args = {{"cwd", work_.string()}, {"patch", kOneFileDiff}, {"mode", "apply_local"}};
+  const std::string indexed =
+      "diff --git a/a.txt b/a.txt\nindex 5626abf..f719efd 100644\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n";
+  const json args = {{"cwd", work_.string()}, {"patch", indexed}, {"mode", "apply_local"}};
 
   // The deadline has to fall after the check: a deadline that falls
   // sooner on a busy machine answers alone and changes nothing, and the

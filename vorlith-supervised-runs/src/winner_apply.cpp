@@ -24,6 +24,7 @@
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_git/hardened_git.hpp"
+#include "vorlith_git/patch_presence.hpp"
 #include "vorlith_git/repository.hpp"
 #include "vorlith_git/winner_patch.hpp"
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
@@ -257,19 +258,18 @@ std::expected<vorlith_git::ApplyOutcome, std::string> decide(const Prepared& pre
                                                       &supervision);
       !ok)
     return std::unexpected(std::move(ok.error()));
-  auto check = [&](bool reverse) {
-    auto command = vorlith_git::hardened_command(prepared.repo_root);
-    command.arg("apply");
-    if (reverse) command.arg("--reverse");
-    command.arg("--check").arg("-");
-    return vorlith_git::run_supervised(command, kCheckOutputCap, vorlith_git::GitInput(prepared.bytes), &supervision);
-  };
-  auto forward = check(false);
+  auto command = vorlith_git::hardened_command(prepared.repo_root);
+  command.arg("apply").arg("--check").arg("-");
+  auto forward =
+      vorlith_git::run_supervised(command, kCheckOutputCap, vorlith_git::GitInput(prepared.bytes), &supervision);
   if (!forward) return std::unexpected(std::move(forward.error()));
   if (forward->status == 0) return vorlith_git::ApplyOutcome::Applied;
-  auto reverse = check(true);
-  if (!reverse) return std::unexpected(std::move(reverse.error()));
-  if (reverse->status == 0) return vorlith_git::ApplyOutcome::AlreadyApplied;
+  // Applied before (by the user, or by an earlier try that stopped before
+  // it was recorded) only when every file holds the patch's post-image.
+  auto present =
+      vorlith_git::patch_already_present(vorlith_git::hardened_command(prepared.repo_root), prepared.bytes, {}, &supervision);
+  if (!present) return std::unexpected(std::move(present.error()));
+  if (*present) return vorlith_git::ApplyOutcome::AlreadyApplied;
   return std::unexpected(fmt::format("patch diverged: {}{}", vorlith_core::utf8::decode_lossy(forward->out),
                                      vorlith_core::utf8::decode_lossy(forward->err)));
 }

@@ -107,7 +107,7 @@ class WinnerApply : public ReviewFixture<> {
     std::istringstream runs(read_file(dir.path() / "git-runs"));
     int count = 0;
     for (std::string line; std::getline(runs, line);)
-      count += line.find(" apply") != std::string::npos || line.find("check-attr") != std::string::npos;
+      count += line.find(" apply ") != std::string::npos || line.find("check-attr") != std::string::npos;
     return count;
   }
   std::optional<vorlith_testkit::ScopedEnv> path_;
@@ -287,14 +287,65 @@ TEST_F(WinnerApply, TextAttributesWithoutCrBytesLandTheValidatedBytes) {
   EXPECT_EQ(applied_mark(), Rows{"1"});
 }
 
+// A file the checkout keeps with CRLF endings gets the validated lines in
+// that form: read through git's conversion and written back through it,
+// every other byte stays as it was. A file git converts in no way (binary)
+// gets the validated bytes as they are.
+TEST_F(WinnerApply, ACrlfCheckoutGetsTheValidatedLinesWithItsLineEndings) {
+  write_file(source / ".gitattributes", "README text eol=crlf\n*.bin binary\n");
+  git(source, "add .gitattributes");
+  git(source, "commit -q -m attributes");
+  fs::remove(source / "README");
+  git(source, "checkout -- README");
+  ASSERT_EQ(readme(), "hello\r\n");
+  run("UPDATE ensemble_forks SET base_oid=?1", trimmed(git(source, "rev-parse HEAD")));
+  ASSERT_EQ(open_review(), "opened");
+  EXPECT_EQ(apply(), "Applied");
+  EXPECT_EQ(readme(), "hello, branch\r\n");
+  EXPECT_EQ(read_file(source / "data.bin"), std::string("\x00\x01\x03\xFE\x00", 5));
+  EXPECT_EQ(applied_mark(), Rows{"1"});
+}
+
 TEST_F(WinnerApply, APatchAppliedByHandIsRecordedAsAlreadyApplied) {
   ASSERT_EQ(open_review(), "opened");
   git(source, "apply '" + artifact.string() + "'");
   spy_git();
   EXPECT_EQ(apply(), "AlreadyApplied");
-  // The attribute check, the forward and the reverse check; no apply.
-  EXPECT_EQ(apply_git_runs(), 3);
+  // The attribute check, the forward check and the two that build the
+  // patch's post-image in an index of their own; no apply to the checkout.
+  EXPECT_EQ(apply_git_runs(), 4);
   EXPECT_EQ(applied_mark(), Rows{"1"});
+}
+
+// A checkout where git's reverse check passes though the change never
+// landed: block 2's value goes from 1 to 2, the user set it to 3, and
+// block 3 already reads 2. The forward failure is the answer; the run is
+// not marked and the file is left as it was.
+TEST_F(WinnerApply, ALookAlikeOfThePatchIsNotRecordedAsApplied) {
+  auto blocks = [](std::initializer_list<const char*> values) {
+    std::string text;
+    for (const char* value : values) text += std::string("[block]\na\nb\nc\nv=") + value + "\nd\ne\nf\n";
+    return text;
+  };
+  write_file(source / "f.txt", blocks({"0", "1", "0", "0"}));
+  git(source, "add f.txt");
+  git(source, "commit -q -m blocks");
+  run("UPDATE ensemble_forks SET base_oid=?1", trimmed(git(source, "rev-parse HEAD")));
+  write_file(source / "f.txt", blocks({"0", "2", "0", "0"}));
+  const std::string patch = git(source, "diff --binary");
+  git(source, "checkout -- f.txt");
+  use_artifact(patch);
+  write_file(source / "f.txt", blocks({"0", "3", "2", "0"}));
+  write_file(dir.path() / "look-alike.patch", patch);
+  ASSERT_EQ(trimmed(git(source, "apply --check --reverse '" + (dir.path() / "look-alike.patch").string() +
+                                    "' && echo reverse-passes")),
+            "reverse-passes");
+  ASSERT_EQ(open_review(), "opened");
+  const std::string answer = apply();
+  EXPECT_TRUE(answer.starts_with("patch diverged: ")) << answer;
+  EXPECT_EQ(applied_mark(), Rows{"0"});
+  EXPECT_EQ(reservations(), Rows{});
+  EXPECT_EQ(read_file(source / "f.txt"), blocks({"0", "3", "2", "0"}));
 }
 
 TEST_F(WinnerApply, AnEmptyArtifactIsMarkedWithoutGit) {

@@ -91,7 +91,8 @@ std::expected<void, std::string> apply_patch_locally(const std::filesystem::path
 
 enum class LocalApply { Applied, AlreadyApplied };
 // As apply_patch_locally, but a patch that does not apply because the tree
-// already holds all of it (it applies in reverse) is answered as already
+// already holds all of it (every file it changes is its post-image, as
+// vorlith_git::patch_already_present shows) is answered as already
 // applied, and the apply begins only through `commit` when one is given.
 std::expected<LocalApply, std::string> apply_patch_locally_once(const std::filesystem::path& directory,
                                                                 std::string_view patch, const CancelFlag& cancel,

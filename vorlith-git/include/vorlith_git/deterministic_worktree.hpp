@@ -4,7 +4,10 @@
 // later step (validation, retirement, a restarted host) finds and checks
 // them without a stored path. The commands here run git as the user does
 // (hooks and configuration included): the attempt's agent works in a normal
-// checkout. Branch and worktree changes are serialised by the worktree
+// checkout. Only the checkout itself runs with the hardened settings but
+// the hooks' place: no file system monitor or other configured program
+// runs under it, and its line endings are those of the repository's own
+// attributes. Branch and worktree changes are serialised by the worktree
 // mutation lock of the repository.
 #include <atomic>
 #include <cstdint>

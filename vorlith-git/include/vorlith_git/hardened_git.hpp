@@ -50,7 +50,10 @@ inline constexpr std::string_view kGitStderrOverCap = "git stderr exceeded confi
 // The cap of every single value read from git.
 inline constexpr std::size_t kGitValueCap = 8'192;
 
-// The ten settings given before every hardened subcommand, each after a "-c".
+// The settings given before every hardened subcommand, each after a "-c".
+// The last two keep the user's apply settings from reshaping or loosening
+// what a patch lands as: no whitespace fixing (nor warnings, which would
+// fill standard error), and context matched exactly.
 inline constexpr std::string_view kHardenedSettings[] = {"core.autocrlf=false",
                                                          "core.safecrlf=false",
                                                          "diff.noprefix=false",
@@ -60,7 +63,9 @@ inline constexpr std::string_view kHardenedSettings[] = {"core.autocrlf=false",
                                                          "core.excludesFile=/dev/null",
                                                          "core.attributesFile=/dev/null",
                                                          "diff.external=",
-                                                         "core.pager=cat"};
+                                                         "core.pager=cat",
+                                                         "apply.whitespace=nowarn",
+                                                         "apply.ignoreWhitespace=no"};
 
 // Variables of the host's environment a hardened git never sees: each could
 // point git at another repository, index or object store, or inject
@@ -102,7 +107,7 @@ struct GitCommand {
 
 // The hardened command for `directory`: git from PATH, the host's
 // environment taken now without the removed variables and with
-// GIT_NO_REPLACE_OBJECTS=1, the twenty setting arguments. With
+// GIT_NO_REPLACE_OBJECTS=1, the setting arguments. With
 // `private_index`, GIT_INDEX_FILE names it.
 GitCommand hardened_command(std::string_view directory, std::optional<std::string_view> private_index = std::nullopt);
 

@@ -24,11 +24,14 @@ inline constexpr std::size_t kMaxChangedPaths = 1'000;
 // checkout, the bytes `patch` (made from the commit HEAD names) gives a
 // changed path ("changed path uses unsupported Git worktree transform:
 // {path} ({attribute})"): "filter", "working-tree-encoding" or "ident"
-// specified, "eol" other than "lf", "text" (or its old name "crlf") unset
-// or given a value other than "auto" (or "input" for "crlf"); and text
-// conversion where it would touch a byte: with the repository's core.eol
-// other than LF, or a CR byte in the path's patched content or in the
-// checkout's file it is laid on. The paths are checked before git runs: at
+// specified, or a value of "text", "crlf" or "eol" git does not know; and
+// git's own line-ending conversion where it is no exact round trip: a CR
+// byte in the path's patched content; with LF endings in the worktree a CR
+// byte in the checkout's file it is laid on; with CRLF endings ("eol=crlf",
+// or "text" with core.eol=crlf) a line of that file not ended by CRLF or a
+// CR inside a line; a guess of text ("text=auto") with CRLF endings; a
+// core.eol git does not know. "binary", "-text" and "-crlf" convert
+// nothing and pass. The paths are checked before git runs: at
 // most 1,000 and 65,536 bytes ("changed-file metadata bounds exceeded"),
 // each relative with plain name components ("unsafe changed path";
 // repeated separators and inner "." components are allowed). Changes

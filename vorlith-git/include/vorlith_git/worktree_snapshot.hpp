@@ -63,8 +63,11 @@ std::expected<CapturedSnapshot, std::string> capture_validation_snapshot(
     GitSupervision::CancelCheck cancelled, std::chrono::steady_clock::duration timeout);
 
 // The snapshot of `worktree_root` (canonical) with the anchor `anchor_ref`
-// written at its tree. A failure after the anchor was written deletes it
-// again before it is returned.
+// written at its tree. A file is taken as "git add" takes it for git's own
+// line endings: one whose bytes are not its base's blob and hold a CRLF is
+// converted as its "text", "crlf" and "eol" attributes ask; no configured
+// filter runs. A failure after the anchor was written deletes it again
+// before it is returned.
 std::expected<CapturedSnapshot, std::string> capture_snapshot(std::string_view worktree_root, std::string_view recipe,
                                                               std::string_view base_oid,
                                                               const GitSupervision& supervision,
