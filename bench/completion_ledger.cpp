@@ -70,7 +70,7 @@ int main() {
   const std::string proposed = "All eight parts were delegated and are done. " + std::string(600, 'p');
 
   std::vector<RoundCall> views;
-  for (const auto& c : calls) views.push_back({c.id, "assign_task", c.arguments, c.result, false});
+  for (const auto& c : calls) views.push_back({c.id, "assign_task", c.arguments, c.result, false, /*delegates=*/true});
 
   // The baseline's packet: the same content, built once outside the timing.
   std::string packet_size_check;

@@ -49,7 +49,8 @@ double run_round(const std::vector<ToolCall>& calls) {
   return bench_support::timed_ms([&] {
     boost::asio::io_context io;
     agent_loop::TurnToolContext turn;
-    boost::asio::co_spawn(io, agent_loop::execute_tool_round(calls, 1, turn),
+    const auto rows = agent_loop::find_call_rows(calls);
+    boost::asio::co_spawn(io, agent_loop::execute_tool_round(calls, rows, 1, turn),
                           [&](std::exception_ptr e, agent_loop::ToolRoundOutcome outcome) {
                             if (e) std::abort();
                             for (auto& [result, call] : outcome.results) {

@@ -219,7 +219,8 @@ TEST(DormantContinuations, OnlyAllHeadlessDelegationsOfThisTurnAreRearmed) {
   EvidenceLedger mixed;
   mixed.record_resumed_worker("wake-1", std::string("act-1"), "/w", "s", "dispatched");
   const json no_arguments = json::object();
-  std::vector<RoundCall> spawn = {{"c", "spawn_agent", no_arguments, "Unknown tool: spawn_agent", true}};
+  std::vector<RoundCall> spawn = {
+      {"c", "spawn_agent", no_arguments, "Unknown tool: spawn_agent", true, /*delegates=*/true}};
   mixed.record_round(spawn);
   EXPECT_EQ(wake_dormant_continuations(turn, mixed), false);
   EXPECT_EQ(statuses(), dormant);

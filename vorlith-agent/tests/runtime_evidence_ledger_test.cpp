@@ -11,6 +11,7 @@
 #include "vorlith_agent/runtime/completion_verify.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/types/action_receipt.hpp"
+#include "tools/catalogue.hpp"
 
 namespace {
 
@@ -33,9 +34,15 @@ struct Call {
   bool is_error = false;
 };
 
+// The calls with the traits of their catalogue rows, as the loop hands them.
 void round(EvidenceLedger& ledger, const std::vector<Call>& calls) {
+  namespace catalogue = vorlith_agent::tools::catalogue;
   std::vector<RoundCall> views;
-  for (const auto& c : calls) views.push_back({c.id, c.name, c.arguments, c.result, c.is_error});
+  for (const auto& c : calls) {
+    const catalogue::Entry* row = catalogue::find(c.name);
+    views.push_back({c.id, c.name, c.arguments, c.result, c.is_error, row != nullptr && row->has(catalogue::kDelegates),
+                     row != nullptr && row->has(catalogue::kChecks)});
+  }
   ledger.record_round(views);
 }
 

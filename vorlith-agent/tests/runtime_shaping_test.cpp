@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "test_support.hpp"
+#include "vorlith_agent/runtime/tool_round.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
 #include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
@@ -24,6 +25,13 @@ using vorlith_agent::tools::ToolResult;
 
 ToolResultPair pair(std::string name, std::string content, bool error = false) {
   return {ToolResult{"id-" + name, std::move(content), error}, ToolCall{"id-" + name, std::move(name), json::object()}};
+}
+
+// Spills `results` with the rows the loop finds for their calls.
+void spill(std::vector<ToolResultPair>& results) {
+  std::vector<ToolCall> calls;
+  for (const auto& [result, call] : results) calls.push_back(call);
+  agent_loop::spill_large_tool_results(results, agent_loop::find_call_rows(calls));
 }
 
 std::string read_all(const std::string& path) {
@@ -59,7 +67,7 @@ TEST_F(Spill, OverFourThousandBytesGoesToAPrivateFileThatReadFilePagesBack) {
   const std::string just_over(4001, 'o');
   std::vector<ToolResultPair> results{pair("run_command", exact_limit), pair("get_git_status", just_over),
                                       pair("list_directory", big)};
-  agent_loop::spill_large_tool_results(results);
+  spill(results);
 
   EXPECT_EQ(results[0].first.content, exact_limit);
   for (std::size_t i : {1u, 2u}) {
@@ -124,7 +132,7 @@ TEST_F(Spill, ReadFileErrorsAndActionsStayInline) {
   const std::string big(9000, 'z');
   std::vector<ToolResultPair> results{pair("read_file", big), pair("run_command", big, true),
                                       pair("create_terminal", big)};
-  agent_loop::spill_large_tool_results(results);
+  spill(results);
   for (const auto& [result, call] : results) EXPECT_EQ(result.content, big) << call.name;
   EXPECT_FALSE(std::filesystem::exists(root.path() / "results"));
 }
@@ -133,7 +141,7 @@ TEST_F(Spill, AnUnwritableResultsDirectoryKeepsTheResult) {
   std::ofstream(root.path() / "results") << "in the way";
   const std::string big(5000, 'z');
   std::vector<ToolResultPair> results{pair("run_command", big)};
-  agent_loop::spill_large_tool_results(results);
+  spill(results);
   EXPECT_EQ(results[0].first.content, big);
   EXPECT_EQ(spill_log_lines(), 0u);
 }
@@ -141,7 +149,7 @@ TEST_F(Spill, AnUnwritableResultsDirectoryKeepsTheResult) {
 TEST(SpillWithoutDataRoot, KeepsTheResult) {
   vorlith_persistence::profile::reset_process_data_root_for_tests();
   std::vector<ToolResultPair> results{pair("run_command", std::string(5000, 'z'))};
-  agent_loop::spill_large_tool_results(results);
+  spill(results);
   EXPECT_EQ(results[0].first.content, std::string(5000, 'z'));
 }
 

@@ -52,7 +52,8 @@ class ToolRoundFixture : public ::testing::Test {
     boost::asio::io_context io;
     std::optional<runtime::agent_loop::ToolRoundOutcome> outcome;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io, runtime::agent_loop::execute_tool_round(calls, round, turn),
+    const auto rows = runtime::agent_loop::find_call_rows(calls);
+    boost::asio::co_spawn(io, runtime::agent_loop::execute_tool_round(calls, rows, round, turn),
                           [&](std::exception_ptr e, runtime::agent_loop::ToolRoundOutcome o) {
                             failure = e;
                             outcome = std::move(o);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -12,7 +11,6 @@
 #include "vorlith_agent/runtime/context_block.hpp"
 #include "vorlith_agent/runtime/result_shaping.hpp"
 #include "vorlith_agent/runtime/tool_round.hpp"
-#include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_agent/tools/result.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
@@ -20,6 +18,7 @@
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_persistence/session_db/process_handle.hpp"
 #include "vorlith_persistence/session_db/worker_tasks.hpp"
+#include "tools/catalogue.hpp"
 
 namespace vorlith_agent::runtime::agent_loop {
 
@@ -236,11 +235,13 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
       log::warn(kLogTarget, "[tool-loop] Model stopped at the output token limit");
       co_return std::unexpected(std::string("Model response was truncated after reaching the output token limit"));
     }
-    const bool poll_only_answer =
-        !response.tool_calls.empty() &&
-        std::all_of(response.tool_calls.begin(), response.tool_calls.end(), [&](const vorlith_providers::ToolCall& call) {
-          return (!advertised || advertised->contains(call.name)) && tools::classify_tool(call.name).poll;
-        });
+    // The rows of the answer's calls, for this check and the round's whole way.
+    CallRows rows = find_call_rows(response.tool_calls);
+    bool poll_only_answer = !response.tool_calls.empty();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const bool advertised_call = !advertised || advertised->contains(response.tool_calls[i].name);
+      if (!advertised_call || !tools::catalogue::class_of(rows[i]).poll) poll_only_answer = false;
+    }
     if (tool_rounds >= args.max_rounds && response.stop_reason.kind == StopReason::Kind::ToolUse &&
         !response.tool_calls.empty() && !poll_only_answer) {
       if (wrap_up_done) co_return std::unexpected(budget_error(args.max_rounds));
@@ -254,14 +255,15 @@ asio::awaitable<TurnResult> run_agent_turn(AgentTurnArgs args) {
       if (!*wrapped) co_return std::unexpected(budget_error(args.max_rounds));
       wrap_up_done = true;
       response = std::move(**wrapped);
+      rows.clear();  // a wrap-up answer calls no tools
     }
 
     poll_limit = poll_rounds >= kPollRoundLimit;
     if (response.stop_reason.kind == StopReason::Kind::ToolUse && !response.tool_calls.empty() && !poll_limit) {
-      auto round = co_await execute_tool_round(response.tool_calls, tool_rounds, tool_context);
+      auto round = co_await execute_tool_round(response.tool_calls, rows, tool_rounds, tool_context);
       if (round.cancelled) co_return cancelled("[tool-loop] Cancelled by user during tool execution");
-      record_tool_round(ledger, round.results);
-      spill_large_tool_results(round.results);
+      record_tool_round(ledger, round.results, rows);
+      spill_large_tool_results(round.results, rows);
       if (round.poll_only) {
         ++poll_rounds;
         log::info(kLogTarget, "[tool-loop] Poll-only round (not counted), {} poll rounds so far", poll_rounds);

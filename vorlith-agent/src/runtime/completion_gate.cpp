@@ -165,12 +165,17 @@ std::expected<bool, std::string> wake_dormant_continuations(const session_persis
   return *armed;
 }
 
-void record_tool_round(EvidenceLedger& ledger,
-                       std::span<const std::pair<tools::ToolResult, vorlith_providers::ToolCall>> results) {
+void record_tool_round(EvidenceLedger& ledger, std::span<const ToolResultPair> results,
+                       std::span<const CallRow> rows) {
   std::vector<RoundCall> calls;
   calls.reserve(results.size());
-  for (const auto& [result, call] : results)
-    calls.push_back({call.id, call.name, call.input, result.content, result.is_error});
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& [result, call] = results[i];
+    const CallRow row = rows[i];
+    calls.push_back({call.id, call.name, call.input, result.content, result.is_error,
+                     row != nullptr && row->has(tools::catalogue::kDelegates),
+                     row != nullptr && row->has(tools::catalogue::kChecks)});
+  }
   ledger.record_round(calls);
 }
 

@@ -36,10 +36,6 @@ const std::string* string_member(const json& object, std::string_view key) {
 
 }  // namespace
 
-bool is_delegation_tool(std::string_view name) {
-  return tools::catalogue::has_trait(name, tools::catalogue::kDelegates);
-}
-
 void EvidenceLedger::record_delegation(DelegationRecord record) {
   const bool held = std::any_of(delegations_.begin(), delegations_.end(),
                                 [&](const DelegationRecord& d) { return d.action_id == record.action_id; });
@@ -167,7 +163,7 @@ void EvidenceLedger::record_round(std::span<const RoundCall> calls) {
   const bool map_was_empty = pending_.empty();
   bool delegated = false;
   for (const auto& call : calls) {
-    if (is_delegation_tool(call.name)) {
+    if (call.delegates) {
       delegated = true;
       record_delegation_result(call);
     } else {
@@ -180,7 +176,7 @@ void EvidenceLedger::record_round(std::span<const RoundCall> calls) {
   if (delegated || (!map_was_empty && pending_.empty())) postconditions_.clear();
   if (had_evidence && map_was_empty && !delegated && pending_.empty()) {
     for (const auto& call : calls) {
-      if (!tools::catalogue::has_trait(call.name, tools::catalogue::kChecks)) continue;
+      if (!call.checks) continue;
       push_bounded(postconditions_,
                    PostconditionEvidence{
                        std::string(call.name),

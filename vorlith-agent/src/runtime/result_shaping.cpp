@@ -12,7 +12,6 @@
 #include "platform/unique_fd.hpp"
 #include "vorlith_agent/runtime/tool_round.hpp"
 #include "vorlith_agent/tools/builtin/fs.hpp"
-#include "vorlith_agent/tools/classify.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_core/log.hpp"
 #include "vorlith_core/utf8.hpp"
@@ -82,12 +81,13 @@ bool is_string_member(const json& object, std::string_view key) {
 
 }  // namespace
 
-void spill_large_tool_results(std::vector<ToolResultPair>& results) {
+void spill_large_tool_results(std::vector<ToolResultPair>& results, std::span<const CallRow> rows) {
   std::optional<fs::path> dir;
   bool dir_tried = false;
-  for (auto& [result, call] : results) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    auto& [result, call] = results[i];
     if (result.is_error || call.name == tools::catalogue::kReadFile || result.content.size() <= kSpillAboveBytes ||
-        tools::classify_tool(call.name).action)
+        tools::catalogue::class_of(rows[i]).action)
       continue;
     if (!dir_tried) {
       dir = results_dir();

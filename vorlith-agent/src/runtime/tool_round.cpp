@@ -24,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using vorlith_providers::ToolCall;
 using tools::ToolResult;
-using Row = const tools::catalogue::Entry*;
 using vorlith_core::log::info;
 using vorlith_core::log::warn;
 using Clock = std::chrono::steady_clock;
@@ -88,7 +87,7 @@ void record_call(const TurnToolContext& turn, const ToolCall& call, const ToolRe
 
 // One read-only call inside the batch: hooks around the executor. A hook
 // changes a call's input, never its name, so its row stays the call's.
-ToolResult run_concurrent(const ToolCall& model_call, Row row, const tools::ToolContext& context) {
+ToolResult run_concurrent(const ToolCall& model_call, CallRow row, const tools::ToolContext& context) {
   auto decision = hooks::run_pre_tool_hooks(model_call.name, model_call.input);
   switch (decision.kind) {
     case hooks::PreHookOutcome::Kind::Deny:
@@ -110,7 +109,7 @@ ToolResult run_concurrent(const ToolCall& model_call, Row row, const tools::Tool
   return result;
 }
 
-asio::awaitable<ToolResult> execute_sequential(const ToolCall& call, Row row, const TurnToolContext& turn) {
+asio::awaitable<ToolResult> execute_sequential(const ToolCall& call, CallRow row, const TurnToolContext& turn) {
   if (row != nullptr && row->has(tools::catalogue::kAwaitsApproval) && turn.project_approval) {
     // Waiting for the user's approval must not hold the turn's task.
     tools::ToolContext context = context_for(turn);
@@ -150,11 +149,16 @@ session_persist::ToolCallRecord make_tool_call_record(const ToolCall& call, cons
   return record;
 }
 
-asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> calls, std::uint64_t round,
-                                                     TurnToolContext& turn) {
+CallRows find_call_rows(std::span<const ToolCall> calls) {
+  CallRows rows;
+  rows.reserve(calls.size());
+  for (const auto& call : calls) rows.push_back(tools::catalogue::find(call.name));
+  return rows;
+}
+
+asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> calls, std::span<const CallRow> rows,
+                                                     std::uint64_t round, TurnToolContext& turn) {
   std::vector<std::optional<ToolResult>> slots(calls.size());
-  // Each admitted call's catalogue row, found here once for its whole way.
-  std::vector<Row> rows(calls.size(), nullptr);
   std::vector<std::size_t> concurrent;
   std::vector<std::size_t> sequential;
   bool poll_only = true;
@@ -178,7 +182,6 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
     }
     if (vorlith_core::analytics::is_allowed_tool_name(call.name))
       vorlith_core::analytics::track("tool_call", nlohmann::json{{"tool_name", call.name}});
-    rows[i] = tools::catalogue::find(call.name);
     const auto tool_class = tools::catalogue::class_of(rows[i]);
     info(kLogTarget, "[tool-loop] Round {}: queued {} (poll={}, action={}, read_only={}) with {}", round, call.name,
          tool_class.poll, tool_class.action, tool_class.read_only, vorlith_core::json::dump_compact(call.input));

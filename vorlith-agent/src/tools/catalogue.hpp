@@ -207,13 +207,6 @@ std::span<const Entry> entries() noexcept;
 // The row named `name` exactly (case-sensitive), or null.
 const Entry* find(std::string_view name) noexcept;
 
-// Whether the catalogue's tool `name` has `trait`; false for a name outside
-// the catalogue.
-inline bool has_trait(std::string_view name, Trait trait) noexcept {
-  const Entry* entry = find(name);
-  return entry != nullptr && entry->has(trait);
-}
-
 // The class of a row found by `find`; null (a name outside the catalogue)
 // classes as classify_tool does such a name.
 ToolClass class_of(const Entry* entry) noexcept;

@@ -71,8 +71,9 @@ std::optional<std::expected<std::string, std::string>> still_working_ending(cons
 std::expected<bool, std::string> wake_dormant_continuations(const session_persist::TurnState& binding,
                                                             const EvidenceLedger& ledger);
 
-// Registers one executed round with the ledger.
-void record_tool_round(EvidenceLedger& ledger,
-                       std::span<const std::pair<tools::ToolResult, vorlith_providers::ToolCall>> results);
+// Registers one executed round with the ledger; `rows` holds each result's
+// catalogue row, in the results' order.
+void record_tool_round(EvidenceLedger& ledger, std::span<const ToolResultPair> results,
+                       std::span<const CallRow> rows);
 
 }  // namespace vorlith_agent::runtime::agent_loop

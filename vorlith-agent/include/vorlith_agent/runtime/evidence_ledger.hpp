@@ -69,6 +69,12 @@ struct RoundCall {
   const nlohmann::json& arguments;
   std::string_view result;
   bool is_error = false;
+  // The tool's traits, read off the catalogue row the loop found for the
+  // call (a name outside the catalogue has neither): it hands work to
+  // another agent or worker, or its result can show the user's
+  // postcondition.
+  bool delegates = false;
+  bool checks = false;
 };
 
 class EvidenceLedger {
@@ -119,9 +125,5 @@ class EvidenceLedger {
   std::uint32_t gate_counter_ = 0;
   std::uint32_t verifier_attempts_ = 0;
 };
-
-// "spawn_agent", "assign_task", "assign_tasks", "broadcast_to_agents",
-// "dispatch_codex".
-bool is_delegation_tool(std::string_view name);
 
 }  // namespace vorlith_agent::runtime

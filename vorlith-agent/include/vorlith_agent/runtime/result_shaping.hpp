@@ -4,6 +4,7 @@
 // results of older messages are cut to a short prefix before every call.
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,8 +24,9 @@ inline constexpr std::string_view kSpillInstructions =
 // Each successful result over 4,000 bytes (not read_file's, not an action
 // tool's) is written to its own owner-only file in "results" beside the
 // logs directory and replaced by an object pointing at it. A result whose
-// file cannot be written stays as it is.
-void spill_large_tool_results(std::vector<ToolResultPair>& results);
+// file cannot be written stays as it is. `rows` holds each result's
+// catalogue row, in the results' order.
+void spill_large_tool_results(std::vector<ToolResultPair>& results, std::span<const CallRow> rows);
 
 // Cuts the tool result texts of every message but the last six to their
 // first 200 characters and a marker of their former size; a text cut once

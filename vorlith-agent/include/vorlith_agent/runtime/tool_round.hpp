@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "vorlith_agent/runtime/transcript.hpp"
 #include "vorlith_providers/types.hpp"
 #include "vorlith_agent/session_persist.hpp"
 #include "vorlith_agent/tools/executor.hpp"
@@ -53,11 +54,20 @@ struct ToolRoundOutcome {
   bool cancelled = false;
 };
 
-// `calls` and `turn` are borrowed while the round is awaited. Runs on the
-// awaiting coroutine's executor, which it blocks for each sequential call
-// and its hooks. The read-only calls are raced against the turn's cancel
-// flag, so a cancelled turn never waits on a blocking tool.
+// Each call's row, in the calls' order, found when the model's answer comes
+// in: the poll check, the round, the evidence ledger and the result spill
+// read a call's row, and none of them looks its name up again.
+using CallRows = std::vector<CallRow>;
+CallRows find_call_rows(std::span<const vorlith_providers::ToolCall> calls);
+
+// `rows` holds the calls' rows (see find_call_rows): an admitted call is
+// classed and run by its row. `calls`, `rows` and `turn` are borrowed while
+// the round is awaited. Runs on the awaiting coroutine's executor, which it
+// blocks for each sequential call and its hooks. The read-only calls are
+// raced against the turn's cancel flag, so a cancelled turn never waits on
+// a blocking tool.
 boost::asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const vorlith_providers::ToolCall> calls,
+                                                            std::span<const CallRow> rows,
                                                             std::uint64_t round, TurnToolContext& turn);
 
 // The record stored for one executed call (exposed for the tests of its

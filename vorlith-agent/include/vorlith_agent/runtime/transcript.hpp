@@ -22,6 +22,10 @@ namespace vorlith_agent::runtime {
 struct SteerItem;
 }
 
+namespace vorlith_agent::tools::catalogue {
+struct Entry;
+}
+
 namespace vorlith_agent::runtime::agent_loop {
 
 using vorlith_providers::ProviderWireStyle;
@@ -37,6 +41,11 @@ struct SeqRange {
 
 // One executed call with its result, in the model's order.
 using ToolResultPair = std::pair<tools::ToolResult, vorlith_providers::ToolCall>;
+
+// A call's catalogue row; null for a name outside the catalogue. The loop
+// finds the rows of a model answer's calls once (find_call_rows) and hands
+// each row down its call's whole way.
+using CallRow = const tools::catalogue::Entry*;
 
 // The caller's messages, each {"role","content"}; with an image, the last
 // "user" message carries it after its text in the style's own blocks.
