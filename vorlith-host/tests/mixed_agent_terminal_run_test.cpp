@@ -105,14 +105,7 @@ class MixedAgentTerminalRun : public ::testing::Test {
   Rows rows(const std::string& query) { return front_end_->rows(query); }
   Rows column(const std::string& name) { return front_end_->fork_column(name); }
 
-  std::string screen(const std::string& tile) {
-    vorlith_platform::ProcessSpec capture;
-    capture.program = "/usr/bin/tmux";
-    capture.argv = {"tmux", "capture-pane", "-p", "-t", tile + ":"};
-    capture.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
-    auto ran = vorlith_platform::run_process(capture, {.timeout = testkit::kLongWait});
-    return ran ? ran->out + ran->err : std::string("<no capture>");
-  }
+  std::string screen(const std::string& tile) { return terminal_branch_test::screen(sockets(), tile); }
 
   // Every launch begun in a terminal of its tile in its worktree, where the
   // branch's agent is started on its task, and completed. The tiles.

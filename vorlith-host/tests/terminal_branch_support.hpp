@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend_invoke_support.hpp"
+#include "platform/process.hpp"
 #include "testkit/host_fixture.hpp"
 
 namespace terminal_branch_test {
@@ -160,6 +161,17 @@ inline nlohmann::json critic_forks(const Rows& fork_ids, const Rows& tile_ids, c
     forks.push_back({{"fork_id", fork_ids[k]}, {"tile_id", tile_ids[k]}, {"cwd", cwds[k]}, {"pid", nullptr},
                      {"attempt", 1}, {"dispatch_id", dispatches[k]}});
   return forks;
+}
+
+// What a tile's terminal shows on the tmux server of `sockets`, for a
+// failure's message.
+inline std::string screen(const std::string& sockets, const std::string& tile) {
+  vorlith_platform::ProcessSpec capture;
+  capture.program = "/usr/bin/tmux";
+  capture.argv = {"tmux", "capture-pane", "-p", "-t", tile + ":"};
+  capture.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets, "PATH=/usr/bin:/bin"};
+  auto ran = vorlith_platform::run_process(capture, {.timeout = testkit::kLongWait});
+  return ran ? ran->out + ran->err : std::string("<no capture>");
 }
 
 }  // namespace terminal_branch_test
