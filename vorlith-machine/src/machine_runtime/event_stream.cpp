@@ -98,6 +98,14 @@ std::optional<CompletedItem> completed_item(const app_server::CodexNotification&
   return CompletedItem{*thread, *turn, type ? *type : std::string(), item};
 }
 
+// The reason a failed turn carries: its error's message, else the error
+// as the server wrote it.
+std::optional<std::string> failure_reason(const app_server::Turn& turn) {
+  if (turn.status != TurnStatus::Failed || !turn.error) return std::nullopt;
+  if (const auto* message = string_member(*turn.error, "message"); message && !message->empty()) return *message;
+  return turn.error->dump();
+}
+
 class EventStream {
  public:
   EventStream(const SessionDb& db, std::string host_generation, std::string dispatch_id, CodexController& controller,
@@ -169,8 +177,10 @@ class EventStream {
   Step complete() {
     auto journalled = terminal_turn_status(*end_status_);
     if (!journalled) return end_with(std::move(journalled.error()));
-    auto done =
-        machine_attempts::complete_machine_attempt(db_, dispatch_, generation_, thread_, turn_, *journalled, excerpt_);
+    std::optional<std::string_view> reason;
+    if (failure_) reason = *failure_;
+    auto done = machine_attempts::complete_machine_attempt(db_, dispatch_, generation_, thread_, turn_, *journalled,
+                                                           excerpt_, reason);
     if (!done) return end_with(done.error().display());
     if (*done) return end_successfully();
     return std::nullopt;
@@ -188,11 +198,15 @@ class EventStream {
       thread_ = std::move(started->thread_id);
       turn_ = std::move(started->turn_id);
       end_status_.reset();
+      failure_.reset();
       excerpt_.clear();
       co_return std::nullopt;
     }
     auto& reconciled = std::get<control_result::ReconciledTurn>(result);
-    if (!is_owned(reconciled.thread_id, reconciled.turn_id)) excerpt_.clear();
+    if (!is_owned(reconciled.thread_id, reconciled.turn_id)) {
+      excerpt_.clear();
+      failure_.reset();
+    }
     thread_ = std::move(reconciled.thread_id);
     turn_ = std::move(reconciled.turn_id);
     end_status_ = reconciled.status;
@@ -301,6 +315,7 @@ class EventStream {
         auto cleaned = co_await cleanup_idle(db_, generation_, dispatch_, controller_, std::move(identity), expected);
         if (!cleaned) co_return end_with(std::move(cleaned.error()));
         end_status_ = *cleaned;
+        failure_ = failure_reason(params.turn);
         co_return std::nullopt;
       }
       if (params.threadId == thread_) {
@@ -377,6 +392,8 @@ class EventStream {
   std::string turn_;
   std::string excerpt_;
   std::optional<TurnStatus> end_status_;
+  // What the server said ended the owned turn, when it failed.
+  std::optional<std::string> failure_;
   std::optional<SteadyTime> last_activity_at_;
   UsageMark usage_high_water_;
 };

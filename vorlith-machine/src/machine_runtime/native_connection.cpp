@@ -752,20 +752,27 @@ asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Rea
                             handle.lease.dispatch_id);
     terminate = true;
   }
-  if (!terminate && reach == Reach::unknown) terminate = co_await proven_idle(handle);
+  if (!terminate && reach == Reach::unknown) {
+    const bool idle = co_await proven_idle(handle);
+    terminate = idle;
+  }
   // Kept for a later retirement only while it can still be reached: a
   // server that no longer answers would hold the service open for good,
   // with nothing left that could ever settle it.
-  if (!terminate && (reach == Reach::lost || !co_await still_answers(handle))) {
-    vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it no longer answers",
-                            handle.lease.dispatch_id);
-    terminate = true;
+  if (!terminate) {
+    bool answers = false;
+    if (reach != Reach::lost) answers = co_await still_answers(handle);
+    if (!answers) {
+      vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it no longer answers",
+                              handle.lease.dispatch_id);
+      terminate = true;
+    }
   }
-  if (terminate) {
-    const bool ended = co_await terminate_server(handle.lease);
-    (void)ended;
-  }
-  co_return co_await shut_down(std::move(handle));
+  bool ended = false;
+  if (terminate) ended = co_await terminate_server(handle.lease);
+  RetentionResult result = co_await shut_down(std::move(handle));
+  result.server_ended = ended;
+  co_return result;
 }
 
 asio::awaitable<void> retire_server(MachineAttempt launch, SessionDb db) {

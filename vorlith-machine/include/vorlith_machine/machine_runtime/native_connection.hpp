@@ -169,6 +169,9 @@ struct RetentionResult {
   bool leader_exited = false;
   bool force_killed = false;
   bool io_drained = true;
+  // The step ended the server with everything it started, and journalled
+  // its end.
+  bool server_ended = false;
 };
 
 inline constexpr std::chrono::seconds kIdleInspectionBound{5};
