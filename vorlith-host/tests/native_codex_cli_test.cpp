@@ -576,16 +576,19 @@ TEST_P(RealCodex, ACancelAfterAnApprovedCommandInterruptsTheTurnAndEndsTheAttemp
 // server sends it as one message, which costs the turn and not the
 // connection; the saved thread holds the message too, so it can never be
 // read back, and the server is ended rather than kept for a reconciliation
-// that cannot be.
+// that cannot be. With its server gone the turn is over: it fails with
+// the reason, and its branch with it.
 TEST_P(RealCodex, AnAnswerOverTheMessageBoundEndsTheTurnOnTheLiveConnection) {
   model.push(ModelAnswer::saying(std::string(20u << 20, 'x')));
   start_host();
   launch("Say a lot.");
-  ASSERT_TRUE(eventually([&] { return attempt_state(root()).starts_with("uncertain|"); }, kRealServerWait))
-      << attempt_state(root());
+  ASSERT_TRUE(eventually([&] { return attempt_state(root()).starts_with("terminal|"); }, kRealServerWait))
+      << attempt_state(root()) << journal(root());
   EXPECT_EQ(attempt_state(root()),
-            "uncertain|-|0|Codex App Server sent a message over 16 MiB; it was dropped and the turn stopped")
+            "terminal|failed|1|Codex App Server sent a message over 16 MiB; it was dropped and the turn stopped")
       << journal(root());
+  EXPECT_EQ(db_rows(root(), "SELECT status FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"failed"});
   EXPECT_TRUE(server_removed(root())) << server_directory(root());
 }
 

@@ -1032,9 +1032,9 @@ TEST(NativeDispatchHost, AServiceStoppingWhileAFreshServerStartsPausesTheAttempt
 
 // A server that stops answering mid-turn (stopped by a signal), or whose
 // connection drops, would keep the service from ever stopping and so every
-// later host from its native work. It is ended with what it started, the
-// attempt is left to reconcile, the service stops at the host's exit and
-// the next host recovers at once.
+// later host from its native work. It is ended with what it started; with
+// it gone the turn is over and fails with the reason, the branch with it.
+// The service stops at the host's exit and the next host recovers at once.
 TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDown) {
   for (const bool stop_it : {true, false}) {
     SCOPED_TRACE(stop_it ? "stopped" : "disconnected");
@@ -1063,8 +1063,10 @@ TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDo
     }
     EXPECT_TRUE(eventually([&] { return !alive(server); })) << "the server was left running";
     EXPECT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); })) << "the service never stopped";
-    EXPECT_EQ(db_rows(profile.root, "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'"),
-              std::vector<std::string>{"uncertain"});
+    EXPECT_EQ(db_rows(profile.root, "SELECT a.phase||'|'||a.turn_status||'|'||a.processes_stopped||'|'||f.status "
+                                    "FROM machine_attempts a JOIN ensemble_forks f ON f.dispatch_id=a.dispatch_id "
+                                    "WHERE a.dispatch_id='d0'"),
+              std::vector<std::string>{"terminal|failed|1|failed"});
 
     SecondHost next(profile.root, options);
     ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
