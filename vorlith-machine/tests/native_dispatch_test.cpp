@@ -151,6 +151,23 @@ TEST_F(Dispatch, AnEarlierServerWhosePidIsAnotherProcessIsRecordedGoneAndTheDisp
   EXPECT_EQ(sent("turn/start").size(), 1u);
 }
 
+// An uncertain attempt's turn lived on its server alone: with the server
+// gone nothing can be reattached and nothing of the turn runs, so the
+// attempt fails with the reason, its fork with it, instead of coming back
+// uncertain at every recovery.
+TEST_F(Dispatch, AnUncertainAttemptWhoseServerIsGoneFailsWithTheReason) {
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(
+                *db, "d0", kGeneration, own("machine-connection-old", false), std::string_view("/tmp/old.sock"))),
+            "ok");
+  run("UPDATE machine_attempts SET phase='uncertain',thread_id='th-d0',turn_id='tu' WHERE dispatch_id='d0'");
+  run_dispatch_task();
+  EXPECT_EQ(state(), "terminal|" + std::string(native_connection::kNoReplacementText) + "|1");
+  EXPECT_EQ(rows(*db, "SELECT a.turn_status||'|'||f.status FROM machine_attempts a JOIN ensemble_forks f ON "
+                      "f.dispatch_id=a.dispatch_id WHERE a.dispatch_id='d0'"),
+            Rows{"failed|failed"});
+  EXPECT_TRUE(starts().empty());
+}
+
 // ---------------------------------------------------------------- ownership
 
 TEST_F(Dispatch, AServerTheJournalNoLongerRecordsIsNotUsedAndTheAttemptBecomesUncertain) {

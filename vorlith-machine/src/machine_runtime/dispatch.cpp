@@ -195,6 +195,17 @@ class DispatchRun {
       if (closed && *closed) return;
     }
     close_before_start(text);
+    if (path_ == DispatchPath::reconnect) settle_if_server_gone(text);
+  }
+
+  // An uncertain attempt whose server is gone (it died, or was ended for
+  // not answering) can never be reattached, and nothing of its turn runs:
+  // it fails with the reason rather than come back uncertain at every
+  // recovery.
+  void settle_if_server_gone(const std::string& text) {
+    auto open = machine_attempts::load_native_connection(db_, dispatch_, generation_);
+    if (!open || open->has_value()) return;
+    (void)machine_attempts::fail_ended_machine_attempt(db_, dispatch_, generation_, text);
   }
 
   // Closes an attempt that never reached its first turn (paused before
