@@ -501,6 +501,7 @@ TEST_F(Retention, ARetirementEndsARetainedServerThatNoLongerAnswers) {
       {"stopped", json::array(), true, "ending native server for d0: it does not answer"},
   };
   vorlith_testkit::ScopedEnv answer("VORLITH_TEST_NATIVE_ANSWER_MS", "500");
+  vorlith_testkit::ScopedEnv reattach("VORLITH_TEST_NATIVE_REATTACH_MS", "500");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run("DELETE FROM supervisor_events WHERE kind<>'machine_launch_admitted'");
