@@ -100,11 +100,15 @@ std::optional<CompletedItem> completed_item(const app_server::CodexNotification&
 
 // The reason a failed turn carries: its error's message, else the error
 // as the server wrote it.
-std::optional<std::string> failure_reason(const app_server::Turn& turn) {
-  if (turn.status != TurnStatus::Failed || !turn.error) return std::nullopt;
-  if (const auto* message = string_member(*turn.error, "message"); message && !message->empty()) return *message;
-  return turn.error->dump();
+std::optional<std::string> failure_reason(const std::optional<json>& error) {
+  if (!error) return std::nullopt;
+  if (const auto* message = string_member(*error, "message"); message && !message->empty()) return *message;
+  return error->dump();
 }
+
+// How long the saved thread is read for a failed turn's reason; without
+// it the turn fails all the same.
+constexpr std::chrono::seconds kFailureReasonRead{5};
 
 class EventStream {
  public:
@@ -136,6 +140,12 @@ class EventStream {
           MachineControl control = std::move(**claimed);
           if (auto step = co_await deliver(std::move(control))) co_return std::move(*step);
           continue;
+        }
+        // However the turn's failure was learnt, its reason is read once
+        // from the saved thread before the attempt closes with it.
+        if (*end_status_ == TurnStatus::Failed && !failure_read_) {
+          failure_read_ = true;
+          failure_ = co_await saved_failure();
         }
         if (auto step = complete()) co_return std::move(*step);
       }
@@ -199,6 +209,7 @@ class EventStream {
       turn_ = std::move(started->turn_id);
       end_status_.reset();
       failure_.reset();
+      failure_read_ = false;
       excerpt_.clear();
       co_return std::nullopt;
     }
@@ -206,6 +217,7 @@ class EventStream {
     if (!is_owned(reconciled.thread_id, reconciled.turn_id)) {
       excerpt_.clear();
       failure_.reset();
+      failure_read_ = false;
     }
     thread_ = std::move(reconciled.thread_id);
     turn_ = std::move(reconciled.turn_id);
@@ -315,7 +327,6 @@ class EventStream {
         auto cleaned = co_await cleanup_idle(db_, generation_, dispatch_, controller_, std::move(identity), expected);
         if (!cleaned) co_return end_with(std::move(cleaned.error()));
         end_status_ = *cleaned;
-        failure_ = failure_reason(params.turn);
         co_return std::nullopt;
       }
       if (params.threadId == thread_) {
@@ -350,6 +361,20 @@ class EventStream {
       if (is_turn_delta(other->method, other->params, thread_, turn_)) co_return activity();
     }
     co_return std::nullopt;
+  }
+
+  // What the saved thread says ended the owned turn, if it says.
+  asio::awaitable<std::optional<std::string>> saved_failure() {
+    std::string thread_id = thread_;
+    auto reading = controller_.read_history(std::move(thread_id));
+    auto read = co_await detail::before_deadline(std::chrono::steady_clock::now() + kFailureReasonRead,
+                                                 std::move(reading));
+    if (!read || !*read) co_return std::nullopt;
+    const auto& turns = (*read)->turns;
+    auto found = std::find_if(turns.begin(), turns.end(),
+                              [&](const app_server::TurnSnapshot& turn) { return turn.id == turn_; });
+    if (found == turns.end()) co_return std::nullopt;
+    co_return failure_reason(found->error);
   }
 
   // Events were lost: the saved thread says where the turn stands.
@@ -394,6 +419,7 @@ class EventStream {
   std::optional<TurnStatus> end_status_;
   // What the server said ended the owned turn, when it failed.
   std::optional<std::string> failure_;
+  bool failure_read_ = false;
   std::optional<SteadyTime> last_activity_at_;
   UsageMark usage_high_water_;
 };

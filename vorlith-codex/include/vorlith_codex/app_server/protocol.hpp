@@ -43,15 +43,13 @@ namespace vorlith_codex::app_server {
 struct Turn {
   std::string id;
   TurnStatus status = TurnStatus::InProgress;
-  // What ended a failed turn, as the server tells it; null counts as absent.
-  std::optional<nlohmann::json> error;
 
   bool operator==(const Turn&) const = default;
 
   static const auto& record_description() {
     namespace r = vorlith_core::record;
-    static const auto d = r::describe<Turn>("Turn", r::UnknownKeys::Skip, r::field("id", &Turn::id),
-                                            r::field("status", &Turn::status), r::field("error", &Turn::error));
+    static const auto d =
+        r::describe<Turn>("Turn", r::UnknownKeys::Skip, r::field("id", &Turn::id), r::field("status", &Turn::status));
     return d;
   }
 };
