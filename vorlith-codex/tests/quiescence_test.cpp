@@ -158,6 +158,16 @@ TEST_F(IdleTest, AQuietServerListsItsThreadsThriceAndReadsEachTwiceInOrder) {
   EXPECT_EQ(methods.back(), "thread/loaded/list");
 }
 
+// A turn the model's error ended leaves its thread in the error's status,
+// running nothing: the server is as quiet as after a finished turn.
+TEST_F(IdleTest, AThreadStoppedByItsLastTurnsErrorIsQuiet) {
+  FakeAppServer fake(model({model_thread(
+      "t", {model_turn("u1", {"a"}), model_turn("u2", {}, {{"status", "failed"}, {"error", {{"message", "no model"}}}})},
+      {{"status", {{"type", "systemError"}}}})}));
+  auto idle = inspect(fake);
+  EXPECT_TRUE(idle) << idle.error().display();
+}
+
 TEST_F(IdleTest, RefusesAnyServerThatIsNotProvablyQuietAndUnchanged) {
   const std::string boundary = "native server contains a newer or changed task boundary";
   const std::string active = "native server still has active or unverified thread work";
@@ -178,6 +188,8 @@ TEST_F(IdleTest, RefusesAnyServerThatIsNotProvablyQuietAndUnchanged) {
       {"sub-agent turn in progress",
        model({saved_thread(), model_thread("s", {model_turn("v1", {"c"}, {{"status", "inProgress"}})})}), active},
       {"sub-agent thread busy", model({saved_thread(), sub_agent({{"status", {{"type", "active"}}}})}), active},
+      {"sub-agent thread of unknown status",
+       model({saved_thread(), sub_agent({{"status", {{"type", "notLoaded"}}}})}), active},
       {"a background command", model({saved_thread(), sub_agent({{"terminals", {{{"itemId", "i"}, {"processId", "p"}}}}})}),
        "native server still has background commands"},
       {"a turn completing between passes",

@@ -679,17 +679,165 @@ TEST_P(RealCodex, ACancelAfterAnApprovedCommandInterruptsTheTurnAndEndsTheAttemp
 // server sends it as one message, which costs the turn and not the
 // connection; the saved thread holds the message too, so it can never be
 // read back, and the server is ended rather than kept for a reconciliation
-// that cannot be.
+// that cannot be. With its server gone the turn is over: it fails with
+// the reason, and its branch with it.
 TEST_P(RealCodex, AnAnswerOverTheMessageBoundEndsTheTurnOnTheLiveConnection) {
   model.push(ModelAnswer::saying(std::string(20u << 20, 'x')));
   start_host();
   launch("Say a lot.");
-  ASSERT_TRUE(eventually([&] { return attempt_state(root()).starts_with("uncertain|"); }, kRealServerWait))
-      << attempt_state(root());
+  ASSERT_TRUE(eventually([&] { return attempt_state(root()).starts_with("terminal|"); }, kRealServerWait))
+      << attempt_state(root()) << journal(root());
   EXPECT_EQ(attempt_state(root()),
-            "uncertain|-|0|Codex App Server sent a message over 16 MiB; it was dropped and the turn stopped")
+            "terminal|failed|1|Codex App Server sent a message over 16 MiB; it was dropped and the turn stopped")
+      << journal(root());
+  EXPECT_EQ(db_rows(root(), "SELECT status FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"failed"});
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
+}
+
+// Every request of the model answered with HTTP 400, as a provider answers
+// a model name it does not know.
+constexpr std::string_view kRefusal = "The model `nope` does not exist";
+ModelAnswer refused() {
+  ModelAnswer answer = ModelAnswer::saying("never said");
+  answer.before = [](vorlith_testkit::http::Exchange& exchange) {
+    const json body = {{"error",
+                        {{"message", kRefusal}, {"type", "invalid_request_error"}, {"param", "model"},
+                         {"code", "model_not_found"}}}};
+    (void)exchange.respond(400, "application/json", body.dump());
+    return false;
+  };
+  return answer;
+}
+
+// The processes of the journal's app-servers that still run.
+std::vector<pid_t> running_servers(const std::string& root) {
+  std::vector<pid_t> out;
+  for (const auto& text : db_rows(root,
+                                  "SELECT json_extract(payload_json,'$.details.pid') FROM supervisor_events "
+                                  "WHERE kind='machine_connection_opened'")) {
+    const auto pid = static_cast<pid_t>(std::stol(text));
+    if (alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// The one branch of a run whose model refuses its request: the turn fails
+// with the model's reason, the branch fails with it, and the run, left with
+// no branch it may retry, ends and wakes its chat. The branch's server is
+// ended, and once the host exits nothing of the service or the server runs.
+TEST_P(RealCodex, AnOnlyBranchWhoseModelRefusesFailsAndEndsItsRun) {
+  model.otherwise(refused());
+  start_host();
+  const json owner = wait_accepting(root());
+  lease_launch(root(), project, "Start the work.");
+  {
+    // No retry is left to the chat: the branch's failure ends the run.
+    auto db = sdb::SessionDb::open(root() + "/sessions.db");
+    ASSERT_TRUE(db) << db.error().display();
+    supervisor_test::run_bound(*db,
+                               "UPDATE ensemble_runs SET policy_json=json_set(policy_json,'$.retry_budget',0) "
+                               "WHERE id='r'");
+  }
+  auto admitted = invoke(*host_, "supervisor_start_machine_launch", launch_args());
+  ASSERT_EQ(admitted["result"], (json{{"dispatch_id", "d0"}, {"phase", "preparing"}})) << admitted.dump();
+  ASSERT_TRUE(eventually([&] { return attempt_state(root()).starts_with("terminal|"); }, kRealServerWait))
+      << attempt_state(root()) << journal(root());
+  const std::string state = attempt_state(root());
+  EXPECT_TRUE(state.starts_with("terminal|failed|1|")) << state;
+  EXPECT_NE(state.find(kRefusal), std::string::npos) << state;
+  EXPECT_EQ(db_rows(root(), "SELECT status FROM ensemble_forks WHERE dispatch_id='d0'"),
+            std::vector<std::string>{"failed"})
+      << journal(root());
+  EXPECT_EQ(db_rows(root(), "SELECT status||'|'||(ended_at IS NOT NULL) FROM ensemble_runs WHERE id='r'"),
+            std::vector<std::string>{"partial|1"})
+      << journal(root());
+  // The chat is woken by the branch's failure.
+  EXPECT_EQ(db_rows(root(), "SELECT j.status FROM supervisor_jobs j JOIN supervisor_events e ON e.seq BETWEEN "
+                            "json_extract(j.payload_json,'$.event_from_seq') AND "
+                            "json_extract(j.payload_json,'$.event_to_seq') WHERE j.run_id='r' AND "
+                            "j.kind='wake_parent' AND e.kind='branch_state_changed' AND "
+                            "json_extract(e.payload_json,'$.to')='failed'"),
+            std::vector<std::string>{"pending"})
       << journal(root());
   EXPECT_TRUE(server_removed(root())) << server_directory(root());
+
+  host_->p.close_stdin();
+  ASSERT_EQ(host_->p.wait_exit(), 0) << host_->p.stderr_text();
+  EXPECT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); })) << "the service outlived its host";
+  EXPECT_EQ(running_servers(root()), std::vector<pid_t>{});
+}
+
+// A run of two native branches whose model refuses one of them: that
+// branch fails while its sibling runs on, and the sibling is still
+// validated, reviewed and applied as the run's winner.
+TEST_P(RealCodex, ABranchWhoseModelRefusesFailsWhileItsSiblingIsValidatedAndApplied) {
+  const std::string repo = project + "/source";
+  supervised_explore_test::write_check_project(repo);
+  model.respond([](const json& body) {
+    if (body.dump().find("write north") != std::string::npos) return refused();
+    if (call_output(body, "call-1")) return ModelAnswer::saying("I wrote south.");
+    return ModelAnswer::calling({"call-1", "exec_command", json{{"cmd", "printf 'south\\n' > answer.txt"}}, ""});
+  });
+  ProfileHost& host = start_host();
+  const auto call = [&](std::string_view command, const json& args) { return invoke(host, command, args); };
+  const std::string owner = "front-end";
+  const auto job = [&](std::string_view command, const std::string& id) {
+    return call(command, json{{"job_id", id}, {"lease_owner", owner}});
+  };
+  const auto claim = [&](std::string_view command) {
+    return result_of(call(command, json{{"lease_owner", owner}, {"limit", 10}, {"lease_ms", 300000}}));
+  };
+
+  supervised_explore_test::explore(host, repo, {"write south", "write north"}, "codex");
+  const auto runs = db_rows(root(), "SELECT id FROM ensemble_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::string run = runs[0];
+  const json launches = claim("supervisor_claim_launch_jobs");
+  ASSERT_EQ(launches.size(), 2u) << launches.dump();
+  for (const auto& launch : launches) {
+    const std::string id = launch["id"];
+    result_of(job("supervisor_materialize_launch_worktree", id));
+    EXPECT_EQ(result_of(job("supervisor_start_machine_launch", id)).value("phase", ""), "preparing");
+  }
+  const auto fork_of = [&](std::string_view task) {
+    auto found = db_rows(root(), "SELECT id FROM ensemble_forks WHERE task_text LIKE '%" + std::string(task) + "%'");
+    return found.size() == 1 ? found[0] : std::string();
+  };
+  const std::string south = fork_of("write south"), north = fork_of("write north");
+  ASSERT_FALSE(south.empty());
+  ASSERT_FALSE(north.empty());
+  const auto attempt_of = [&](const std::string& fork) {
+    auto found = db_rows(root(),
+                         "SELECT a.phase||'|'||COALESCE(a.turn_status,'-')||'|'||a.processes_stopped FROM "
+                         "machine_attempts a JOIN ensemble_forks f ON f.dispatch_id=a.dispatch_id WHERE f.id='" +
+                             fork + "'");
+    return found.empty() ? std::string("none") : found[0];
+  };
+  ASSERT_TRUE(eventually([&] { return attempt_of(north) == "terminal|failed|1"; }, kRealServerWait))
+      << attempt_of(north) << journal(root());
+  ASSERT_TRUE(eventually([&] { return attempt_of(south) == "terminal|completed|1"; }, kRealServerWait))
+      << attempt_of(south) << journal(root());
+  EXPECT_EQ(db_rows(root(), "SELECT status FROM ensemble_forks WHERE id='" + north + "'"),
+            std::vector<std::string>{"failed"});
+
+  const json validations = claim("supervisor_claim_validation_jobs");
+  ASSERT_EQ(validations.size(), 1u) << validations.dump();
+  const json evidence = result_of(invoke(
+      host, "supervisor_validate_branch", json{{"job_id", validations[0]["id"]}, {"lease_owner", owner}}, 600'000));
+  EXPECT_EQ(evidence["success"], true) << evidence.dump();
+  EXPECT_EQ(db_rows(root(), "SELECT validation_outcome||'|'||status FROM ensemble_forks WHERE id='" + south + "'"),
+            std::vector<std::string>{"passed|done"});
+
+  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", south}})), json(nullptr));
+  const json review = result_of(call("ensemble_load_patch_review", json::array({run, south})));
+  EXPECT_EQ(result_of(call("ensemble_open_patch_review",
+                           {{"run_id", run}, {"fork_id", south}, {"artifact_sha256", review["artifact_sha256"]}})),
+            (json{{"committed", true}}));
+  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
+  EXPECT_EQ(testkit::read_file(repo + "/answer.txt"), "south\n");
+  EXPECT_EQ(db_rows(root(), "SELECT status||'|'||winner_fork_id FROM ensemble_runs"),
+            std::vector<std::string>{"complete|" + south});
 }
 
 // Another local user may make /tmp/codex-daemon-<uid> before the CLI does;

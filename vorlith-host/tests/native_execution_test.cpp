@@ -1033,9 +1033,9 @@ TEST(NativeDispatchHost, AServiceStoppingWhileAFreshServerStartsPausesTheAttempt
 
 // A server that stops answering mid-turn (stopped by a signal), or whose
 // connection drops, would keep the service from ever stopping and so every
-// later host from its native work. It is ended with what it started, the
-// attempt is left to reconcile, the service stops at the host's exit and
-// the next host recovers at once.
+// later host from its native work. It is ended with what it started; with
+// it gone the turn is over and fails with the reason, the branch with it.
+// The service stops at the host's exit and the next host recovers at once.
 TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDown) {
   for (const bool stop_it : {true, false}) {
     SCOPED_TRACE(stop_it ? "stopped" : "disconnected");
@@ -1064,8 +1064,10 @@ TEST(NativeDispatchHost, AServerThatStopsAnsweringOrIsLostNeverKeepsTheProfileDo
     }
     EXPECT_TRUE(eventually([&] { return !alive(server); })) << "the server was left running";
     EXPECT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); })) << "the service never stopped";
-    EXPECT_EQ(db_rows(profile.root, "SELECT phase FROM machine_attempts WHERE dispatch_id='d0'"),
-              std::vector<std::string>{"uncertain"});
+    EXPECT_EQ(db_rows(profile.root, "SELECT a.phase||'|'||a.turn_status||'|'||a.processes_stopped||'|'||f.status "
+                                    "FROM machine_attempts a JOIN ensemble_forks f ON f.dispatch_id=a.dispatch_id "
+                                    "WHERE a.dispatch_id='d0'"),
+              std::vector<std::string>{"terminal|failed|1|failed"});
 
     SecondHost next(profile.root, options);
     ASSERT_TRUE(next.handshake.value("ok", false)) << next.handshake.dump();
@@ -1438,6 +1440,101 @@ TEST(NativeRestartStory, AServiceEndingAfterItsRetentionTerminatedTheServerLeave
   EXPECT_EQ(run_events(root), expected);
   EXPECT_EQ(codex.started().size(), 1u);
   EXPECT_EQ(FakeCodex::lines(codex.transcript).size(), transcript);
+  EXPECT_EQ(attempt_state(root), "terminal|completed|1");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- a retained server that stops answering
+
+// A finished turn whose server is kept (it shows a background command once
+// the turn's own inspection is over). Nothing of the attempt runs there any
+// more: the service stops at its host's exit without waiting on the server,
+// so no host finds a previous service to wait for or to end. The server is
+// then stopped by a signal: the next service's first retirement ends it
+// and journals its end once, and the host after that finds nothing left to
+// reach.
+TEST(NativeRestartStory, ARetainedServerThatStopsAnsweringIsEndedOnceAndCostsNoLaterHost) {
+  FakeCodex codex;
+  {
+    json rules = json::array();
+    rules.push_back(rule("thread/start", {{"result", codex.thread_ack()}}));
+    rules.push_back(rule("turn/start", {{"result", {{"turn", turn_of("tu-1", "inProgress")}}}},
+                         json::array({turn_completed("th-1", "tu-1")})));
+    const json thread = {{"id", "th-1"},
+                         {"cwd", codex.project},
+                         {"turns", json::array({turn_of("tu-1", "completed", json::array({agent_item("a1", "done")}))})}};
+    // After the turn's own idle proof (a descendant listing, then the three
+    // listings of its two passes), the thread shows a background command.
+    const json mutate = json::array({{{"after", 4},
+                                      {"method", "thread/loaded/list"},
+                                      {"thread", "th-1"},
+                                      {"set", {{"terminals", json::array({{{"itemId", "i"}, {"processId", "p"}}})}}}}});
+    rules.push_back({{"model", {{"threads", json::array({thread})}, {"mutate", mutate}}}});
+    std::ofstream(codex.script) << rules.dump();
+  }
+  testkit::TestProfile profile;
+  const std::string& root = profile.root;
+  ServiceGuard guard{root};
+  // The product's bounds of the server's answers, which this test is about.
+  const auto options = codex.options(
+      {{"VORLITH_TEST_NATIVE_REATTACH_MS", "3000"}, {"VORLITH_TEST_NATIVE_ANSWER_MS", "5000"}});
+  // A host's exit: its service ends by itself, and the next host finds no
+  // previous service it would have to wait for or end.
+  const auto exits_with_its_service = [&](SecondHost& host) {
+    const json owner = wait_accepting(root);
+    host.p.close_stdin();
+    EXPECT_EQ(host.p.wait_exit(), 0) << host.p.stderr_text();
+    EXPECT_TRUE(eventually([&] { return !alive(owner["pid"].get<pid_t>()); })) << "the service outlived its host";
+  };
+  const auto paid_nothing = [](SecondHost& host) {
+    EXPECT_TRUE(eventually([&] { return host.p.call("host_status")["result"]["ready"] == true; }));
+    EXPECT_EQ(host.p.stderr_text().find("did not stop in time"), std::string::npos) << host.p.stderr_text();
+  };
+
+  pid_t server = 0;
+  {
+    SecondHost first(root, options);
+    ASSERT_TRUE(first.handshake.value("ok", false)) << first.handshake.dump();
+    wait_accepting(root);
+    lease_launch(root, codex.project);
+    ASSERT_TRUE(first.p.call("backend_invoke", launch_command()).contains("result"));
+    ASSERT_TRUE(eventually([&] { return attempt_state(root) == "terminal|completed|1"; })) << attempt_state(root);
+    server = started_pid(codex);
+    // Kept by the dispatch and by the first retirement, which reattached.
+    ASSERT_TRUE(eventually([&] {
+      return details(root, "machine_socket_attached").size() == 1 && codex.sent("thread/loaded/list").size() >= 8;
+    })) << codex.sent("thread/loaded/list").size();
+    ASSERT_TRUE(details(root, "machine_connection_leader_exited").empty());
+    exits_with_its_service(first);
+  }
+  // Stopped once no service holds it (stopped before, it would be ended by
+  // the hang-up its group gets when its service goes).
+  ASSERT_TRUE(alive(server));
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+
+  {
+    SecondHost second(root, options);
+    ASSERT_TRUE(second.handshake.value("ok", false)) << second.handshake.dump();
+    paid_nothing(second);
+    EXPECT_TRUE(eventually([&] { return !alive(server); })) << "the stopped server was left running";
+    EXPECT_TRUE(eventually([&] { return details(root, "machine_connection_leader_exited").size() == 1; }));
+    exits_with_its_service(second);
+  }
+  const auto after_second = run_events(root);
+
+  {
+    SecondHost third(root, options);
+    ASSERT_TRUE(third.handshake.value("ok", false)) << third.handshake.dump();
+    paid_nothing(third);
+    exits_with_its_service(third);
+  }
+  // The third host reached for nothing: no server was started or
+  // reattached, and nothing of the dispatch was journalled.
+  EXPECT_EQ(run_events(root), after_second);
+  EXPECT_EQ(codex.started().size(), 1u);
   EXPECT_EQ(attempt_state(root), "terminal|completed|1");
 }
 

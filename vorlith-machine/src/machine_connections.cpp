@@ -234,7 +234,7 @@ DbResult<std::vector<SocketBoundConnection>> list_socket_bound_connections(const
     if (!*connection) continue;
     auto socket = native_socket_binding(db, *attempt, (*connection)->connection_id);
     if (!socket) return failed<Out>(std::move(socket.error()));
-    if (*socket) bound.push_back({**connection, **socket});
+    if (*socket) bound.push_back({**connection, **socket, is_finished(attempt->phase) && attempt->processes_stopped});
   }
   return bound;
 }

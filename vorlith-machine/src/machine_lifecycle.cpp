@@ -495,7 +495,8 @@ DbResult<TransactionEnd> record_command_owners(sqlite3* c, const MachineAttempt&
 
 DbResult<bool> complete_machine_attempt(const SessionDb& db, std::string_view dispatch_id,
                                         std::string_view host_generation, std::string_view thread_id,
-                                        std::string_view turn_id, MachineTurnStatus status, std::string_view summary) {
+                                        std::string_view turn_id, MachineTurnStatus status, std::string_view summary,
+                                        std::optional<std::string_view> reason) {
   bool terminal = false;
   auto done = run_journal_transaction(
       db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
@@ -519,6 +520,12 @@ DbResult<bool> complete_machine_attempt(const SessionDb& db, std::string_view di
                               dispatch_id, vorlith_supervisor::native_turn_status_value(status), now);
             !ok)
           return failed<TransactionEnd>(ok.error());
+        if (reason && status == MachineTurnStatus::failed) {
+          if (auto ok = execute(c, "UPDATE machine_attempts SET error_text=?2 WHERE dispatch_id=?1", dispatch_id,
+                                cut(*reason, kMaxReasonChars));
+              !ok)
+            return failed<TransactionEnd>(ok.error());
+        }
         if (auto ok = vorlith_supervisor::record_fork_summary(c, dispatch_id, cut(summary, kMaxResponseChars)); !ok)
           return failed<TransactionEnd>(ok.error());
         const std::string_view watcher = status == MachineTurnStatus::completed ? "completed" : "failed";
@@ -536,6 +543,63 @@ DbResult<bool> complete_machine_attempt(const SessionDb& db, std::string_view di
       });
   if (!done) return failed<bool>(std::move(done.error()));
   return terminal;
+}
+
+DbResult<bool> fail_ended_machine_attempt(const SessionDb& db, std::string_view dispatch_id,
+                                          std::string_view host_generation, std::string_view reason) {
+  bool failed_now = false;
+  auto done = run_journal_transaction(
+      db, dispatch_id, host_generation, [&](sqlite3* c, const MachineAttempt& attempt) -> DbResult<TransactionEnd> {
+        failed_now = false;
+        const bool open = attempt.phase == MachineAttemptPhase::uncertain || attempt.phase == MachineAttemptPhase::running;
+        if (!open || !attempt.thread_id || !attempt.turn_id) return TransactionEnd::Rollback;
+        const std::int64_t now = unix_time_ms();
+        // Its server's whole tree is gone: the turn and every sub-turn under
+        // it have stopped with it.
+        if (auto ok = execute(c,
+                              "UPDATE machine_native_turns SET processes_stopped=1 WHERE dispatch_id=?1 AND "
+                              "root_turn_id=?2 AND processes_stopped=0",
+                              dispatch_id, *attempt.turn_id);
+            !ok)
+          return failed<TransactionEnd>(ok.error());
+        MachineAttempt stopped = attempt;
+        if (!attempt.processes_stopped) {
+          if (auto ok = execute(c, "UPDATE machine_attempts SET processes_stopped=1,updated_at=?2 WHERE dispatch_id=?1",
+                                dispatch_id, now);
+              !ok)
+            return failed<TransactionEnd>(ok.error());
+          auto reloaded = reload(c, attempt);
+          if (!reloaded) return failed<TransactionEnd>(std::move(reloaded.error()));
+          if (auto seq = machine_event_details(c, *reloaded, "machine_processes_stopped", json::object()); !seq)
+            return failed<TransactionEnd>(std::move(seq.error()));
+          stopped = std::move(*reloaded);
+        }
+        // A status the turn already recorded stands; else it failed.
+        const MachineTurnStatus status = stopped.turn_status.value_or(MachineTurnStatus::failed);
+        if (auto ok = record_machine_turn_end(c, stopped, status); !ok) return failed<TransactionEnd>(ok.error());
+        const std::string stored_reason = cut(reason, kMaxReasonChars);
+        if (auto ok = execute(c,
+                              "UPDATE machine_attempts SET phase='terminal',error_text=?2,updated_at=?3 WHERE "
+                              "dispatch_id=?1",
+                              dispatch_id, stored_reason, now);
+            !ok)
+          return failed<TransactionEnd>(ok.error());
+        const std::string_view watcher = status == MachineTurnStatus::completed ? "completed" : "failed";
+        if (auto ok = record_state_change(c, stopped, watcher, stopped.thread_id, now); !ok)
+          return failed<TransactionEnd>(ok.error());
+        auto finished = reload(c, stopped);
+        if (!finished) return failed<TransactionEnd>(std::move(finished.error()));
+        if (auto seq = machine_event_details(
+                c, *finished, "machine_turn_finished",
+                json{{"status", std::string(vorlith_supervisor::native_turn_status_value(status))},
+                     {"reason", stored_reason}});
+            !seq)
+          return failed<TransactionEnd>(std::move(seq.error()));
+        failed_now = true;
+        return TransactionEnd::Commit;
+      });
+  if (!done) return failed<bool>(std::move(done.error()));
+  return failed_now;
 }
 
 DbResult<void> pause_machine_attempt(const SessionDb& db, std::string_view dispatch_id,

@@ -151,6 +151,23 @@ TEST_F(Dispatch, AnEarlierServerWhosePidIsAnotherProcessIsRecordedGoneAndTheDisp
   EXPECT_EQ(sent("turn/start").size(), 1u);
 }
 
+// An uncertain attempt's turn lived on its server alone: with the server
+// gone nothing can be reattached and nothing of the turn runs, so the
+// attempt fails with the reason, its fork with it, instead of coming back
+// uncertain at every recovery.
+TEST_F(Dispatch, AnUncertainAttemptWhoseServerIsGoneFailsWithTheReason) {
+  ASSERT_EQ(outcome(vorlith_machine::machine_attempts::record_native_connection(
+                *db, "d0", kGeneration, own("machine-connection-old", false), std::string_view("/tmp/old.sock"))),
+            "ok");
+  run("UPDATE machine_attempts SET phase='uncertain',thread_id='th-d0',turn_id='tu' WHERE dispatch_id='d0'");
+  run_dispatch_task();
+  EXPECT_EQ(state(), "terminal|" + std::string(native_connection::kNoReplacementText) + "|1");
+  EXPECT_EQ(rows(*db, "SELECT a.turn_status||'|'||f.status FROM machine_attempts a JOIN ensemble_forks f ON "
+                      "f.dispatch_id=a.dispatch_id WHERE a.dispatch_id='d0'"),
+            Rows{"failed|failed"});
+  EXPECT_TRUE(starts().empty());
+}
+
 // ---------------------------------------------------------------- ownership
 
 TEST_F(Dispatch, AServerTheJournalNoLongerRecordsIsNotUsedAndTheAttemptBecomesUncertain) {
@@ -182,15 +199,26 @@ TEST_F(Dispatch, AServerTheJournalNoLongerRecordsIsNotUsedAndTheAttemptBecomesUn
 
 // ------------------------------------------------------------------ closing
 
-TEST_F(Dispatch, AFailureAfterTheFirstTurnInterruptsItReceiptsTheStopAndLeavesTheAttemptUncertain) {
+// The stopped turn's server, proven idle, is ended: no reattachment can
+// ever reach the turn again, so the attempt fails with the reason and its
+// fork with it, where it would otherwise wait uncertain for good.
+TEST_F(Dispatch, AFailureAfterTheFirstTurnInterruptsItReceiptsTheStopAndFailsOnceTheServerIsEnded) {
   // A completion of a turn the dispatch never started fails the stream.
   serve_fresh(json::array({send_completed("th-1", "tu-x")}), turn("tu-1", "inProgress"));
   run_dispatch_task();
-  EXPECT_EQ(state(), "uncertain|" + std::string(kUnknownTurnText) + "|1");
+  EXPECT_EQ(state(), "terminal|" + std::string(kUnknownTurnText) + "|1");
+  EXPECT_EQ(rows(*db, "SELECT a.turn_status||'|'||f.status FROM machine_attempts a JOIN ensemble_forks f ON "
+                      "f.dispatch_id=a.dispatch_id WHERE a.dispatch_id='d0'"),
+            Rows{"failed|failed"});
   ASSERT_EQ(sent("turn/interrupt").size(), 1u);
   EXPECT_EQ(sent("turn/interrupt")[0]["turnId"], "tu-1");
   const auto all = kinds();
-  EXPECT_NE(std::find(all.begin(), all.end(), "machine_processes_stopped"), all.end());
+  const auto stopped = std::find(all.begin(), all.end(), "machine_processes_stopped");
+  ASSERT_NE(stopped, all.end());
+  // The end of the server comes before the turn's.
+  const auto exited = std::find(stopped, all.end(), "machine_connection_leader_exited");
+  ASSERT_NE(exited, all.end());
+  EXPECT_NE(std::find(exited, all.end(), "machine_turn_finished"), all.end());
 }
 
 TEST_F(Dispatch, AnInterruptThatFailsSkipsTheStopReceipt) {

@@ -483,21 +483,51 @@ TEST_F(Retention, ARetirementWithoutAnOpenConnectionOrAnAnswerChangesNothing) {
   EXPECT_TRUE(nc::retirement_descendant_observer()("thread/started", json::object()));
 }
 
-TEST_F(Retention, ARetirementWhoseServerIsMuteOnInitializeLeavesItUntouched) {
-  script(idle_server(json::array(), json::array({{{"on", "initialize"}}})));
-  MachineConnection connection;
-  {
-    auto handle = open();
-    connection = handle.lease.connection;
-    finish();
+// A retained server of a finished attempt that no longer answers, be it
+// mute on its initialization or stopped so that it takes no connection,
+// can never be proven idle: left alone, every later retirement would wait
+// on it and the service's stop with it. The first retirement that meets it
+// ends it with its files, once, and the next finds nothing to do.
+TEST_F(Retention, ARetirementEndsARetainedServerThatNoLongerAnswers) {
+  struct Case {
+    std::string name;
+    json rules;
+    bool stop_it;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {"mute on initialize", json::array({{{"on", "initialize"}}}), false,
+       "ending native server for d0: it no longer answers"},
+      {"stopped", json::array(), true, "ending native server for d0: it does not answer"},
+  };
+  vorlith_testkit::ScopedEnv answer("VORLITH_TEST_NATIVE_ANSWER_MS", "500");
+  vorlith_testkit::ScopedEnv reattach("VORLITH_TEST_NATIVE_REATTACH_MS", "500");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run("DELETE FROM supervisor_events WHERE kind<>'machine_launch_admitted'");
+    run("UPDATE machine_attempts SET phase='preparing',thread_id=NULL,turn_id=NULL,turn_status=NULL,"
+        "processes_stopped=0 WHERE dispatch_id='d0'");
+    script(idle_server(json::array(), c.rules));
+    MachineConnection connection;
+    fs::path directory;
+    {
+      auto handle = open();
+      connection = handle.lease.connection;
+      directory = fs::path(handle.lease.socket).parent_path();
+      finish();
+    }
+    (void)messages(nc::kRetentionLogTarget);
+    if (c.stop_it) ASSERT_EQ(::kill(connection.pid, SIGSTOP), 0);
+    asio.run(nc::retire_server(attempt(), *db), std::chrono::minutes(1));
+    EXPECT_TRUE(gone(connection.pid));
+    EXPECT_EQ(events().back(), exit_event(connection));
+    EXPECT_FALSE(present(directory));
+    EXPECT_EQ(messages(nc::kRetentionLogTarget), Rows{c.log});
+
+    const auto before = events();
+    asio.run(nc::retire_server(attempt(), *db), std::chrono::minutes(1));
+    EXPECT_EQ(events(), before);
   }
-  const auto began = std::chrono::steady_clock::now();
-  asio.run(nc::retire_server(attempt(), *db), std::chrono::minutes(1));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, nc::kRetirementInitialize);
-  EXPECT_FALSE(got_sigterm(connection.pid));
-  EXPECT_FALSE(gone(connection.pid));
-  // Only the reattachment is journalled.
-  EXPECT_TRUE(events().back().starts_with("machine_socket_attached "));
 }
 
 // ------------------------------------------------------------- crash case

@@ -94,7 +94,7 @@ TEST_F(ClockScans, AQuietBranchBecomesStuckOnce) {
 }
 
 TEST_F(ClockScans, AWaitingNativeAttemptIsNeverMarked) {
-  for (const std::string phase : {"paused", "paused_before_start", "uncertain"}) {
+  for (const std::string phase : {"paused", "paused_before_start"}) {
     attempt(phase);
     EXPECT_EQ(stale(1000 + kDeadline), "0") << phase;
     exec(*db, "DELETE FROM machine_attempts");
@@ -102,6 +102,19 @@ TEST_F(ClockScans, AWaitingNativeAttemptIsNeverMarked) {
   attempt("running");
   EXPECT_EQ(stale(kObserved + kInactivity), "1");
   EXPECT_EQ(rows(*db, kForks), (Rows{"f0|stuck|-|1", "f1|running|-|0"}));
+}
+
+// Nothing but a reconciliation moves an uncertain attempt, and none may
+// come: past its inactivity limit its branch is stuck and the parent told,
+// and past its deadline it times out.
+TEST_F(ClockScans, ABranchWhoseAttemptStaysUncertainIsMarkedOnceItsBoundPasses) {
+  attempt("uncertain");
+  EXPECT_EQ(stale(kObserved + kInactivity - 1), "0");
+  EXPECT_EQ(stale(kObserved + kInactivity), "1");
+  EXPECT_EQ(rows(*db, kForks), (Rows{"f0|stuck|-|1", "f1|running|-|0"}));
+  EXPECT_EQ(rows(*db, kWakes), Rows{std::to_string(kObserved + kInactivity + 350) + "|pending"});
+  EXPECT_EQ(stale(1000 + kDeadline), "1");
+  EXPECT_EQ(rows(*db, kForks), (Rows{"f0|timeout|" + std::to_string(1000 + kDeadline) + "|2", "f1|running|-|0"}));
 }
 
 TEST_F(ClockScans, AnOpenOperatorQuestionHoldsOffStuckButNotTheDeadline) {

@@ -29,4 +29,14 @@ inline bool is_idle(const nlohmann::json& status) {
   return type != status.end() && type->is_string() && type->get_ref<const std::string&>() == "idle";
 }
 
+// A thread status under which the thread runs nothing: idle, or stopped by
+// the error that ended its last turn (a model that refused the request, a
+// context too long). Such a thread waits for new input as an idle one does.
+inline bool is_quiescent(const nlohmann::json& status) {
+  if (is_idle(status)) return true;
+  if (!status.is_object()) return false;
+  auto type = status.find("type");
+  return type != status.end() && type->is_string() && type->get_ref<const std::string&>() == "systemError";
+}
+
 }  // namespace vorlith_codex::controller::detail

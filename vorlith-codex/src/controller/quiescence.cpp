@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<void, CodexError>> CodexController::inspect
       if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
       const bool running = std::any_of(snapshot->turns.begin(), snapshot->turns.end(),
                                        [](const TurnSnapshot& turn) { return turn.status == TurnStatus::InProgress; });
-      if (!snapshot->fully_hydrated || !controller::detail::is_idle(snapshot->status) || running)
+      if (!snapshot->fully_hydrated || !controller::detail::is_quiescent(snapshot->status) || running)
         co_return failure("native server still has active or unverified thread work");
       if (thread_id == boundary.thread_id &&
           (!vorlith_persistence::profile::same_path(snapshot->cwd, project_directory) || snapshot->turns.empty() ||

@@ -79,6 +79,9 @@ DbResult<MachineAttempt> reconcile_native_reconnection(const SessionDb& db, std:
 struct SocketBoundConnection {
   MachineConnection connection;
   std::string socket;
+  // Its attempt is over with its processes confirmed stopped: the server
+  // is only kept for a later retirement.
+  bool finished = false;
 };
 // The open connection of every attempt whose process bound its socket,
 // read under the lock; the first failure ends the list.

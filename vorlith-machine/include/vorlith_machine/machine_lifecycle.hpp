@@ -78,9 +78,21 @@ DbResult<void> record_command_owners(const SessionDb& db, std::string_view dispa
 // control for the dispatch is still to be delivered (nothing changes). The
 // summary is kept cut to 8000 characters and the fork moves on as the
 // status says (validating or failed).
+// A failed turn's reason, when the server gave one, becomes the attempt's
+// error_text (cut to 2000 characters).
 DbResult<bool> complete_machine_attempt(const SessionDb& db, std::string_view dispatch_id,
                                         std::string_view host_generation, std::string_view thread_id,
-                                        std::string_view turn_id, MachineTurnStatus status, std::string_view summary);
+                                        std::string_view turn_id, MachineTurnStatus status, std::string_view summary,
+                                        std::optional<std::string_view> reason = std::nullopt);
+
+// The attempt's turn ended with its server: the server and everything it
+// started are gone, so nothing of the turn runs and nothing is left to
+// reconcile. An attempt of this generation, uncertain or running, with a
+// thread and a turn, becomes terminal with the turn failed, processes
+// stopped and `reason` as its error_text, and its fork fails as a branch
+// whose turn failed does. False (nothing written) for any other attempt.
+DbResult<bool> fail_ended_machine_attempt(const SessionDb& db, std::string_view dispatch_id,
+                                          std::string_view host_generation, std::string_view reason);
 
 // Host shutdown: the running attempt, its processes confirmed stopped, is
 // paused and its fork waits. A paused attempt stays as it is.

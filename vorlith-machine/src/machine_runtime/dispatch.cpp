@@ -195,6 +195,17 @@ class DispatchRun {
       if (closed && *closed) return;
     }
     close_before_start(text);
+    if (path_ == DispatchPath::reconnect) settle_if_server_gone(text);
+  }
+
+  // An uncertain attempt whose server is gone (it died, or was ended for
+  // not answering) can never be reattached, and nothing of its turn runs:
+  // it fails with the reason rather than come back uncertain at every
+  // recovery.
+  void settle_if_server_gone(const std::string& text) {
+    auto open = machine_attempts::load_native_connection(db_, dispatch_, generation_);
+    if (!open || open->has_value()) return;
+    (void)machine_attempts::fail_ended_machine_attempt(db_, dispatch_, generation_, text);
   }
 
   // Closes an attempt that never reached its first turn (paused before
@@ -278,6 +289,7 @@ class DispatchRun {
     if (now && path_ == DispatchPath::reconnect && now->phase == MachineAttemptPhase::uncertain) {
       co_await retire();
       (void)machine_attempts::mark_machine_attempt_uncertain(db_, dispatch_, generation_, text);
+      settle_ended_turn(text);
       co_return;
     }
     now = machine_attempts::load_machine_attempt(db_, dispatch_);
@@ -308,6 +320,16 @@ class DispatchRun {
     }
     co_await close_unsettled(text);
     co_await finish();
+    settle_ended_turn(text);
+  }
+
+  // A turn whose server was ended with everything it started has nothing
+  // left to reconcile: no reattachment can reach it again, and nothing of
+  // it still runs. Left uncertain it would hold its branch, and the run,
+  // for good; it fails with the reason instead, as a failed turn does.
+  void settle_ended_turn(const std::string& text) {
+    if (!server_ended_) return;
+    (void)machine_attempts::fail_ended_machine_attempt(db_, dispatch_, generation_, text);
   }
 
   // The turn still owned by this generation is stopped with everything it
@@ -343,8 +365,10 @@ class DispatchRun {
   asio::awaitable<void> retire() {
     if (!server_) co_return;
     std::optional<machine_attempts::MachineConnection> connection = server_->lease.connection;
-    co_await connections::finish_native_server(db_, dispatch_, generation_, std::move(connection),
-                                               native_connection::manage_retention(take_server(), reach_));
+    auto retention = native_connection::manage_retention(take_server(), reach_);
+    const auto retained = co_await connections::finish_native_server(db_, dispatch_, generation_,
+                                                                     std::move(connection), std::move(retention));
+    server_ended_ = retained.server_ended;
   }
 
   SessionDb db_;
@@ -358,6 +382,7 @@ class DispatchRun {
   int starts_ = 0;
   std::optional<NativeServerHandle> server_;
   native_connection::Reach reach_ = native_connection::Reach::unknown;
+  bool server_ended_ = false;
 };
 
 }  // namespace

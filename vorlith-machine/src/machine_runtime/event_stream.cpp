@@ -98,6 +98,18 @@ std::optional<CompletedItem> completed_item(const app_server::CodexNotification&
   return CompletedItem{*thread, *turn, type ? *type : std::string(), item};
 }
 
+// The reason a failed turn carries: its error's message, else the error
+// as the server wrote it.
+std::optional<std::string> failure_reason(const std::optional<json>& error) {
+  if (!error) return std::nullopt;
+  if (const auto* message = string_member(*error, "message"); message && !message->empty()) return *message;
+  return error->dump();
+}
+
+// How long the saved thread is read for a failed turn's reason; without
+// it the turn fails all the same.
+constexpr std::chrono::seconds kFailureReasonRead{5};
+
 class EventStream {
  public:
   EventStream(const SessionDb& db, std::string host_generation, std::string dispatch_id, CodexController& controller,
@@ -128,6 +140,19 @@ class EventStream {
           MachineControl control = std::move(**claimed);
           if (auto step = co_await deliver(std::move(control))) co_return std::move(*step);
           continue;
+        }
+        // However the turn's failure was learnt, its reason is read once
+        // from the saved thread before the attempt closes with it.
+        if (*end_status_ == TurnStatus::Failed && !failure_read_) {
+          failure_read_ = true;
+          // What the server sent already comes first: its word on the
+          // turn's error may be there, when the turn ended before the
+          // stream began.
+          while (auto received = controller_.poll_event()) {
+            auto step = co_await on_event(std::move(*received));
+            if (step) co_return std::move(*step);
+          }
+          failure_ = co_await saved_failure();
         }
         if (auto step = complete()) co_return std::move(*step);
       }
@@ -169,8 +194,10 @@ class EventStream {
   Step complete() {
     auto journalled = terminal_turn_status(*end_status_);
     if (!journalled) return end_with(std::move(journalled.error()));
-    auto done =
-        machine_attempts::complete_machine_attempt(db_, dispatch_, generation_, thread_, turn_, *journalled, excerpt_);
+    std::optional<std::string_view> reason;
+    if (failure_) reason = *failure_;
+    auto done = machine_attempts::complete_machine_attempt(db_, dispatch_, generation_, thread_, turn_, *journalled,
+                                                           excerpt_, reason);
     if (!done) return end_with(done.error().display());
     if (*done) return end_successfully();
     return std::nullopt;
@@ -188,11 +215,19 @@ class EventStream {
       thread_ = std::move(started->thread_id);
       turn_ = std::move(started->turn_id);
       end_status_.reset();
+      failure_.reset();
+      failure_read_ = false;
+      reported_failure_.reset();
       excerpt_.clear();
       co_return std::nullopt;
     }
     auto& reconciled = std::get<control_result::ReconciledTurn>(result);
-    if (!is_owned(reconciled.thread_id, reconciled.turn_id)) excerpt_.clear();
+    if (!is_owned(reconciled.thread_id, reconciled.turn_id)) {
+      excerpt_.clear();
+      failure_.reset();
+      failure_read_ = false;
+      reported_failure_.reset();
+    }
     thread_ = std::move(reconciled.thread_id);
     turn_ = std::move(reconciled.turn_id);
     end_status_ = reconciled.status;
@@ -315,6 +350,7 @@ class EventStream {
       if (!*descendant) co_return end_with(std::string(kUnownedThreadText));
       co_return std::nullopt;
     }
+    if (const auto* other = std::get_if<n::Other>(&notification)) note_turn_error(*other);
     if (end_status_) co_return std::nullopt;
     if (const auto* started = std::get_if<n::ItemStarted>(&notification)) {
       if (is_owned(started->params.threadId, started->params.turnId)) co_return activity();
@@ -335,6 +371,36 @@ class EventStream {
       if (is_turn_delta(other->method, other->params, thread_, turn_)) co_return activity();
     }
     co_return std::nullopt;
+  }
+
+  // The server's word on an error of the owned turn that it will not
+  // retry: the reason a failed turn ends with when its saved copy names
+  // none.
+  void note_turn_error(const app_server::notification::Other& other) {
+    if (other.method != "error") return;
+    const auto* thread = string_member(other.params, "threadId");
+    const auto* turn = string_member(other.params, "turnId");
+    if (!thread || !turn || !is_owned(*thread, *turn)) return;
+    if (auto retry = other.params.find("willRetry"); retry != other.params.end() && retry->is_boolean() &&
+                                                     retry->get<bool>())
+      return;
+    if (auto error = other.params.find("error"); error != other.params.end())
+      reported_failure_ = failure_reason(*error);
+  }
+
+  // What the saved thread says ended the owned turn, if it says.
+  asio::awaitable<std::optional<std::string>> saved_failure() {
+    std::string thread_id = thread_;
+    auto reading = controller_.read_history(std::move(thread_id));
+    auto read = co_await detail::before_deadline(std::chrono::steady_clock::now() + kFailureReasonRead,
+                                                 std::move(reading));
+    if (!read || !*read) co_return reported_failure_;
+    const auto& turns = (*read)->turns;
+    auto found = std::find_if(turns.begin(), turns.end(),
+                              [&](const app_server::TurnSnapshot& turn) { return turn.id == turn_; });
+    if (found == turns.end()) co_return reported_failure_;
+    auto saved = failure_reason(found->error);
+    co_return saved ? saved : reported_failure_;
   }
 
   // Events were lost: the saved thread says where the turn stands.
@@ -377,6 +443,10 @@ class EventStream {
   std::string turn_;
   std::string excerpt_;
   std::optional<TurnStatus> end_status_;
+  // What the server said ended the owned turn, when it failed.
+  std::optional<std::string> failure_;
+  bool failure_read_ = false;
+  std::optional<std::string> reported_failure_;
   std::optional<SteadyTime> last_activity_at_;
   UsageMark usage_high_water_;
 };

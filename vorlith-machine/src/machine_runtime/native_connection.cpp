@@ -67,6 +67,15 @@ std::chrono::milliseconds connect_deadline() {
 std::chrono::milliseconds connect_deadline() { return kConnectDeadline; }
 #endif
 
+// How long a running server is given to answer what it answers at once.
+std::chrono::milliseconds answer_bound() {
+  return vorlith_platform::build_deadline(kAnswerBound, "VORLITH_TEST_NATIVE_ANSWER_MS");
+}
+
+std::chrono::milliseconds reattach_bound() {
+  return vorlith_platform::build_deadline(kReattachBound, "VORLITH_TEST_NATIVE_REATTACH_MS");
+}
+
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Whether the process `pid` is alive with the recorded identity; an error
@@ -365,10 +374,11 @@ asio::awaitable<bool> end_server_tree(const MachineConnection& connection) {
   co_return alive && !*alive;
 }
 
-// A server this opening started and never reached: it goes with
-// everything it started, its end is journalled, and its files and the
-// socket it may have linked are removed. Nothing of a failed start stays
-// behind.
+// A server this opening started and never reached, or a running one it
+// came back to that no longer takes a connection: it goes with everything
+// it started, its end is journalled, and its files and the socket it may
+// have linked are removed. Nothing of it stays behind for a later step to
+// wait on.
 asio::awaitable<void> abandon_started_server(NativeServerLease& lease) {
   lease.fresh = false;
   // Still there or not known: its record and files stay for the next check.
@@ -466,8 +476,12 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
   lease.db = db;
 
   // Connecting: the process must still be the recorded one before each
-  // attempt; the socket may not be there yet while the server starts.
-  const auto deadline = std::chrono::steady_clock::now() + connect_deadline();
+  // attempt; the socket may not be there yet while the server starts. A
+  // running server's socket is there: one that does not take the
+  // connection within the reattachment bound never will (it is stopped, or
+  // hangs), and is ended rather than left for every later step to wait on.
+  const auto deadline =
+      std::chrono::steady_clock::now() + (lease.fresh ? connect_deadline() : reattach_bound());
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto quick_until = std::chrono::steady_clock::now() + kQuickConnectWindow;
   app_server::AppServerConnection connection;
@@ -480,14 +494,28 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
       co_await abandon_started_server(lease);
       co_return fail(reason);
     }
-    auto connected = co_await app_server::connect_unix(lease.socket, lease.connection.pid);
-    if (connected) {
-      connection = std::move(*connected);
+    // A reattachment's attempt is cut at the bound; a new server's runs
+    // to its own end, whose error is then the reason.
+    std::optional<std::expected<app_server::AppServerConnection, std::string>> connected;
+    if (lease.fresh) {
+      auto connecting = app_server::connect_unix(lease.socket, lease.connection.pid);
+      connected = co_await std::move(connecting);
+    } else {
+      auto connecting = app_server::connect_unix(lease.socket, lease.connection.pid);
+      connected = co_await detail::before_deadline(deadline, std::move(connecting));
+    }
+    if (connected && *connected) {
+      connection = std::move(**connected);
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (!lease.fresh) co_return fail(connected.error());
-      std::string reason = with_stderr(connected.error(), server_directory_of(lease.socket));
+    if (!connected || std::chrono::steady_clock::now() >= deadline) {
+      if (!lease.fresh) {
+        vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it does not answer",
+                                lease.dispatch_id);
+        co_await abandon_started_server(lease);
+        co_return fail(kNotAnsweringText);
+      }
+      std::string reason = with_stderr(connected->error(), server_directory_of(lease.socket));
       co_await abandon_started_server(lease);
       co_return fail(reason);
     }
@@ -646,7 +674,7 @@ asio::awaitable<bool> terminate_server(const NativeServerLease& lease) {
 // cheap request within the bound, an error included. A connection that
 // has closed answers nothing.
 asio::awaitable<bool> still_answers(NativeServerHandle& handle) {
-  const auto bound = vorlith_platform::build_deadline(kAnswerBound, "VORLITH_TEST_NATIVE_ANSWER_MS");
+  const auto bound = answer_bound();
   auto response = co_await handle.controller.connection().request("thread/loaded/list", nlohmann::json::object(), bound);
   co_return response.has_value();
 }
@@ -695,9 +723,12 @@ asio::awaitable<void> retire(MachineAttempt launch, SessionDb db) {
   const auto deadline = RetentionClock::now() + kRetirementInitialize;
   auto initializing = opened->controller.initialize();
   auto initialized = co_await detail::before_deadline(deadline, std::move(initializing));
-  // Not answered in time: the handle goes without the retention step.
-  if (!initialized || !*initialized) co_return;
-  (void)co_await manage_retention(std::move(*opened));
+  // Not answered in time: a server that does not answer its initialization
+  // can never be proven idle, so every later retirement would wait on it
+  // the same way, and the service's stop with it. Its attempt is finished:
+  // nothing in it is kept for anyone, and it is ended.
+  const Reach reach = initialized && *initialized ? Reach::unknown : Reach::lost;
+  (void)co_await manage_retention(std::move(*opened), reach);
 }
 
 }  // namespace
@@ -752,20 +783,27 @@ asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Rea
                             handle.lease.dispatch_id);
     terminate = true;
   }
-  if (!terminate && reach == Reach::unknown) terminate = co_await proven_idle(handle);
+  if (!terminate && reach == Reach::unknown) {
+    const bool idle = co_await proven_idle(handle);
+    terminate = idle;
+  }
   // Kept for a later retirement only while it can still be reached: a
   // server that no longer answers would hold the service open for good,
   // with nothing left that could ever settle it.
-  if (!terminate && (reach == Reach::lost || !co_await still_answers(handle))) {
-    vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it no longer answers",
-                            handle.lease.dispatch_id);
-    terminate = true;
+  if (!terminate) {
+    bool answers = false;
+    if (reach != Reach::lost) answers = co_await still_answers(handle);
+    if (!answers) {
+      vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it no longer answers",
+                              handle.lease.dispatch_id);
+      terminate = true;
+    }
   }
-  if (terminate) {
-    const bool ended = co_await terminate_server(handle.lease);
-    (void)ended;
-  }
-  co_return co_await shut_down(std::move(handle));
+  bool ended = false;
+  if (terminate) ended = co_await terminate_server(handle.lease);
+  RetentionResult result = co_await shut_down(std::move(handle));
+  result.server_ended = ended;
+  co_return result;
 }
 
 asio::awaitable<void> retire_server(MachineAttempt launch, SessionDb db) {

@@ -5,6 +5,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "machine_runtime/deadline.hpp"
+#include "platform/build_deadline.hpp"
+#include "vorlith_machine/machine_runtime/native_connection.hpp"
+
 namespace vorlith_machine::machine_runtime::recovery {
 
 namespace asio = boost::asio;
@@ -35,11 +39,24 @@ asio::awaitable<std::expected<T, std::string>> until_stop(
   }
 }
 
+// A server that was running answers its initialization at once; one that
+// does not within the answer bound never will (it is stopped, or hangs).
+asio::awaitable<std::expected<void, app_server::CodexError>> initialize_within_bound(
+    app_server::CodexController& controller) {
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      vorlith_platform::build_deadline(native_connection::kAnswerBound, "VORLITH_TEST_NATIVE_ANSWER_MS");
+  auto initializing = controller.initialize();
+  auto done = co_await detail::before_deadline(deadline, std::move(initializing));
+  if (!done) co_return std::unexpected(app_server::CodexError::protocol(std::string(kInitializeUnansweredText)));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> initialize_until_stop(HostStopWatcher& stop,
                                                                         app_server::CodexController& controller) {
-  co_return co_await until_stop<void>(stop, controller.initialize());
+  co_return co_await until_stop<void>(stop, initialize_within_bound(controller));
 }
 
 asio::awaitable<std::expected<app_server::ThreadSnapshot, std::string>> read_history_until_stop(

@@ -210,12 +210,16 @@ bool MachineService::has_stopped() {
   auto bound = list_socket_bound_connections(db_);
   if (!bound) return false;
   bool stopped = true;
-  for (const auto& [connection, socket] : *bound) {
+  for (const auto& [connection, socket, finished] : *bound) {
     auto identity = vorlith_pty::inspect_process_identity(static_cast<std::uint32_t>(connection.pid));
     if (!identity) return false;
     if (*identity && (*identity)->process_start == connection.process_start &&
         (*identity)->session_id == connection.session_id) {
-      stopped = false;
+      // A server kept for a finished attempt runs nothing of it: the next
+      // service's retirement settles it. Waited for, it would hold this
+      // service, and every later host's start, for as long as it lives,
+      // and for good once it stops answering.
+      if (!finished) stopped = false;
       continue;
     }
     // Ended, by us or by anyone: what it left in /tmp goes.

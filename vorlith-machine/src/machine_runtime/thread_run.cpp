@@ -163,15 +163,17 @@ asio::awaitable<Outcome> run_native_thread(const SessionDb& db, std::string disp
 
 namespace connections {
 
-asio::awaitable<void> finish_native_server(const SessionDb& db, std::string dispatch_id, std::string host_generation,
-                                           std::optional<machine_attempts::MachineConnection> connection,
-                                           asio::awaitable<native_connection::RetentionResult> retention) {
+asio::awaitable<native_connection::RetentionResult> finish_native_server(
+    const SessionDb& db, std::string dispatch_id, std::string host_generation,
+    std::optional<machine_attempts::MachineConnection> connection,
+    asio::awaitable<native_connection::RetentionResult> retention) {
   const auto result = co_await std::move(retention);
-  if (!result.leader_exited || !connection) co_return;
+  if (!result.leader_exited || !connection) co_return result;
   // The exit is a fact for a later generation to find; failing to record
   // it now changes nothing this one can act on.
   (void)machine_attempts::record_native_leader_exit(db, dispatch_id, host_generation, *connection, "child_wait",
                                                     result.io_drained);
+  co_return result;
 }
 
 }  // namespace connections

@@ -216,10 +216,13 @@ inline constexpr char kActiveForks[] =
     "SELECT id,started_at,last_observed_at FROM ensemble_forks WHERE run_id=?1 AND (status='running' OR "
     "status='waiting' OR status='stuck')";
 
-// Whether fork ?2 of run ?1 has a paused or uncertain machine attempt.
+// Whether fork ?2 of run ?1 has a paused machine attempt: it waits for the
+// next host to resume it, so its clock is not running. An uncertain
+// attempt is not waited for: nothing moves it but a reconciliation that
+// may never come, so its branch goes stuck like any other gone quiet.
 inline constexpr char kForkPaused[] =
     "SELECT EXISTS(SELECT 1 FROM ensemble_forks f JOIN machine_attempts a ON a.dispatch_id=f.dispatch_id WHERE "
-    "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start' OR a.phase='uncertain'))";
+    "f.run_id=?1 AND f.id=?2 AND (a.phase='paused' OR a.phase='paused_before_start'))";
 
 // Whether fork ?2 of run ?1 runs a machine attempt waiting on an open
 // interaction of its turn or a live descendant turn.

@@ -123,6 +123,7 @@ inline constexpr std::size_t kStderrTailBytes = 2000;
 inline constexpr std::string_view kNoReplacementText = "uncertain execution cannot create a replacement native server";
 inline constexpr std::string_view kNoEndpointText = "previous native server has no reconnectable endpoint";
 inline constexpr std::string_view kNotAliveText = "original native server is no longer alive";
+inline constexpr std::string_view kNotAnsweringText = "original native server does not answer; it was ended";
 inline constexpr std::string_view kExitedDuringStartupText = "native server exited during startup";
 inline constexpr std::string_view kDisappearedText = "native server disappeared during startup";
 inline constexpr std::string_view kExitedDuringIdentityText = "native server exited during identity inspection";
@@ -174,6 +175,9 @@ struct RetentionResult {
   bool leader_exited = false;
   bool force_killed = false;
   bool io_drained = true;
+  // The step ended the server with everything it started, and journalled
+  // its end.
+  bool server_ended = false;
 };
 
 inline constexpr std::chrono::seconds kIdleInspectionBound{5};
@@ -188,6 +192,10 @@ inline constexpr std::string_view kShutdownLogTarget = "vorlith_codex::app_serve
 // A server is kept for a later retirement only while it still answers:
 // within this bound, to a request it answers at once when it runs.
 inline constexpr std::chrono::seconds kAnswerBound{5};
+// A running server takes a connection at once: one that has not within
+// this bound when it is reattached is ended. Short enough that a
+// retirement still ends it within its own limit.
+inline constexpr std::chrono::seconds kReattachBound{3};
 
 // What the dispatch knows of the server's answers when it is done with it:
 // nothing (it is asked), or that it stopped answering.
@@ -202,7 +210,9 @@ boost::asio::awaitable<RetentionResult> manage_retention(NativeServerHandle hand
 
 // A retained server of a finished dispatch: its previous connection
 // checked, the server reattached and initialized (3 seconds), then the
-// retention step; all within 12 seconds. Never fails; a failure ends it.
+// retention step; all within 12 seconds. A server that takes no connection
+// or does not answer its initialization in time is ended. Never fails; a
+// failure ends it.
 boost::asio::awaitable<void> retire_server(machine_attempts::MachineAttempt launch, machine_attempts::SessionDb db);
 
 // The observers a retirement attaches: commands refused, notifications

@@ -17,8 +17,10 @@
 namespace vorlith_machine::machine_runtime::recovery {
 
 inline constexpr std::string_view kHostStoppedText = "Host stopped during recovery inspection";
+inline constexpr std::string_view kInitializeUnansweredText = "native server did not answer its initialization";
 
-// The controller's initialize handshake.
+// The controller's initialize handshake, answered within the answer bound
+// (kInitializeUnansweredText otherwise).
 boost::asio::awaitable<std::expected<void, std::string>> initialize_until_stop(
     HostStopWatcher& stop, vorlith_codex::app_server::CodexController& controller);
 

@@ -67,8 +67,8 @@ namespace connections {
 // Awaits the server's retention step and, when it saw the server's leader
 // exit, journals that exit for `connection` (source "child_wait"); a
 // journal failure is dropped. A connection that owns no process (none)
-// journals nothing.
-boost::asio::awaitable<void> finish_native_server(const machine_attempts::SessionDb& db, std::string dispatch_id,
+// journals nothing. The retention step's result is passed on.
+boost::asio::awaitable<native_connection::RetentionResult> finish_native_server(const machine_attempts::SessionDb& db, std::string dispatch_id,
                                                   std::string host_generation,
                                                   std::optional<machine_attempts::MachineConnection> connection,
                                                   boost::asio::awaitable<native_connection::RetentionResult> retention);
