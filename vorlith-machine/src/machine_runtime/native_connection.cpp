@@ -346,7 +346,8 @@ void signal_tree(const std::vector<std::pair<pid_t, std::string>>& tree, const M
 // wait, then SIGKILL and the same wait again. Whether the server is gone.
 asio::awaitable<bool> end_server_tree(const MachineConnection& connection) {
   const auto tree = server_tree(connection);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   // Each await in this and its callers is a statement of its own, with no
   // braced list around it: written with the awaits inside conditions and a
   // loop over a braced list, g++ 12's optimised build resumed the caller's
@@ -468,7 +469,8 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
   // Connecting: the process must still be the recorded one before each
   // attempt; the socket may not be there yet while the server starts.
   const auto deadline = std::chrono::steady_clock::now() + connect_deadline();
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   const auto quick_until = std::chrono::steady_clock::now() + kQuickConnectWindow;
   app_server::AppServerConnection connection;
   for (;;) {
@@ -575,7 +577,8 @@ void remove_entry_at(int parent_fd, const char* name, int depth) {
 using RetentionClock = std::chrono::steady_clock;
 
 asio::awaitable<bool> wait_child_exit(vorlith_platform::ChildProcess& child, RetentionClock::time_point deadline) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   for (;;) {
     auto exited = child.check_exited();
     if (!exited) co_return false;
@@ -591,7 +594,8 @@ asio::awaitable<bool> wait_child_exit(vorlith_platform::ChildProcess& child, Ret
 asio::awaitable<void> stop_owned_process(app_server::AppServerConnection& connection, RetentionResult& result) {
   auto& child = connection.process().child;
   if (!child) co_return;
-  if (co_await wait_child_exit(*child, RetentionClock::now() + std::chrono::milliseconds(300))) {
+  auto exited = co_await wait_child_exit(*child, RetentionClock::now() + std::chrono::milliseconds(300));
+  if (exited) {
     result.leader_exited = true;
     co_return;
   }
@@ -742,7 +746,9 @@ NativeDescendantObserver retirement_descendant_observer() {
 }
 
 asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Reach reach) {
-  if (!handle.lease.db) co_return co_await shut_down(std::move(handle));
+  if (!handle.lease.db) {
+    co_return co_await shut_down(std::move(handle));
+  }
   bool terminate = nothing_to_keep(handle.lease);
   // A thread holding a message too large to read can never be read back,
   // so nothing on the server can be reconciled or proven idle: kept, it
@@ -752,11 +758,17 @@ asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Rea
                             handle.lease.dispatch_id);
     terminate = true;
   }
-  if (!terminate && reach == Reach::unknown) terminate = co_await proven_idle(handle);
+  if (!terminate && reach == Reach::unknown) {
+    terminate = co_await proven_idle(handle);
+  }
   // Kept for a later retirement only while it can still be reached: a
   // server that no longer answers would hold the service open for good,
   // with nothing left that could ever settle it.
-  if (!terminate && (reach == Reach::lost || !co_await still_answers(handle))) {
+  bool answers = true;
+  if (!terminate && reach != Reach::lost) {
+    answers = co_await still_answers(handle);
+  }
+  if (!terminate && (reach == Reach::lost || !answers)) {
     vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it no longer answers",
                             handle.lease.dispatch_id);
     terminate = true;
