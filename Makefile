@@ -87,7 +87,7 @@ RELEASE_TESTS ?= NativeDispatchHost NativeExecutionCrash NativeExecutionHost Nat
 release-test: release-test-tree
 	ctest --test-dir build/release-tests --output-on-failure -j $(TEST_JOBS) -L '^vorlith-machine$$'
 	ctest --test-dir build/release-tests --output-on-failure -j $(TEST_JOBS) \
-	  -R '^($(subst $(space),|,$(strip $(RELEASE_TESTS))))\.'
+	  -R '^([A-Za-z]+/)?($(subst $(space),|,$(strip $(RELEASE_TESTS))))\.'
 
 release-test-tree: deps
 	cmake -S . -B build/release-tests $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_TEST_SEAMS=ON \
