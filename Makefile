@@ -83,6 +83,8 @@ tsan-tree: deps
 # tree is (g++ at -O2) with the test seams those suites drive: a fault only
 # the optimised build shows fails them. Its host has the seams, so it is not
 # the one that ships; `make run` plays that one.
+# The tree compiles only the test sources of those suites.
+RELEASE_TEST_SOURCES ?= /vorlith-machine/tests/|/vorlith-host/tests/(native_|supervised_|claude_code_terminal_run_|pty_detach_supervised_)
 RELEASE_TESTS ?= NativeDispatchHost NativeExecutionCrash NativeExecutionHost NativeRestartStory NativeServiceProcess RealCodex SupervisedTerminalRun ClaudeCodeTerminalRun DetachAllWhileSupervised
 release-test: release-test-tree
 	ctest --test-dir build/release-tests --output-on-failure -j $(TEST_JOBS) -L '^vorlith-machine$$'
@@ -91,7 +93,7 @@ release-test: release-test-tree
 
 release-test-tree: deps
 	cmake -S . -B build/release-tests $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_TEST_SEAMS=ON \
-	  -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
+	  -DVORLITH_TEST_SOURCES='$(RELEASE_TEST_SOURCES)' -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
 	cmake --build build/release-tests -j $(JOBS) --target vorlith-host-tests vorlith-machine-tests
 
 # Coverage-guided fuzzing of the frame and record readers, briefly: the
