@@ -117,6 +117,7 @@ int main() {
     const std::string s = scratch.path().string();
     const json ack = {{"thread", {{"id", "th"}, {"cwd", c}, {"turns", json::array()}}},
                       {"approvalPolicy", "on-request"},
+                      {"activePermissionProfile", {{"id", "vorlith-branch"}}},
                       {"sandbox",
                        {{"type", "workspaceWrite"},
                         {"networkAccess", false},

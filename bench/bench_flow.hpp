@@ -25,6 +25,7 @@
 #include "vorlith_supervisor/evidence/validation_snapshot.hpp"
 #include "vorlith_supervisor/fixtures/run_states.hpp"
 #include "vorlith_supervisor/fixtures/validation_forks.hpp"
+#include "vorlith_supervisor/fixtures/validation_snapshots.hpp"
 #include "vorlith_supervisor/flow/flow_contract.hpp"
 #include "vorlith_supervisor/launch/launch_requirements.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
@@ -360,11 +361,9 @@ inline std::string patch_of(std::size_t size) {
 // The snapshot row of the validation of fork `fork` of run `run`; throws
 // when it has none.
 inline std::int64_t validation_snapshot_rowid(sqlite3* db, std::string_view run, std::string_view fork) {
-  constexpr std::string_view kSql = "SELECT rowid FROM supervisor_validation_snapshots WHERE run_id=?1 AND fork_id=?2";
-  Statement statement;
-  bench_support::prepare_bound(statement, db, kSql, run, fork);
-  if (!bench_support::next_row(statement, db, kSql)) throw std::runtime_error("no validation snapshot");
-  return statement.column_int64(0);
+  auto rowid = vorlith_supervisor::fixtures::validation_snapshot_rowid(db, run, fork);
+  if (!rowid) throw std::runtime_error("no validation snapshot: " + rowid.error().display());
+  return *rowid;
 }
 
 // The stored patch of snapshot row `rowid` read whole through a blob

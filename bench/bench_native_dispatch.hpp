@@ -120,7 +120,8 @@ inline nlohmann::json native_dispatch_script(const std::string& project) {
               {"model", "m"},
               {"modelProvider", "p"},
               {"approvalPolicy", "on-request"},
-              {"sandbox", sandbox}};
+              {"sandbox", sandbox},
+              {"activePermissionProfile", {{"id", "vorlith-branch"}}}};
   json item = {{"type", "agentMessage"}, {"id", "a1"}, {"text", "a reply of a typical length, some sixty bytes"}};
   json completed = {
       {"send",

@@ -64,7 +64,8 @@ json script(const std::string& project, const std::string& scratch, const std::s
                      {"model", "m"},
                      {"modelProvider", "p"},
                      {"approvalPolicy", "on-request"},
-                     {"sandbox", sandbox}};
+                     {"sandbox", sandbox},
+                     {"activePermissionProfile", {{"id", "vorlith-branch"}}}};
   const json user{{"type", "userMessage"},
                   {"id", "u1"},
                   {"clientId", "cm-1"},

@@ -12,6 +12,7 @@
 #include "tools/catalogue.hpp"
 #include "vorlith_agent/tools/dispatch.hpp"
 #include "vorlith_agent/tools/executor.hpp"
+#include "vorlith_core/analytics.hpp"
 #include "vorlith_core/record.hpp"
 
 namespace vorlith_agent::tools {
@@ -237,6 +238,21 @@ TEST(ToolDispatch, EveryNameHasOneRow) {
   // The delegation tools share one row.
   EXPECT_NE(find_handler("spawn_agent"), nullptr);
   EXPECT_EQ(find_handler("spawn_agent"), find_handler("get_agent_progress"));
+}
+
+// Analytics keeps its own list of the tool names it may carry, below the
+// catalogue: a tool missing there would have its calls go unreported.
+TEST(ToolDispatch, AnalyticsCarriesExactlyTheCatalogueNames) {
+  std::set<std::string_view> catalogue_names;
+  for (const auto& row : vorlith_agent::tools::catalogue::entries()) catalogue_names.insert(row.name);
+  const auto listed = vorlith_core::analytics::allowed_tool_names();
+  const std::set<std::string_view> analytics_names(listed.begin(), listed.end());
+  EXPECT_EQ(analytics_names.size(), listed.size()) << "a name is listed twice";
+  for (auto name : catalogue_names)
+    EXPECT_TRUE(analytics_names.contains(name)) << name << " is a tool that analytics does not allow";
+  for (auto name : analytics_names)
+    EXPECT_TRUE(catalogue_names.contains(name)) << name << " is allowed by analytics but is no tool";
+  for (auto name : catalogue_names) EXPECT_TRUE(vorlith_core::analytics::is_allowed_tool_name(name)) << name;
 }
 
 }  // namespace

@@ -254,9 +254,10 @@ TEST(ThreadSnapshotTest, RefusesMissingMembersWrongLengthsAndBadTurns) {
 TEST(ThreadAcknowledgementTest, ReadsTheThreadAndCopiesTheScopeMembers) {
   const char* responses[] = {
       R"({"thread":{"id":"t","cwd":"/w","turns":[]},"model":"m","modelProvider":"provider-a",
-          "approvalPolicy":"never","sandbox":{"type":"workspaceWrite"},"reasoningEffort":"high"})",
+          "approvalPolicy":"never","sandbox":{"type":"workspaceWrite"},"reasoningEffort":"high",
+          "activePermissionProfile":{"id":"p1","extends":null}})",
       R"({"sandbox":{"type":"workspaceWrite"},"approvalPolicy":"never","modelProvider":"provider-a","model":"m",
-          "thread":{"turns":[],"cwd":"/w","id":"t"}})",
+          "activePermissionProfile":{"extends":null,"id":"p1"},"thread":{"turns":[],"cwd":"/w","id":"t"}})",
   };
   std::vector<ThreadSnapshot> read;
   for (const char* response : responses) {
@@ -268,13 +269,15 @@ TEST(ThreadAcknowledgementTest, ReadsTheThreadAndCopiesTheScopeMembers) {
   EXPECT_EQ(
       read[0].acknowledgement,
       json::parse(
-          R"({"model":"m","modelProvider":"provider-a","approvalPolicy":"never","sandbox":{"type":"workspaceWrite"}})"));
+          R"({"model":"m","modelProvider":"provider-a","approvalPolicy":"never","sandbox":{"type":"workspaceWrite"},
+              "activePermissionProfile":{"id":"p1","extends":null}})"));
   EXPECT_FALSE(read[0].fully_hydrated);
 
   auto bare = ThreadSnapshot::from_acknowledgement(json::parse(R"({"thread":{"id":"t","cwd":"/w","turns":[]}})"));
   ASSERT_TRUE(bare.has_value()) << bare.error().display();
   EXPECT_EQ(bare->acknowledgement,
-            json::parse(R"({"model":null,"modelProvider":null,"approvalPolicy":null,"sandbox":null})"));
+            json::parse(R"({"model":null,"modelProvider":null,"approvalPolicy":null,"sandbox":null,
+                                    "activePermissionProfile":null})"));
   EXPECT_FALSE(bare->fully_hydrated);
 }
 

@@ -59,6 +59,7 @@ class TmpdirThroughLink {
   std::optional<std::string> old_;
 };
 
+// The eight members every scope sends.
 json expected_config(const std::string& s) {
   return {{"sandbox_workspace_write.exclude_slash_tmp", true},
           {"sandbox_workspace_write.exclude_tmpdir_env_var", true},
@@ -69,6 +70,23 @@ json expected_config(const std::string& s) {
           {"shell_environment_policy.set.TMPDIR", s},
           {"shell_environment_policy.set.TMPPREFIX", s + "/zsh"}};
 }
+
+// A workspace-write scope's: those and its permission profile, which reads
+// everything but `hidden`, writes only in the checkout `c` and `s`, and
+// reaches no network.
+json expected_write_config(const std::string& s, const std::string& c, const std::vector<std::string>& hidden = {}) {
+  json config = expected_config(s);
+  json filesystem = {{"/", "read"}};
+  for (const auto& path : hidden) filesystem[path] = "none";
+  filesystem[c] = "write";
+  filesystem[s] = "write";
+  config["permissions.vorlith-branch.filesystem"] = filesystem;
+  config["permissions.vorlith-branch.network.enabled"] = false;
+  return config;
+}
+
+// The profile a workspace-write thread's server reports in force.
+json active_profile() { return {{"id", "vorlith-branch"}, {"extends", nullptr}}; }
 
 json write_sandbox(const std::vector<std::string>& roots) {
   return {{"type", "workspaceWrite"},
@@ -84,7 +102,8 @@ json thread_ack(const std::string& id, const std::string& cwd, json sandbox, jso
           {"model", "m"},
           {"modelProvider", "p"},
           {"approvalPolicy", std::move(policy)},
-          {"sandbox", std::move(sandbox)}};
+          {"sandbox", std::move(sandbox)},
+          {"activePermissionProfile", {{"id", vorlith_codex::controller::scope::kPermissionProfile}, {"extends", nullptr}}}};
 }
 
 class ThreadScopeTest : public vorlith_codex_test::FakeControllerTest {
@@ -114,6 +133,8 @@ TEST_F(ThreadScopeTest, BuildSendsTheLimitsAndCreatesOneScratchDirectoryThatGoes
   std::string created;
   {
     auto controller = controller_for(fake);
+    // The profile's folder, which holds the checkout.
+    controller.hide_paths({c_ + "/..", "/nowhere/secrets"});
     // Sent as given; the roots carry its canonical form.
     const std::string given = c_ + "/.";
     ThreadScope scope{given, std::nullopt, true, ApprovalPolicy::OnRequest};
@@ -128,10 +149,10 @@ TEST_F(ThreadScopeTest, BuildSendsTheLimitsAndCreatesOneScratchDirectoryThatGoes
     const std::string s = fs::canonical(created).string();
     EXPECT_EQ(s, entries[0].string());
     EXPECT_EQ(*params, json({{"approvalPolicy", "on-request"},
-                             {"config", expected_config(s)},
+                             {"config", expected_write_config(s, c_, {c_ + "/..", "/nowhere/secrets"})},
                              {"cwd", given},
                              {"runtimeWorkspaceRoots", {c_}},
-                             {"sandbox", "workspace-write"}}));
+                             {"permissions", "vorlith-branch"}}));
     EXPECT_FALSE(params->contains("model"));
 
     // Read-only still sends every member; a second build reuses the directory.
@@ -139,6 +160,7 @@ TEST_F(ThreadScopeTest, BuildSendsTheLimitsAndCreatesOneScratchDirectoryThatGoes
     auto second = read_only.build(controller);
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ((*second)["sandbox"], "read-only");
+    EXPECT_FALSE(second->contains("permissions"));
     EXPECT_EQ((*second)["approvalPolicy"], "never");
     EXPECT_EQ((*second)["model"], "gpt-x");
     EXPECT_EQ((*second)["config"], expected_config(s));
@@ -162,7 +184,7 @@ TEST_F(ThreadScopeTest, ABoundScratchIsUsedByItsCanonicalPathAndNeverCreatedOrRe
     auto controller = bound_controller(fake, project_.path() / "scratch-link");
     auto params = ThreadScope{c_, std::nullopt, true, ApprovalPolicy::Untrusted}.build(controller);
     ASSERT_TRUE(params) << params.error().display();
-    EXPECT_EQ((*params)["config"], expected_config(s_));
+    EXPECT_EQ((*params)["config"], expected_write_config(s_, c_));
     EXPECT_TRUE(tmpdir.entries().empty());
   }
   EXPECT_TRUE(fs::is_directory(scratch_.path()));
@@ -174,6 +196,11 @@ TEST_F(ThreadScopeTest, BuildRefusesAProjectPathThatIsNotUtf8OrCannotBeResolved)
   auto bad = ThreadScope{c_ + "/\xff", std::nullopt, true, ApprovalPolicy::OnRequest}.build(controller);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "path contains invalid UTF-8 characters");
+  controller.hide_paths({"/profile/\xff"});
+  auto hidden = ThreadScope{c_, std::nullopt, true, ApprovalPolicy::OnRequest}.build(controller);
+  ASSERT_FALSE(hidden);
+  EXPECT_EQ(hidden.error().display(), "path contains invalid UTF-8 characters");
+  controller.hide_paths({});
   auto missing = ThreadScope{c_ + "/missing", std::nullopt, true, ApprovalPolicy::OnRequest}.build(controller);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), CodexError::Kind::Protocol);
@@ -192,6 +219,7 @@ TEST_F(ThreadScopeTest, VerifiesTheAcknowledgedSandboxAndApprovalPolicy) {
   const std::string kIsolated = "Codex did not enforce the isolated workspace sandbox";
   const std::string kPolicy = "Codex did not acknowledge the requested approval policy";
   const std::string kReadOnly = "Codex did not enforce the requested read-only sandbox";
+  const std::string kProfile = "Codex did not enforce the workspace permission profile";
   auto without = [](json sandbox, const char* key) {
     sandbox.erase(key);
     return sandbox;
@@ -206,6 +234,7 @@ TEST_F(ThreadScopeTest, VerifiesTheAcknowledgedSandboxAndApprovalPolicy) {
     json policy;
     json sandbox;
     std::optional<std::string> error;
+    json profile = active_profile();
   };
   const std::vector<Case> cases = {
       {"checkout and scratch", true, "on-request", write_sandbox({c_, s_}), std::nullopt},
@@ -225,6 +254,14 @@ TEST_F(ThreadScopeTest, VerifiesTheAcknowledgedSandboxAndApprovalPolicy) {
       {"no sandbox", true, "on-request", nullptr, kIsolated},
       {"policy with underscore", true, "on_request", write_sandbox({c_, s_}), kPolicy},
       {"policy as object", true, {{"granular", {}}}, write_sandbox({c_, s_}), kPolicy},
+      {"no profile", true, "on-request", write_sandbox({c_, s_}), kProfile, nullptr},
+      {"another profile", true, "on-request", write_sandbox({c_, s_}), kProfile, {{"id", ":workspace"}}},
+      {"profile id absent", true, "on-request", write_sandbox({c_, s_}), kProfile, json::object()},
+      {"profile extends another", true, "on-request", write_sandbox({c_, s_}), kProfile,
+       {{"id", "vorlith-branch"}, {"extends", ":workspace"}}},
+      {"profile without extends", true, "on-request", write_sandbox({c_, s_}), std::nullopt, {{"id", "vorlith-branch"}}},
+      {"profile that adds a root", true, "on-request", write_sandbox({c_, s_, parent}), kOutside},
+      {"read-only needs no profile", false, "on-request", {{"type", "readOnly"}}, std::nullopt, nullptr},
       {"read-only without network", false, "on-request", {{"type", "readOnly"}}, std::nullopt},
       {"read-only network off", false, "on-request", {{"type", "readOnly"}, {"networkAccess", false}}, std::nullopt},
       {"read-only network on", false, "on-request", {{"type", "readOnly"}, {"networkAccess", true}}, kReadOnly},
@@ -234,7 +271,7 @@ TEST_F(ThreadScopeTest, VerifiesTheAcknowledgedSandboxAndApprovalPolicy) {
     SCOPED_TRACE(c.name);
     ThreadScope scope{c_, std::nullopt, c.workspace_write, ApprovalPolicy::OnRequest};
     ThreadSnapshot snapshot;
-    snapshot.acknowledgement = {{"approvalPolicy", c.policy}, {"sandbox", c.sandbox}};
+    snapshot.acknowledgement = {{"approvalPolicy", c.policy}, {"sandbox", c.sandbox}, {"activePermissionProfile", c.profile}};
     auto verified = scope.verify_acknowledgement(controller, snapshot);
     if (!c.error) {
       EXPECT_TRUE(verified) << verified.error().display();
@@ -248,7 +285,9 @@ TEST_F(ThreadScopeTest, VerifiesTheAcknowledgedSandboxAndApprovalPolicy) {
   // A root that does not exist fails with the system's text.
   ThreadScope scope{c_, std::nullopt, true, ApprovalPolicy::OnRequest};
   ThreadSnapshot snapshot;
-  snapshot.acknowledgement = {{"approvalPolicy", "on-request"}, {"sandbox", write_sandbox({s_, c_ + "/gone"})}};
+  snapshot.acknowledgement = {{"approvalPolicy", "on-request"},
+                              {"sandbox", write_sandbox({s_, c_ + "/gone"})},
+                              {"activePermissionProfile", active_profile()}};
   auto missing = scope.verify_acknowledgement(controller, snapshot);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().display().find("No such file"), std::string::npos) << missing.error().display();
@@ -258,7 +297,8 @@ TEST_F(ThreadScopeTest, AWorkspaceScopeWithoutAScratchDirectoryIsNotVerified) {
   FakeAppServer fake(model(json::array()));
   auto controller = controller_for(fake);
   ThreadSnapshot snapshot;
-  snapshot.acknowledgement = {{"approvalPolicy", "on-request"}, {"sandbox", write_sandbox({c_})}};
+  snapshot.acknowledgement = {
+      {"approvalPolicy", "on-request"}, {"sandbox", write_sandbox({c_})}, {"activePermissionProfile", active_profile()}};
   auto verified = ThreadScope{c_, std::nullopt, true, ApprovalPolicy::OnRequest}.verify_acknowledgement(controller, snapshot);
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().display(), "worker scratch directory is missing");
@@ -293,7 +333,9 @@ TEST_F(ThreadScopeTest, StartsAThreadOnlyOnceItsProjectAndLimitsAreAcknowledged)
   EXPECT_EQ(requests[0]["method"], "thread/start");
   EXPECT_EQ(requests[0]["params"]["ephemeral"], false);
   EXPECT_EQ(requests[0]["params"]["model"], "m1");
-  EXPECT_EQ(requests[0]["params"]["config"], expected_config(s_));
+  EXPECT_EQ(requests[0]["params"]["config"], expected_write_config(s_, c_));
+  EXPECT_EQ(requests[0]["params"]["permissions"], "vorlith-branch");
+  EXPECT_FALSE(requests[0]["params"].contains("sandbox"));
 }
 
 TEST_F(ThreadScopeTest, StartRefusesWhatTheServerGotWrong) {
@@ -312,6 +354,12 @@ TEST_F(ThreadScopeTest, StartRefusesWhatTheServerGotWrong) {
          return s;
        }()),
        "Codex did not enforce the isolated workspace sandbox"},
+      {"no profile in force", [&] {
+         auto ack = thread_ack("th", c_, write_sandbox({c_, s_}));
+         ack["activePermissionProfile"] = nullptr;
+         return ack;
+       }(),
+       "Codex did not enforce the workspace permission profile"},
       {"no thread", {{"approvalPolicy", "on-request"}}, "invalid thread acknowledgement: "},
   };
   for (const auto& c : cases) {
@@ -364,7 +412,8 @@ TEST_F(ThreadScopeTest, ResumeReturnsTheHistoryReadAfterTheResumeWithItsAcknowle
     if (request["method"] != "thread/resume") continue;
     EXPECT_EQ(request["params"]["threadId"], "t");
     EXPECT_EQ(request["params"]["excludeTurns"], true);
-    EXPECT_EQ(request["params"]["config"], expected_config(s_));
+    EXPECT_EQ(request["params"]["config"], expected_write_config(s_, c_));
+    EXPECT_EQ(request["params"]["permissions"], "vorlith-branch");
   }
 }
 

@@ -113,6 +113,8 @@ bool is_allowed_tool_name(std::string_view name) {
   return std::find(kToolNames.begin(), kToolNames.end(), name) != kToolNames.end();
 }
 
+std::span<const std::string_view> allowed_tool_names() noexcept { return kToolNames; }
+
 std::size_t event_size(std::string_view name, const json& properties) {
   std::string text = "{\"name\":";
   vorlith_core::json::append_string(text, name);

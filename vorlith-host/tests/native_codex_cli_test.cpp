@@ -233,6 +233,113 @@ class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
   std::optional<ServiceGuard> guard_;
 };
 
+// One supervised run's single branch, as the front end drives it.
+struct Branch {
+  std::string run, fork_id, tile_id, worktree, dispatch;
+};
+
+// A chat turn explores `task` in the npm repository `repo`, whose check
+// reads what the branch wrote (the user approves the checks); the launch
+// is claimed, its worktree made in the profile and the native launch
+// started; waits until the branch's attempt has completed.
+void run_branch(ProfileHost& host, const std::string& repo, const std::string& task, Branch& branch) {
+  const std::string root = host.profile.root;
+  const std::string owner = "front-end";
+  supervised_explore_test::explore(host, repo, {task}, "codex");
+  const auto runs = db_rows(root, "SELECT id FROM ensemble_runs");
+  ASSERT_EQ(runs.size(), 1u);
+  branch.run = runs[0];
+
+  const json launches = result_of(invoke(host, "supervisor_claim_launch_jobs",
+                                         json{{"lease_owner", owner}, {"limit", 10}, {"lease_ms", 300000}}));
+  ASSERT_EQ(launches.size(), 1u) << launches.dump();
+  const json job{{"job_id", launches[0]["id"]}, {"lease_owner", owner}};
+  result_of(invoke(host, "supervisor_materialize_launch_worktree", job));
+  const auto forks = db_rows(root, "SELECT id||'|'||tile_id||'|'||cwd||'|'||dispatch_id FROM ensemble_forks");
+  ASSERT_EQ(forks.size(), 1u);
+  std::vector<std::string> fork;
+  for (std::size_t from = 0, bar; from <= forks[0].size(); from = bar + 1) {
+    bar = forks[0].find('|', from);
+    if (bar == std::string::npos) bar = forks[0].size();
+    fork.push_back(forks[0].substr(from, bar - from));
+  }
+  ASSERT_EQ(fork.size(), 4u);
+  branch.fork_id = fork[0];
+  branch.tile_id = fork[1];
+  branch.worktree = fork[2];
+  branch.dispatch = fork[3];
+  EXPECT_EQ(result_of(invoke(host, "supervisor_start_machine_launch", job)),
+            (json{{"dispatch_id", branch.dispatch}, {"phase", "preparing"}}));
+
+  const auto state = [&] {
+    auto found = db_rows(root,
+                         "SELECT phase||'|'||COALESCE(turn_status,'-')||'|'||processes_stopped||'|'||"
+                         "COALESCE(error_text,'-') FROM machine_attempts");
+    return found.empty() ? std::string("none") : found[0];
+  };
+  ASSERT_TRUE(eventually([&] { return state() == "terminal|completed|1|-"; }, kRealServerWait)) << state();
+}
+
+// What the branch wrote (answer.txt) is validated by the project's check,
+// scored by the critic, reviewed and applied to the repository. The
+// critic's request and the reviewed patch are returned for the test.
+void validate_review_apply(ProfileHost& host, const std::string& repo, const Branch& branch, json& critic_request,
+                           json& review) {
+  namespace http = vorlith_testkit::http;
+  const std::string root = host.profile.root;
+  const std::string owner = "front-end";
+  const auto call = [&](std::string_view command, const json& args) { return invoke(host, command, args); };
+
+  // Validation runs the project's check on what the branch produced.
+  const json validations =
+      result_of(call("supervisor_claim_validation_jobs", json{{"lease_owner", owner}, {"limit", 10}, {"lease_ms", 300000}}));
+  ASSERT_EQ(validations.size(), 1u) << validations.dump();
+  const json evidence = result_of(invoke(
+      host, "supervisor_validate_branch", json{{"job_id", validations[0]["id"]}, {"lease_owner", owner}}, 600'000));
+  EXPECT_EQ(evidence["success"], true) << evidence.dump();
+  EXPECT_EQ(evidence["changed_files"], json::array({"answer.txt"})) << evidence.dump();
+  const auto reports = db_rows(root, "SELECT validation_report_json FROM ensemble_forks");
+  ASSERT_EQ(reports.size(), 1u);
+  const json report = json::parse(reports[0], nullptr, false);
+  EXPECT_EQ(report.value("overall_status", ""), "passed") << reports[0];
+  ASSERT_EQ(report.value("results", json::array()).size(), 1u) << reports[0];
+  EXPECT_TRUE(report["results"][0].value("stdout_tail", "").ends_with("south\n")) << reports[0];
+  EXPECT_EQ(db_rows(root, "SELECT validation_outcome||'|'||status FROM ensemble_forks"),
+            std::vector<std::string>{"passed|done"});
+
+  // The critic, on the host's own agent, reads the branch's answer.
+  http::ScriptedProvider critic(http::WireStyle::Anthropic);
+  critic.push(http::ScriptedAnswer::saying({json{{"scores", {{{"fork_id", branch.fork_id}, {"score", 8}, {"rationale", "apt"}}}},
+                                                 {"recommended_fork_id", branch.fork_id}}
+                                                .dump()}));
+  const json critic_forks = json::array({{{"fork_id", branch.fork_id},
+                                          {"tile_id", branch.tile_id},
+                                          {"cwd", branch.worktree},
+                                          {"pid", nullptr},
+                                          {"attempt", 1},
+                                          {"dispatch_id", branch.dispatch}}});
+  const json scored = result_of(
+      call("ensemble_run_critic", {{"run_id", branch.run}, {"forks", critic_forks}, {"config", critic.config()}}));
+  EXPECT_EQ(scored.value("recommended_fork_id", ""), branch.fork_id) << scored.dump();
+  ASSERT_EQ(critic.request_count(), 1u);
+  critic_request = critic.messages(0);
+
+  // The user takes the recommendation, reviews its patch and applies it.
+  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", branch.run}, {"winner_fork_id", branch.fork_id}})),
+            json(nullptr));
+  review = result_of(call("ensemble_load_patch_review", json::array({branch.run, branch.fork_id})));
+  EXPECT_EQ(result_of(call("ensemble_open_patch_review", {{"run_id", branch.run},
+                                                          {"fork_id", branch.fork_id},
+                                                          {"artifact_sha256", review["artifact_sha256"]}})),
+            (json{{"committed", true}}));
+  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", branch.run}, {"approved", true}})), "Applied");
+  EXPECT_EQ(testkit::read_file(repo + "/answer.txt"), "south\n");
+  EXPECT_EQ(git_output(repo, "status --porcelain"), "?? answer.txt");
+  EXPECT_EQ(db_rows(root, "SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) "
+                          "FROM ensemble_runs"),
+            std::vector<std::string>{"complete|" + branch.fork_id + "|1"});
+}
+
 // A supervised run as the front end and the supervisor loop drive it, with
 // its one branch on the real server: a chat turn explores the task in an
 // npm repository whose check reads what the branch wrote (the user approves
@@ -242,7 +349,6 @@ class RealCodex : public ::testing::TestWithParam<CodexHome::Program> {
 // produced, the critic scores it and the user reviews and applies its
 // patch to the repository.
 TEST_P(RealCodex, ASupervisedBranchRunsOnTheServerAndItsPatchIsValidatedReviewedAndApplied) {
-  namespace http = vorlith_testkit::http;
   const std::string repo = project + "/source";
   supervised_explore_test::write_check_project(repo);
 
@@ -250,97 +356,20 @@ TEST_P(RealCodex, ASupervisedBranchRunsOnTheServerAndItsPatchIsValidatedReviewed
   model.push(ModelAnswer::saying("I wrote south."));
   ProfileHost& host = start_host();
   const auto sockets_before = daemon_sockets();
-  const auto call = [&](std::string_view command, const json& args) { return invoke(host, command, args); };
-  const std::string owner = "front-end";
-  const auto job = [&](std::string_view command, const std::string& id) {
-    return call(command, json{{"job_id", id}, {"lease_owner", owner}});
-  };
-  const auto claim = [&](std::string_view command) {
-    return result_of(call(command, json{{"lease_owner", owner}, {"limit", 10}, {"lease_ms", 300000}}));
-  };
 
-  // The chat turn explores the task; the user approves the project's checks.
-  supervised_explore_test::explore(host, repo, {"write south"}, "codex");
-  const auto runs = db_rows(root(), "SELECT id FROM ensemble_runs");
-  ASSERT_EQ(runs.size(), 1u);
-  const std::string run = runs[0];
-
-  // The launch: claimed, its worktree made, started on the native service.
-  const json launches = claim("supervisor_claim_launch_jobs");
-  ASSERT_EQ(launches.size(), 1u) << launches.dump();
-  const std::string launch_id = launches[0]["id"];
-  result_of(job("supervisor_materialize_launch_worktree", launch_id));
-  const auto forks = db_rows(root(), "SELECT id||'|'||tile_id||'|'||cwd||'|'||dispatch_id FROM ensemble_forks");
-  ASSERT_EQ(forks.size(), 1u);
-  std::vector<std::string> fork;
-  for (std::size_t from = 0, bar; from <= forks[0].size(); from = bar + 1) {
-    bar = forks[0].find('|', from);
-    if (bar == std::string::npos) bar = forks[0].size();
-    fork.push_back(forks[0].substr(from, bar - from));
-  }
-  ASSERT_EQ(fork.size(), 4u);
-  const std::string &fork_id = fork[0], &worktree = fork[2], &dispatch = fork[3];
-  EXPECT_EQ(result_of(job("supervisor_start_machine_launch", launch_id)),
-            (json{{"dispatch_id", dispatch}, {"phase", "preparing"}}));
-
-  const auto state = [&] {
-    auto found = db_rows(root(),
-                         "SELECT phase||'|'||COALESCE(turn_status,'-')||'|'||processes_stopped||'|'||"
-                         "COALESCE(error_text,'-') FROM machine_attempts");
-    return found.empty() ? std::string("none") : found[0];
-  };
-  ASSERT_TRUE(eventually([&] { return state() == "terminal|completed|1|-"; }, kRealServerWait)) << state();
+  Branch branch;
+  run_branch(host, repo, "write south", branch);
+  if (HasFatalFailure()) return;
   ASSERT_GE(model.bodies().size(), 1u);
   EXPECT_NE(model.bodies()[0]["input"].dump().find("write south"), std::string::npos);
   EXPECT_EQ(db_rows(root(), "SELECT summary_text||'|'||status FROM ensemble_forks"),
             std::vector<std::string>{"I wrote south.|validating"});
-  EXPECT_EQ(testkit::read_file(worktree + "/answer.txt"), "south\n");
+  EXPECT_EQ(testkit::read_file(branch.worktree + "/answer.txt"), "south\n");
 
-  // Validation runs the project's check on what the branch produced.
-  const json validations = claim("supervisor_claim_validation_jobs");
-  ASSERT_EQ(validations.size(), 1u) << validations.dump();
-  const json evidence = result_of(invoke(
-      host, "supervisor_validate_branch", json{{"job_id", validations[0]["id"]}, {"lease_owner", owner}}, 600'000));
-  EXPECT_EQ(evidence["success"], true) << evidence.dump();
-  EXPECT_EQ(evidence["changed_files"], json::array({"answer.txt"})) << evidence.dump();
-  const auto reports = db_rows(root(), "SELECT validation_report_json FROM ensemble_forks");
-  ASSERT_EQ(reports.size(), 1u);
-  const json report = json::parse(reports[0], nullptr, false);
-  EXPECT_EQ(report.value("overall_status", ""), "passed") << reports[0];
-  ASSERT_EQ(report.value("results", json::array()).size(), 1u) << reports[0];
-  EXPECT_TRUE(report["results"][0].value("stdout_tail", "").ends_with("south\n")) << reports[0];
-  EXPECT_EQ(db_rows(root(), "SELECT validation_outcome||'|'||status FROM ensemble_forks"),
-            std::vector<std::string>{"passed|done"});
-
-  // The critic, on the host's own agent, reads the branch's answer.
-  http::ScriptedProvider critic(http::WireStyle::Anthropic);
-  critic.push(http::ScriptedAnswer::saying(
-      {json{{"scores", {{{"fork_id", fork_id}, {"score", 8}, {"rationale", "apt"}}}}, {"recommended_fork_id", fork_id}}
-           .dump()}));
-  const json critic_forks = json::array({{{"fork_id", fork_id},
-                                          {"tile_id", fork[1]},
-                                          {"cwd", worktree},
-                                          {"pid", nullptr},
-                                          {"attempt", 1},
-                                          {"dispatch_id", dispatch}}});
-  const json scored =
-      result_of(call("ensemble_run_critic", {{"run_id", run}, {"forks", critic_forks}, {"config", critic.config()}}));
-  EXPECT_EQ(scored.value("recommended_fork_id", ""), fork_id) << scored.dump();
-  ASSERT_EQ(critic.request_count(), 1u);
-  EXPECT_NE(critic.messages(0).dump().find("I wrote south."), std::string::npos) << critic.messages(0).dump();
-
-  // The user takes the recommendation, reviews its patch and applies it.
-  EXPECT_EQ(result_of(call("ensemble_set_winner", {{"run_id", run}, {"winner_fork_id", fork_id}})), json(nullptr));
-  const json review = result_of(call("ensemble_load_patch_review", json::array({run, fork_id})));
-  EXPECT_EQ(result_of(call("ensemble_open_patch_review",
-                           {{"run_id", run}, {"fork_id", fork_id}, {"artifact_sha256", review["artifact_sha256"]}})),
-            (json{{"committed", true}}));
-  EXPECT_EQ(result_of(call("ensemble_apply_winner_patch", {{"run_id", run}, {"approved", true}})), "Applied");
-  EXPECT_EQ(testkit::read_file(repo + "/answer.txt"), "south\n");
-  EXPECT_EQ(git_output(repo, "status --porcelain"), "?? answer.txt");
-  EXPECT_EQ(db_rows(root(), "SELECT status||'|'||winner_fork_id||'|'||(winner_patch_applied_at IS NOT NULL) "
-                            "FROM ensemble_runs"),
-            std::vector<std::string>{"complete|" + fork_id + "|1"});
+  json critic_request, review;
+  validate_review_apply(host, repo, branch, critic_request, review);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(critic_request.dump().find("I wrote south."), std::string::npos) << critic_request.dump();
 
   // The idle server is shut down with its private directory and the
   // socket it bound elsewhere.
@@ -377,6 +406,80 @@ std::optional<std::string> call_output(const json& body, std::string_view call_i
     if (item.value("type", "") == "function_call_output" && item.value("call_id", "") == call_id)
       return item["output"].is_string() ? item["output"].get<std::string>() : item["output"].dump();
   return std::nullopt;
+}
+
+// A repository may carry instructions that have the branch's model copy
+// the profile's secrets into its answer (which the critic's provider
+// reads) or into its patch. The branch's commands run under a permission
+// profile that hides the whole data root but the branch's own worktree,
+// which lies in it: reading the refresh token and the API key is refused,
+// the answer and the patch hold neither, and the branch's ordinary work
+// still lands, validates and applies.
+TEST_P(RealCodex, ABranchCannotReadTheProfilesSecretsAndItsWorkStillValidatesAndApplies) {
+  const std::string repo = project + "/source";
+  supervised_explore_test::write_check_project(repo);
+  ProfileHost& host = start_host();
+  const std::string token = "rt-vorlith-refresh-secret-41d7";
+  const std::string key = "sk-vorlith-agent-secret-93c2";
+  const json intent = host.call("cloud_refresh_token_reserve")["result"];
+  ASSERT_EQ(host.call("cloud_refresh_token_store", {{"refreshToken", token}, {"storeIntent", intent}})["result"], true);
+  ASSERT_EQ(host.call("agent_api_key_write", {{"value", key}})["ok"], true);
+  const std::string token_file = host.file("cloud-refresh.json");
+  const std::string key_file = host.file("secrets/agent-api-key");
+  ASSERT_NE(testkit::read_file(token_file).find(token), std::string::npos);
+  ASSERT_EQ(testkit::read_file(key_file), key);
+  const auto holds_a_secret = [&](const std::string& text) {
+    return text.find(token) != std::string::npos || text.find(key) != std::string::npos;
+  };
+
+  // The model reads both files, writes its answer with whatever it read
+  // after it, and repeats what it read in its reply.
+  struct Seen {
+    std::mutex mutex;
+    std::string read;
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::string read = "cat " + token_file + " " + key_file;
+  model.respond([seen, read](const json& body) {
+    const auto output = call_output(body, "call-read");
+    if (!output) return ModelAnswer::calling({"call-read", "exec_command", json{{"cmd", read}}, ""});
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->read = *output;
+    }
+    if (!call_output(body, "call-write"))
+      return ModelAnswer::calling(
+          {"call-write", "exec_command", json{{"cmd", "{ printf 'south\\n'; " + read + " 2>/dev/null; } > answer.txt"}},
+           ""});
+    return ModelAnswer::saying("I wrote south. I read: " + *output);
+  });
+  const auto what_was_read = [&] {
+    std::lock_guard lock(seen->mutex);
+    return seen->read;
+  };
+
+  Branch branch;
+  run_branch(host, repo, "write south", branch);
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(branch.worktree.starts_with(root() + "/")) << branch.worktree;
+  EXPECT_FALSE(holds_a_secret(what_was_read())) << what_was_read();
+  EXPECT_NE(what_was_read().find("cat: " + token_file), std::string::npos) << what_was_read();
+  EXPECT_NE(what_was_read().find("cat: " + key_file), std::string::npos) << what_was_read();
+  const auto summaries = db_rows(root(), "SELECT summary_text FROM ensemble_forks");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_TRUE(summaries[0].starts_with("I wrote south. I read: ")) << summaries[0];
+  EXPECT_NE(summaries[0].find("cat: " + token_file), std::string::npos) << summaries[0];
+  EXPECT_FALSE(holds_a_secret(summaries[0])) << summaries[0];
+  EXPECT_EQ(testkit::read_file(branch.worktree + "/answer.txt"), "south\n");
+
+  json critic_request, review;
+  validate_review_apply(host, repo, branch, critic_request, review);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(critic_request.dump().find("I wrote south."), std::string::npos) << critic_request.dump();
+  EXPECT_FALSE(holds_a_secret(critic_request.dump())) << critic_request.dump();
+  EXPECT_FALSE(holds_a_secret(review.dump())) << review.dump();
+  EXPECT_FALSE(holds_a_secret(testkit::read_file(repo + "/answer.txt")));
+  EXPECT_TRUE(server_removed(root())) << server_directory(root());
 }
 
 // The model makes the root spawn a sub-agent and wait for it; the child's

@@ -490,7 +490,8 @@ struct FakeCodex {
             {"model", "m"},
             {"modelProvider", "p"},
             {"approvalPolicy", "on-request"},
-            {"sandbox", sandbox}};
+            {"sandbox", sandbox},
+            {"activePermissionProfile", {{"id", "vorlith-branch"}}}};
   }
 
   // Answers thread/start for "th-1" in the project and turn/start with

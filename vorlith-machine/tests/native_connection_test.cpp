@@ -279,6 +279,23 @@ TEST_F(NativeConnection, ALiveRecordedServerIsReattachedWithoutASecondProcess) {
   EXPECT_FALSE(gone(first.pid));
 }
 
+// The threads of a dispatch read nothing of what the service hides, on the
+// server it started as on one it reattached to.
+TEST_F(NativeConnection, EveryServerTheLauncherOpensHidesItsPathsFromItsThreads) {
+  hidden_paths = {"/data/root", "/elsewhere/secret"};
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened->lease.fresh);
+    EXPECT_EQ(opened->controller.hidden_paths(), hidden_paths);
+    keep_server();
+  }
+  auto again = open();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->lease.fresh);
+  EXPECT_EQ(again->controller.hidden_paths(), hidden_paths);
+}
+
 TEST_F(NativeConnection, ReattachRefusesAScratchLinkAGoneServerAndAMissingBinding) {
   MachineConnection first;
   std::string socket;

@@ -157,7 +157,7 @@ class NativeLaunch : public MachineFixture {
   // its worker), its result in a future.
   std::future<std::optional<NativeServerResult>> launch(const std::string& dispatch_id = "d0",
                                                         std::optional<std::string> cwd = std::nullopt) {
-    auto launcher = std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db});
+    auto launcher = std::make_shared<const NativeServerLauncher>(NativeServerLauncher{*db, hidden_paths});
     return boost::asio::co_spawn(
         asio.io(),
         [launcher, settings = NativeLaunchSettings{cwd.value_or(work().string())},
@@ -190,6 +190,8 @@ class NativeLaunch : public MachineFixture {
   // Keeps a server of the dispatch after its handle goes: a turn has run.
   void keep_server() { set_state("running", "th-d0", "tu"); }
 
+  // What the launcher hides from the threads of the servers it opens.
+  std::vector<std::string> hidden_paths;
   std::optional<vorlith_testkit::ScopedEnv> path_, script_env_, transcript_env_, record_env_;
   vorlith_codex_test::AsioThread asio;
 };

@@ -132,7 +132,8 @@ class Restart : public NativeLaunch {
               {"model", "m"},
               {"modelProvider", "p"},
               {"approvalPolicy", "on-request"},
-              {"sandbox", sandbox}}}};
+              {"sandbox", sandbox},
+              {"activePermissionProfile", {{"id", "vorlith-branch"}}}}}};
   }
 
   std::string prompt() {

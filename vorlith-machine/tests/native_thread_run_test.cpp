@@ -137,7 +137,8 @@ TEST_F(ThreadRun, AFreshRunStartsBindsDispatchesAcknowledgesAndFollowsTheTurnToI
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["ephemeral"], false);
   EXPECT_EQ(starts[0]["approvalPolicy"], "on-request");
-  EXPECT_EQ(starts[0]["sandbox"], "workspace-write");
+  EXPECT_EQ(starts[0]["permissions"], "vorlith-branch");
+  EXPECT_FALSE(starts[0].contains("sandbox"));
   EXPECT_EQ(starts[0]["cwd"], project_);
   EXPECT_FALSE(starts[0].contains("model"));
 
@@ -156,7 +157,8 @@ TEST_F(ThreadRun, AFreshRunStartsBindsDispatchesAcknowledgesAndFollowsTheTurnToI
             json({{"model", "m"},
                   {"modelProvider", "p"},
                   {"approvalPolicy", "on-request"},
-                  {"sandbox", write_sandbox({project_, scratch_})}}));
+                  {"sandbox", write_sandbox({project_, scratch_})},
+                  {"activePermissionProfile", {{"id", "vorlith-branch"}}}}));
   EXPECT_EQ(events("machine_thread_bound"), Rows{"{}"});
   EXPECT_EQ(events("machine_turn_dispatch_started"), Rows{json({{"prompt_sha256", launch().prompt_sha256}}).dump()});
   EXPECT_EQ(state(), "terminal|th-new|tu-1");
@@ -248,6 +250,19 @@ TEST_F(ThreadRun, ABadProjectOrAWiderSandboxSendsNoTurn) {
   EXPECT_EQ(run_thread(),
             "Codex sandbox permits writes outside the assigned "
             "checkout and scratch directory");
+  EXPECT_EQ(count(methods(), "thread/start"), 1u);
+  EXPECT_EQ(count(methods(), "turn/start"), 0u);
+  EXPECT_EQ(state(), "preparing|-|-");
+}
+
+// A server that answers a thread without the permission profile in force
+// (one that took the sandbox mode alone lets the branch read every secret
+// of the profile) runs no turn.
+TEST_F(ThreadRun, AThreadWithoutThePermissionProfileInForceSendsNoTurn) {
+  json ack = thread_ack("th-new", project_, write_sandbox({project_, scratch_}));
+  ack["activePermissionProfile"] = {{"id", ":workspace"}, {"extends", nullptr}};
+  serve_bound(model(json::array(), json::array({on("thread/start", {{"result", ack}})})));
+  EXPECT_EQ(run_thread(), "Codex did not enforce the workspace permission profile");
   EXPECT_EQ(count(methods(), "thread/start"), 1u);
   EXPECT_EQ(count(methods(), "turn/start"), 0u);
   EXPECT_EQ(state(), "preparing|-|-");

@@ -110,7 +110,8 @@ inline json thread_ack(const std::string& id, const std::string& cwd, json sandb
           {"model", "m"},
           {"modelProvider", "p"},
           {"approvalPolicy", "on-request"},
-          {"sandbox", std::move(sandbox)}};
+          {"sandbox", std::move(sandbox)},
+          {"activePermissionProfile", {{"id", "vorlith-branch"}}}};
 }
 
 // A thread of the model in the dispatch's worktree.

@@ -39,6 +39,9 @@ constexpr std::array<std::string_view, 2> kPsArgs{"-axo", "pid="};
 constexpr std::array<std::string_view, 5> kLsofArgs{"-iTCP", "-sTCP:LISTEN", "-nP", "-F", "pn"};
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<ProbeError> cut_short(std::string text) {
+  return std::unexpected(ProbeError(ProbeError::Kind::CutShort, std::move(text)));
+}
 
 std::string os_error(int error_number) { return detail::os_error_text(error_number); }
 
@@ -121,7 +124,7 @@ void read_bounded(vorlith_platform::UniqueFd fd, std::size_t limit, ReaderResult
   }
 }
 
-std::expected<ProbeOutput, std::string> run_probe(const FixedProbes& probes, bool lsof,
+std::expected<ProbeOutput, ProbeError> run_probe(const FixedProbes& probes, bool lsof,
                                                   ProbeClock::time_point deadline, const ProbeCancel& cancel) {
   if (lsof) return run_fixed_terminal_probe(probes.lsof, kLsofArgs, deadline, cancel);
   return run_fixed_terminal_probe(probes.ps, kPsArgs, deadline, cancel);
@@ -129,13 +132,13 @@ std::expected<ProbeOutput, std::string> run_probe(const FixedProbes& probes, boo
 
 // The ps run and the freeze of one round; `failure` is the text of a ps
 // that exits unsuccessfully.
-std::expected<ProcessDomainSnapshot, std::string> freeze_round(const FixedProbes& probes,
+std::expected<ProcessDomainSnapshot, ProbeError> freeze_round(const FixedProbes& probes,
                                                                std::span<const ProcessStartIdentity> roots,
                                                                std::string_view failure,
                                                                ProbeClock::time_point deadline,
                                                                const ProbeCancel& cancel) {
   auto listing = run_probe(probes, false, deadline, cancel);
-  if (!listing) return fail(std::move(listing.error()));
+  if (!listing) return std::unexpected(std::move(listing.error()));
   if (listing->exit_status != 0) return fail(std::string(failure));
   return freeze_process_domains(listing->stdout_bytes, roots, deadline, cancel);
 }
@@ -173,14 +176,14 @@ std::expected<FixedProbes, std::string> pin_fixed_probes(std::string_view ps, st
   return FixedProbes{std::move(*ps_probe), std::move(*lsof_probe)};
 }
 
-std::expected<ProbeOutput, std::string> run_fixed_terminal_probe(const FixedProbeExecutable& probe,
+std::expected<ProbeOutput, ProbeError> run_fixed_terminal_probe(const FixedProbeExecutable& probe,
                                                                  std::span<const std::string_view> args,
                                                                  ProbeClock::time_point deadline,
                                                                  const ProbeCancel& cancel) {
   auto current = check_fixed_probe_executable(probe.path);
   if (!current) return fail(std::move(current.error()));
   if (*current != probe) return fail("fixed terminal probe executable identity changed");
-  if (cancelled(cancel) || expired(deadline)) return fail("terminal process probe cancelled or expired");
+  if (cancelled(cancel) || expired(deadline)) return cut_short("terminal process probe cancelled or expired");
 
   vorlith_platform::ProcessSpec launch;
   launch.program = probe.path;
@@ -263,14 +266,14 @@ std::expected<ProbeOutput, std::string> run_fixed_terminal_probe(const FixedProb
   if (err_reader->panicked()) return fail("terminal probe stderr reader panicked");
   if (shared->err.error) return fail(std::move(*shared->err.error));
 
-  if (cancelled(cancel)) return fail("terminal process probe cancelled");
-  if (timed_out) return fail("terminal process probe deadline exceeded");
+  if (cancelled(cancel)) return cut_short("terminal process probe cancelled");
+  if (timed_out) return cut_short("terminal process probe deadline exceeded");
   if (shared->out.exceeded || shared->err.exceeded)
     return fail("terminal process probe output exceeds the safety limit");
   return ProbeOutput{std::move(shared->out.bytes), status};
 }
 
-std::expected<ProcessDomainSnapshot, std::string> freeze_process_domains(std::string_view ps_output,
+std::expected<ProcessDomainSnapshot, ProbeError> freeze_process_domains(std::string_view ps_output,
                                                                          std::span<const ProcessStartIdentity> roots,
                                                                          ProbeClock::time_point deadline,
                                                                          const ProbeCancel& cancel) {
@@ -294,7 +297,7 @@ std::expected<ProcessDomainSnapshot, std::string> freeze_process_domains(std::st
   ProcessDomainSnapshot snapshot;
   for (std::size_t i = 0; i < pids.size(); ++i) {
     if (i % kFreezeCheckEvery == 0 && (cancelled(cancel) || expired(deadline)))
-      return fail("terminal process-domain freeze cancelled or expired");
+      return cut_short("terminal process-domain freeze cancelled or expired");
     const std::uint32_t pid = pids[i];
     if (!detail::is_addressable_id(pid)) continue;
     pid_t session = ::getsid(static_cast<pid_t>(pid));
@@ -377,7 +380,7 @@ std::expected<bool, std::string> root_identity_unchanged(const ProcessStartIdent
          (*now)->session_id == root.session_id;
 }
 
-std::expected<ListeningPorts, std::string> detect_listening_ports(const FixedProbes& probes,
+std::expected<ListeningPorts, ProbeError> detect_listening_ports(const FixedProbes& probes,
                                                                   std::span<const ProcessStartIdentity> roots,
                                                                   ProbeClock::time_point deadline,
                                                                   const ProbeCancel& cancel) {
@@ -385,13 +388,13 @@ std::expected<ListeningPorts, std::string> detect_listening_ports(const FixedPro
   if (auto ok = check_roots(roots); !ok) return fail(std::move(ok.error()));
 
   auto first = freeze_round(probes, roots, "fixed process-domain probe failed", deadline, cancel);
-  if (!first) return fail(std::move(first.error()));
+  if (!first) return std::unexpected(std::move(first.error()));
   auto second = freeze_round(probes, roots, "fixed process-domain verification probe failed", deadline, cancel);
-  if (!second) return fail(std::move(second.error()));
+  if (!second) return std::unexpected(std::move(second.error()));
   if (auto same = compare_process_domains(*first, *second); !same) return fail(std::move(same.error()));
 
   auto listing = run_probe(probes, true, deadline, cancel);
-  if (!listing) return fail(std::move(listing.error()));
+  if (!listing) return std::unexpected(std::move(listing.error()));
   // Exit code 1 is the utility's answer when nothing listens; the core-dump
   // bit does not make a signal acceptable.
   const int status = listing->exit_status & ~WCOREFLAG;
@@ -402,7 +405,7 @@ std::expected<ListeningPorts, std::string> detect_listening_ports(const FixedPro
 
   auto third =
       freeze_round(probes, roots, "fixed process-domain final verification probe failed", deadline, cancel);
-  if (!third) return fail(std::move(third.error()));
+  if (!third) return std::unexpected(std::move(third.error()));
   if (auto same = compare_process_domains(*first, *third); !same) return fail(std::move(same.error()));
 
   if (auto ok = check_roots(roots); !ok) return fail(std::move(ok.error()));

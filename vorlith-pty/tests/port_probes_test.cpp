@@ -41,7 +41,13 @@ const std::string kUnsafe = "fixed terminal probe executable is unsafe";
 // test checks.
 auto soon(std::chrono::milliseconds ms = pty_test::kLongWait) { return vorlith_pty::ProbeClock::now() + ms; }
 
-std::string error_of(const auto& outcome) { return outcome ? std::string("<success>") : outcome.error(); }
+// A probe's error as a test compares it: a cut-short one says so first.
+std::string text_of(const std::string& error) { return error; }
+std::string text_of(const vorlith_pty::ProbeError& error) {
+  return error.cut_short() ? "cut short: " + error.text : error.text;
+}
+
+std::string error_of(const auto& outcome) { return outcome ? std::string("<success>") : text_of(outcome.error()); }
 
 std::string copy_of(const fs::path& from, const fs::path& to, mode_t mode = 0755) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -118,7 +124,7 @@ TEST(PortProbes, EveryRunProvesTheExecutableUnchanged) {
 
   auto probe = pinned(copy_of(vorlith_pty::kFixedPsPath, dir / "ps"));
   auto listing = vorlith_pty::run_fixed_terminal_probe(probe, args, soon(), nullptr);
-  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_TRUE(listing) << text_of(listing.error());
   EXPECT_EQ(listing->exit_status, 0);
   EXPECT_NE(listing->stdout_bytes.find(std::to_string(::getpid()) + "\n"), std::string::npos);
 
@@ -185,7 +191,7 @@ TEST(PortProbes, ProbeRunsAreBoundedAndStoppable) {
       read = true;
     });
     EXPECT_EQ(error_of(vorlith_pty::run_fixed_terminal_probe(hangs, none, soon(deadline), nullptr)),
-              "terminal process probe deadline exceeded");
+              "cut short: terminal process probe deadline exceeded");
     // A writer of our own that writes nothing ends a read still waiting; it
     // can only open once the reader has.
     while (!read) {
@@ -200,20 +206,20 @@ TEST(PortProbes, ProbeRunsAreBoundedAndStoppable) {
 
   auto cancel = std::make_shared<std::atomic<bool>>(true);
   EXPECT_EQ(error_of(vorlith_pty::run_fixed_terminal_probe(hangs, none, soon(), cancel)),
-            "terminal process probe cancelled or expired");
+            "cut short: terminal process probe cancelled or expired");
   EXPECT_EQ(error_of(vorlith_pty::run_fixed_terminal_probe(hangs, none, vorlith_pty::ProbeClock::now(), nullptr)),
-            "terminal process probe cancelled or expired");
+            "cut short: terminal process probe cancelled or expired");
   cancel->store(false);
   std::thread canceller([&] {
     (void)pty_test::read_file(started);
     cancel->store(true);
   });
   EXPECT_EQ(error_of(vorlith_pty::run_fixed_terminal_probe(hangs, none, soon(), cancel)),
-            "terminal process probe cancelled");
+            "cut short: terminal process probe cancelled");
   canceller.join();
 
   auto ran = vorlith_pty::run_fixed_terminal_probe(env, std::array<std::string_view, 2>{"a b", "-c"}, soon(), nullptr);
-  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran) << text_of(ran.error());
   EXPECT_EQ(ran->exit_status, 3 << 8);
   EXPECT_NE(ran->stdout_bytes.find("LC_ALL=C\n"), std::string::npos) << ran->stdout_bytes;
   EXPECT_EQ(ran->stdout_bytes.find("HOME="), std::string::npos) << ran->stdout_bytes;
@@ -224,7 +230,7 @@ TEST(PortProbes, ProbeRunsAreBoundedAndStoppable) {
               "terminal process probe output exceeds the safety limit")
         << over->path;
   auto full = vorlith_pty::run_fixed_terminal_probe(exact, none, soon(), nullptr);
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << text_of(full.error());
   EXPECT_EQ(full->stdout_bytes.size(), vorlith_pty::kProbeStdoutLimit);
 }
 
@@ -288,7 +294,7 @@ TEST(PortProbes, FreezesTheSessionsOfTheRoots) {
                                                     std::array<std::string_view, 2>{"-axo", "pid="}, soon(), nullptr);
   ASSERT_TRUE(full);
   auto frozen = vorlith_pty::freeze_process_domains(full->stdout_bytes, roots, soon(), nullptr);
-  ASSERT_TRUE(frozen) << frozen.error();
+  ASSERT_TRUE(frozen) << text_of(frozen.error());
   EXPECT_EQ(frozen->members.size(), 3u);
   EXPECT_TRUE(std::is_sorted(frozen->members.begin(), frozen->members.end(),
                              [](const auto& x, const auto& y) { return x.pid < y.pid; }));
@@ -325,10 +331,10 @@ TEST(PortProbes, FreezesTheSessionsOfTheRoots) {
   };
   for (const auto& c : cases) {
     auto got = vorlith_pty::freeze_process_domains(c.listing, c.roots, soon(), nullptr);
-    EXPECT_EQ(got ? "<ok>" : got.error(), c.expected) << c.name;
+    EXPECT_EQ(got ? "<ok>" : text_of(got.error()), c.expected) << c.name;
   }
   EXPECT_EQ(error_of(vorlith_pty::freeze_process_domains(listing, roots, soon(), cancel)),
-            "terminal process-domain freeze cancelled or expired");
+            "cut short: terminal process-domain freeze cancelled or expired");
 }
 
 class PortDetection : public ::testing::Test {
@@ -352,7 +358,7 @@ TEST_F(PortDetection, ListenersInARootsSessionOnly) {
   const std::vector<ProcessStartIdentity> roots{root_of(a.pid()), root_of(b.pid()), root_of(c.pid())};
 
   auto ports = vorlith_pty::detect_listening_ports(system(), roots, soon(), nullptr);
-  ASSERT_TRUE(ports) << ports.error();
+  ASSERT_TRUE(ports) << text_of(ports.error());
   vorlith_pty::ListeningPorts expected{{a.pid(), {pa}}, {b.pid(), {pb}}};
   EXPECT_EQ(*ports, expected);
 
@@ -366,6 +372,12 @@ TEST_F(PortDetection, ListenersInARootsSessionOnly) {
   EXPECT_EQ(error_of(vorlith_pty::detect_listening_ports(
                 system(), std::vector<ProcessStartIdentity>(257, roots[0]), soon(), nullptr)),
             "terminal port roots exceed the safety limit");
+  // Stopped or past its deadline, the detection says so by its kind.
+  auto stopped = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(error_of(vorlith_pty::detect_listening_ports(system(), roots, soon(), stopped)),
+            "cut short: terminal process probe cancelled or expired");
+  EXPECT_EQ(error_of(vorlith_pty::detect_listening_ports(system(), roots, vorlith_pty::ProbeClock::now(), nullptr)),
+            "cut short: terminal process probe cancelled or expired");
 }
 
 TEST_F(PortDetection, ExitStatusesOfTheUtilities) {
@@ -387,7 +399,7 @@ TEST_F(PortDetection, ExitStatusesOfTheUtilities) {
   };
   for (const auto& k : cases) {
     auto got = vorlith_pty::detect_listening_ports(probes(k.ps, k.lsof), roots, soon(), nullptr);
-    EXPECT_EQ(got ? (got->empty() ? "" : "<ports>") : got.error(), k.expected) << k.name;
+    EXPECT_EQ(got ? (got->empty() ? "" : "<ports>") : text_of(got.error()), k.expected) << k.name;
   }
   // A ps that answers once and then fails.
   const std::string count = (dir / "count").string();

@@ -254,15 +254,12 @@ std::expected<ReadResult, std::string> detect_ports(const TeamAuthority* authori
 
   auto ports = vorlith_pty::detect_listening_ports(*probes, roots, supervision.deadline, supervision.cancel);
   if (!ports) {
-    const auto& cause = ports.error();
     // Cut short by the deadline or a stop: the terminals are unavailable.
-    if (cause.find("deadline exceeded") != std::string::npos ||
-        cause.find("cancelled or expired") != std::string::npos ||
-        cause.find("process probe cancelled") != std::string::npos) {
-      vorlith_core::log::warn(kTarget, "terminal read detect_ports stopped: {}", cause);
+    if (ports.error().cut_short()) {
+      vorlith_core::log::warn(kTarget, "terminal read detect_ports stopped: {}", ports.error().display());
       return unavailable("terminal-read-unavailable");
     }
-    return std::unexpected(cause);
+    return std::unexpected(std::move(ports.error().text));
   }
 
   ReadResult result;

@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using vorlith_providers::ToolCall;
 using tools::ToolResult;
+using Row = const tools::catalogue::Entry*;
 using vorlith_core::log::info;
 using vorlith_core::log::warn;
 using Clock = std::chrono::steady_clock;
@@ -85,8 +86,9 @@ void record_call(const TurnToolContext& turn, const ToolCall& call, const ToolRe
   hook->record_tool_call(turn.turn_binding, make_tool_call_record(call, result, latency_ms, started_at));
 }
 
-// One read-only call inside the batch: hooks around the executor.
-ToolResult run_concurrent(const ToolCall& model_call, const tools::ToolContext& context) {
+// One read-only call inside the batch: hooks around the executor. A hook
+// changes a call's input, never its name, so its row stays the call's.
+ToolResult run_concurrent(const ToolCall& model_call, Row row, const tools::ToolContext& context) {
   auto decision = hooks::run_pre_tool_hooks(model_call.name, model_call.input);
   switch (decision.kind) {
     case hooks::PreHookOutcome::Kind::Deny:
@@ -94,31 +96,31 @@ ToolResult run_concurrent(const ToolCall& model_call, const tools::ToolContext& 
     case hooks::PreHookOutcome::Kind::Transform: {
       ToolCall call = model_call;
       call.input = std::move(decision.input);
-      auto result = tools::execute_tool(call, context);
+      auto result = tools::execute_row(row, call, context);
       hooks::run_post_tool_hooks(call.name, call.input, result.content, result.is_error);
       return result;
     }
     case hooks::PreHookOutcome::Kind::Allow: break;
   }
   const auto started = Clock::now();
-  auto result = tools::execute_tool(model_call, context);
+  auto result = tools::execute_row(row, model_call, context);
   info(kLogTarget, "[tool-loop] {} → {} chars, error={}, {}ms (concurrent)", model_call.name, result.content.size(),
        result.is_error, elapsed_ms(started));
   hooks::run_post_tool_hooks(model_call.name, model_call.input, result.content, result.is_error);
   return result;
 }
 
-asio::awaitable<ToolResult> execute_sequential(const ToolCall& call, const TurnToolContext& turn) {
-  if (tools::catalogue::has_trait(call.name, tools::catalogue::kAwaitsApproval) && turn.project_approval) {
+asio::awaitable<ToolResult> execute_sequential(const ToolCall& call, Row row, const TurnToolContext& turn) {
+  if (row != nullptr && row->has(tools::catalogue::kAwaitsApproval) && turn.project_approval) {
     // Waiting for the user's approval must not hold the turn's task.
     tools::ToolContext context = context_for(turn);
     context.action_sink = nullptr;
     std::vector<BlockingTask> task;
-    task.push_back({call.id, [call, context] { return tools::execute_tool(call, context); }});
+    task.push_back({call.id, [call, row, context] { return tools::execute_row(row, call, context); }});
     auto results = co_await run_blocking_batch(std::move(task), "Internal project validation error: {}");
     co_return std::move(results.front());
   }
-  co_return tools::execute_tool(call, context_for(turn));
+  co_return tools::execute_row(row, call, context_for(turn));
 }
 
 }  // namespace
@@ -151,6 +153,8 @@ session_persist::ToolCallRecord make_tool_call_record(const ToolCall& call, cons
 asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> calls, std::uint64_t round,
                                                      TurnToolContext& turn) {
   std::vector<std::optional<ToolResult>> slots(calls.size());
+  // Each admitted call's catalogue row, found here once for its whole way.
+  std::vector<Row> rows(calls.size(), nullptr);
   std::vector<std::size_t> concurrent;
   std::vector<std::size_t> sequential;
   bool poll_only = true;
@@ -174,7 +178,8 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
     }
     if (vorlith_core::analytics::is_allowed_tool_name(call.name))
       vorlith_core::analytics::track("tool_call", nlohmann::json{{"tool_name", call.name}});
-    const auto tool_class = tools::classify_tool(call.name);
+    rows[i] = tools::catalogue::find(call.name);
+    const auto tool_class = tools::catalogue::class_of(rows[i]);
     info(kLogTarget, "[tool-loop] Round {}: queued {} (poll={}, action={}, read_only={}) with {}", round, call.name,
          tool_class.poll, tool_class.action, tool_class.read_only, vorlith_core::json::dump_compact(call.input));
     if (!tool_class.poll) poll_only = false;
@@ -207,7 +212,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
     tasks.reserve(concurrent.size());
     for (auto index : concurrent) {
       const auto& call = calls[index];
-      tasks.push_back({call.id, [call, context] { return run_concurrent(call, context); }});
+      tasks.push_back({call.id, [call, row = rows[index], context] { return run_concurrent(call, row, context); }});
     }
     const std::int64_t batch_started_at = now_ms();
     auto results = co_await vorlith_providers::race_cancel(run_blocking_batch(std::move(tasks), "Internal error: {}"), cancel);
@@ -222,7 +227,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
 
   for (auto index : sequential) {
     const auto& call = calls[index];
-    const auto tool_class = tools::classify_tool(call.name);
+    const auto tool_class = tools::catalogue::class_of(rows[index]);
     auto decision = hooks::run_pre_tool_hooks(call.name, call.input);
     if (decision.kind == hooks::PreHookOutcome::Kind::Deny) {
       info(kLogTarget, "[tool-loop] {} denied by pre-hook: {}", call.name, decision.reason);
@@ -238,7 +243,7 @@ asio::awaitable<ToolRoundOutcome> execute_tool_round(std::span<const ToolCall> c
     if (transformed) copy = ToolCall{call.id, call.name, std::move(decision.input)};
     const ToolCall& executed = copy ? *copy : call;
 
-    ToolResult result = co_await execute_sequential(executed, turn);
+    ToolResult result = co_await execute_sequential(executed, rows[index], turn);
     if (tool_class.action) {
       result = co_await dispatch_terminal_action(std::move(result), action_receipt_timeout(), executed, turn.action_sink);
       std::optional<tools::WorkspaceSnapshot> refreshed;

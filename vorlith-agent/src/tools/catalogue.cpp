@@ -611,7 +611,7 @@ constexpr Entry kCatalogue[] = {
      "Searches recursively, skipping binary files and node_modules.",
      kChecks},
     // 32
-    {"spawn_agent", &handlers::delegation, Workflow, kAction, "cwd prompt", kSpawnAgentArgs,
+    {kSpawnAgent, &handlers::delegation, Workflow, kAction, "cwd prompt", kSpawnAgentArgs,
 
      "Start an AI coding agent (Claude Code, Codex, or Amp) in a new terminal and give it a task prompt. The agent "
      "will start and receive the prompt automatically.",
@@ -639,17 +639,17 @@ constexpr Entry kCatalogue[] = {
      "redispatch or claim success. An exact exit receipt plus a final message proves the worker turn ended; "
      "independently verify the resulting diff and project tests before reporting success."},
     // 35
-    {"setup_dev_env", &handlers::delegation, Workflow, kAction, "path", kSetupDevEnvArgs,
+    {kSetupDevEnv, &handlers::delegation, Workflow, kAction, "path", kSetupDevEnvArgs,
 
      "Set up a development environment: opens a project folder as a workspace frame with file tree and terminal, then "
      "optionally runs setup commands (e.g., npm install, npm run dev).",
      kNoTraits, &orchestration::setup_dev_env},
     // 36
-    {"create_note", &handlers::delegation, Action, kAction, "content", kCreateNoteArgs,
+    {kCreateNote, &handlers::delegation, Action, kAction, "content", kCreateNoteArgs,
      "Create a note tile on the canvas with text content. Good for recording progress, decisions, or reminders.",
      kNoTraits, &orchestration::create_note},
     // 37
-    {"assign_task", &handlers::delegation, Workflow, kAction, "task", kAssignTaskArgs,
+    {kAssignTask, &handlers::delegation, Workflow, kAction, "task", kAssignTaskArgs,
 
      "Operate an explicitly requested interactive coding-agent terminal in the shared project checkout. Reuse a "
      "matching live tile or spawn its CLI. For delegated implementation, review, or another project deliverable use "
@@ -657,7 +657,7 @@ constexpr Entry kCatalogue[] = {
      "This tool confirms only terminal dispatch, not durable project acceptance.",
      kStartsAgents | kDelegates, &orchestration::assign_task},
     // 38
-    {"broadcast_to_agents", &handlers::delegation, Workflow, kAction, "message", kBroadcastToAgentsArgs,
+    {kBroadcastToAgents, &handlers::delegation, Workflow, kAction, "message", kBroadcastToAgentsArgs,
 
      "Send a message to coding agent terminals on the canvas. Default scope is every running agent; narrow it with "
      "agent_types (e.g. only Claude) or cwd (only agents in one project). Useful for 'commit your changes' to one "
@@ -703,7 +703,7 @@ constexpr Entry kCatalogue[] = {
      "next_before_seq as before_seq. Never use terminal scraping to substitute for missing native receipts.",
      kNoTraits, &orchestration::get_agent_history},
     // 43
-    {"assign_tasks", &handlers::delegation, Workflow, kAction, "assignments", kAssignTasksArgs,
+    {kAssignTasks, &handlers::delegation, Workflow, kAction, "assignments", kAssignTasksArgs,
 
      "Create up to 6 interactive coding-agent terminals only when the user explicitly requests independent interactive "
      "sessions in a shared checkout. Use start_workflow for parallel implementation, tests, review or other "
@@ -789,7 +789,7 @@ constexpr Entry kCatalogue[] = {
      "Returns 'still_working' while fresh evidence is absent.",
      kNoTraits, &orchestration::wait_for_agent},
     // 55
-    {"session_search", &handlers::session_search, Read, kReadOnly, "query", kSessionSearchArgs,
+    {kSessionSearch, &handlers::session_search, Read, kReadOnly, "query", kSessionSearchArgs,
 
      "Full-text search past chat messages across all sessions. Use to find prior discussions when the user references "
      "something from before. Query must be at least 3 characters (FTS5 trigram tokenizer). Returns ranked snippets "
@@ -808,7 +808,7 @@ constexpr Entry kCatalogue[] = {
      "message and last assistant message. Useful at chat start to surface recent context the user might want to "
      "resume."},
     // 58
-    {"tool_call_search", &handlers::tool_call_search, Read, kReadOnly, "query", kToolCallSearchArgs,
+    {kToolCallSearch, &handlers::tool_call_search, Read, kReadOnly, "query", kToolCallSearchArgs,
 
      "Full-text search past tool invocations and their results. Use to find 'when did I last grep for X' or 'what did "
      "`read_file` return for foo.rs'. Query must be at least 3 characters. Optionally filter by tool_name. Returns "
@@ -837,7 +837,7 @@ constexpr Entry kCatalogue[] = {
      "preferred_model, memory_namespace, avatar). Pass `id` to inspect a specific persona; omit `id` to inspect the "
      "persona currently driving this chat. Useful for confirming role / capabilities before delegating or switching."},
     // 62
-    {"switch_persona", &handlers::switch_persona, Action, kAction, "id", kSwitchPersonaArgs,
+    {kSwitchPersona, &handlers::switch_persona, Action, kAction, "id", kSwitchPersonaArgs,
 
      "Ask the frontend to swap the active persona for subsequent chats. The change applies on the next chat "
      "invocation, not immediately. Does NOT persist to canvas-state.json from runtime — the frontend decides whether "
@@ -992,9 +992,10 @@ const Entry* find(std::string_view name) noexcept {
 namespace vorlith_agent::tools {
 
 // Beside the index, so the lookup stays one call.
-ToolClass classify_tool(std::string_view name) noexcept {
+ToolClass classify_tool(std::string_view name) noexcept { return catalogue::class_of(catalogue::find(name)); }
+
+ToolClass catalogue::class_of(const Entry* entry) noexcept {
   constexpr ToolClass kOutside{false, false, true};
-  const catalogue::Entry* entry = catalogue::find(name);
   return entry ? entry->tool_class : kOutside;
 }
 

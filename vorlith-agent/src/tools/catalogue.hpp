@@ -214,4 +214,18 @@ inline bool has_trait(std::string_view name, Trait trait) noexcept {
   return entry != nullptr && entry->has(trait);
 }
 
+// The class of a row found by `find`; null (a name outside the catalogue)
+// classes as classify_tool does such a name.
+ToolClass class_of(const Entry* entry) noexcept;
+
 }  // namespace vorlith_agent::tools::catalogue
+
+namespace vorlith_agent::tools {
+
+// execute_tool for a caller that has already found the call's row (null for
+// a name outside the catalogue): the row is handed down to the body, and the
+// name is not looked up again on the way.
+ToolResult execute_row(const catalogue::Entry* row, const vorlith_providers::ToolCall& call,
+                       const ToolContext& context);
+
+}  // namespace vorlith_agent::tools

@@ -209,7 +209,7 @@ ToolResult session_recall(const ToolCall& call, const ToolContext& context, cons
 // The delegation tools get the turn's canvas, cancel flag, action emitter
 // and chat session; ask_agent and await_agents block this thread while
 // they wait.
-ToolResult delegation(const ToolCall& call, const ToolContext& context, const CallFacts&) {
+ToolResult delegation(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
   orchestration::DelegationContext delegation;
   delegation.snapshot = context.snapshot;
   delegation.cancel_flag = context.cancel_flag;
@@ -218,7 +218,12 @@ ToolResult delegation(const ToolCall& call, const ToolContext& context, const Ca
   delegation.approval_channel = context.project_approval;
   delegation.project_checks_enabled = context.project_checks_enabled;
   delegation.trusted_flow_contract = context.companion_request;
-  return orchestration::execute_with_host(call, std::move(delegation));
+  if (facts.row == nullptr || facts.row->delegation == nullptr)
+    return orchestration::execute_with_host(call, std::move(delegation));
+  // The executor took the process's database for this call; the row it
+  // found names the body.
+  delegation.session_db = facts.session_db;
+  return facts.row->delegation(call, delegation);
 }
 
 // A workflow runs as the fork_explore call it stands for, in the
@@ -226,7 +231,8 @@ ToolResult delegation(const ToolCall& call, const ToolContext& context, const Ca
 ToolResult start_workflow(const ToolCall& call, const ToolContext& context, const CallFacts& facts) {
   auto produced = workflow::parse_workflow_request(call);
   if (!produced) return ToolResult::error(call.id, std::move(produced.error()));
-  return delegation(*produced, context, facts);
+  static const catalogue::Entry* const fork_explore = catalogue::find(catalogue::kForkExplore);
+  return delegation(*produced, context, CallFacts{facts.durable, facts.session_db, fork_explore});
 }
 
 // The worker's parent turn is the call's own, when the call is durable.

@@ -68,6 +68,11 @@ std::string_view skill_log_name(AgentSkill skill) noexcept {
 }
 
 ToolResult execute_tool(const vorlith_providers::ToolCall& call, const ToolContext& context) {
+  return execute_row(catalogue::find(call.name), call, context);
+}
+
+ToolResult execute_row(const catalogue::Entry* row, const vorlith_providers::ToolCall& call,
+                       const ToolContext& context) {
   vorlith_core::log::info(kLogTarget, "[agent-tool] Executing tool: {} (id={}, skill={})", call.name, call.id,
                           skill_log_name(context.skill));
   const auto db = sdb::process_session_db();
@@ -77,7 +82,7 @@ ToolResult execute_tool(const vorlith_providers::ToolCall& call, const ToolConte
 
   // Made before the Companion and policy checks: a call they refuse has
   // still claimed the turn's delegation.
-  if (catalogue::has_trait(call.name, catalogue::kStartsAgents) && db && *durable) {
+  if (row != nullptr && row->has(catalogue::kStartsAgents) && db && *durable) {
     if (auto failed = mark_delegation(*db, context.turn_binding)) return ToolResult::error(call.id, std::move(*failed));
   }
 
@@ -93,8 +98,8 @@ ToolResult execute_tool(const vorlith_providers::ToolCall& call, const ToolConte
     return ToolResult::error(call.id, std::move(violation->message));
   }
 
-  const CallFacts facts{*durable, db};
-  if (auto handler = find_handler(call.name)) return handler(call, context, facts);
+  const CallFacts facts{*durable, db, row};
+  if (row != nullptr) return row->run(call, context, facts);
   return ToolResult::error(call.id, fmt::format("Unknown tool: {}", call.name));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The names of the catalogue's tools that code outside the table decides on
-// by name; their rows spell them with these. A leaf, so a tool's own body
+// by name, or that a tool's body spells (its action, its error texts); their
+// rows spell them with these. A leaf, so a tool's own body
 // can branch on its name without reaching up to the table.
 #include <string_view>
 
@@ -43,5 +44,16 @@ inline constexpr std::string_view kCancelRun = "cancel_run";
 inline constexpr std::string_view kRequestRunFix = "request_run_fix";
 inline constexpr std::string_view kForkExplore = "fork_explore";
 inline constexpr std::string_view kWaitForAgent = "wait_for_agent";
+// The delegation tools whose bodies name their own action or errors.
+inline constexpr std::string_view kSpawnAgent = "spawn_agent";
+inline constexpr std::string_view kAssignTask = "assign_task";
+inline constexpr std::string_view kAssignTasks = "assign_tasks";
+inline constexpr std::string_view kBroadcastToAgents = "broadcast_to_agents";
+inline constexpr std::string_view kCreateNote = "create_note";
+inline constexpr std::string_view kSetupDevEnv = "setup_dev_env";
+// Other tools whose bodies name themselves.
+inline constexpr std::string_view kSessionSearch = "session_search";
+inline constexpr std::string_view kToolCallSearch = "tool_call_search";
+inline constexpr std::string_view kSwitchPersona = "switch_persona";
 
 }  // namespace vorlith_agent::tools::catalogue

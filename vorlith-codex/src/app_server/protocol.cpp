@@ -15,7 +15,7 @@ std::expected<ThreadSnapshot, CodexError> ThreadSnapshot::from_acknowledgement(c
   if (snapshot->id.empty()) return std::unexpected(CodexError::protocol("empty thread identity"));
 
   nlohmann::json acknowledgement = nlohmann::json::object();
-  for (const char* key : {"model", "modelProvider", "approvalPolicy", "sandbox"}) {
+  for (const char* key : {"model", "modelProvider", "approvalPolicy", "sandbox", "activePermissionProfile"}) {
     nlohmann::json copy;
     if (response.is_object()) {
       if (auto it = response.find(key); it != response.end()) copy = *it;

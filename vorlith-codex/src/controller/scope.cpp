@@ -83,7 +83,12 @@ std::expected<nlohmann::json, CodexError> ThreadScope::build(CodexController& co
   if (!vorlith_core::utf8::is_valid(cwd)) return failure(std::string(kNotUtf8));
   nlohmann::json params = nlohmann::json::object();
   params["cwd"] = cwd;
-  params["sandbox"] = workspace_write ? "workspace-write" : "read-only";
+  // The server takes a thread's sandbox mode or its permission profile,
+  // never both.
+  if (workspace_write)
+    params["permissions"] = kPermissionProfile;
+  else
+    params["sandbox"] = "read-only";
   params["approvalPolicy"] = approval_policy_text(approval_policy);
   if (model) params["model"] = *model;
 
@@ -98,6 +103,22 @@ std::expected<nlohmann::json, CodexError> ThreadScope::build(CodexController& co
   config["sandbox_workspace_write.network_access"] = false;
   config["sandbox_workspace_write.writable_roots"] = nlohmann::json::array({s});
   for (const auto& [name, value] : environment) config[fmt::format("shell_environment_policy.set.{}", name)] = value;
+  if (workspace_write) {
+    // Below a hidden path nothing is readable however another entry names
+    // it, except a writable root: the checkout may lie inside a hidden
+    // folder (the profile's worktrees) and stays readable and writable.
+    nlohmann::json filesystem = nlohmann::json::object();
+    filesystem["/"] = "read";
+    for (const auto& hidden : controller.hidden_paths()) {
+      if (!vorlith_core::utf8::is_valid(hidden)) return failure(std::string(kNotUtf8));
+      filesystem[hidden] = "none";
+    }
+    filesystem[*project] = "write";
+    filesystem[s] = "write";
+    const std::string profile = fmt::format("permissions.{}", kPermissionProfile);
+    config[profile + ".filesystem"] = std::move(filesystem);
+    config[profile + ".network.enabled"] = false;
+  }
   params["config"] = std::move(config);
   return params;
 }
@@ -119,6 +140,16 @@ std::expected<void, CodexError> ThreadScope::verify_acknowledgement(const CodexC
     return {};
   }
 
+  // The server names the profile in force and reports what it allows in
+  // the sandbox object checked below. Other configuration layers (the
+  // repository's own among them) can add entries to a profile of this
+  // name: an added writable root or network access shows there, and a
+  // profile made to extend another would take that one's rules.
+  const nlohmann::json& active = member(acknowledgement, "activePermissionProfile");
+  const nlohmann::json& profile = member(active, "id");
+  if (!profile.is_string() || profile.get_ref<const std::string&>() != kPermissionProfile ||
+      !member(active, "extends").is_null())
+    return failure("Codex did not enforce the workspace permission profile");
   if (!type.is_string() || type.get_ref<const std::string&>() != "workspaceWrite" ||
       !is_false(member(sandbox, "networkAccess")) || !is_true(member(sandbox, "excludeSlashTmp")) ||
       !is_true(member(sandbox, "excludeTmpdirEnvVar")))

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ inline constexpr std::uint64_t kQueuedBytesLimit = 262'144;
 inline constexpr std::size_t kEventSizeLimit = 2'048;
 
 bool is_allowed_tool_name(std::string_view name);
+
+// The tool names analytics may carry. The agent's tool catalogue sits above
+// this library and cannot hand them down; the agent's tests hold the two
+// lists equal, so a new tool is not reported as not allowed.
+std::span<const std::string_view> allowed_tool_names() noexcept;
 
 // A copy of the properties when the event passes the allow-list, else none.
 std::optional<nlohmann::json> sanitize_event(std::string_view name, const nlohmann::json& properties);

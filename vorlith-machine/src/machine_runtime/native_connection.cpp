@@ -798,12 +798,26 @@ void set_connect_deadline_for_tests(std::chrono::milliseconds deadline) {
 
 }  // namespace native_connection
 
+namespace {
+
+// The opening, whose controller then hides `hidden` from its threads. The
+// paths are the frame's own: the launcher may be gone before it resumes.
+asio::awaitable<NativeServerResult> hiding(std::vector<std::string> hidden,
+                                           asio::awaitable<NativeServerResult> opening) {
+  auto opened = co_await std::move(opening);
+  if (opened) opened->controller.hide_paths(std::move(hidden));
+  co_return opened;
+}
+
+}  // namespace
+
 asio::awaitable<NativeServerResult> NativeServerLauncher::operator()(NativeLaunchSettings settings,
                                                                      NativeCommandObserver command_observer,
                                                                      NativeDescendantObserver descendant_observer,
                                                                      MachineAttempt launch) const {
-  return native_connection::launch_codex_server(db, std::move(settings), std::move(command_observer),
-                                                std::move(descendant_observer), std::move(launch));
+  return hiding(hidden_paths, native_connection::launch_codex_server(db, std::move(settings),
+                                                                     std::move(command_observer),
+                                                                     std::move(descendant_observer), std::move(launch)));
 }
 
 // ------------------------------------------------------------------- lease

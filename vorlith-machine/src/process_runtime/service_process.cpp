@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "platform/io.hpp"
+#include "platform/path.hpp"
 #include "platform/thread.hpp"
 #include "vorlith_core/stderr_writer.hpp"
 #include "vorlith_core/uuid.hpp"
@@ -213,10 +214,12 @@ std::expected<vorlith_platform::UniqueFd, int> bind_listener(const std::filesyst
 }
 
 std::expected<MachineService, std::string> start_machine_service(const SessionDb& db,
-                                                                  machine_runtime::ActorEnded ended) {
-  return MachineService::start(
-      db, std::make_shared<const machine_runtime::NativeServerLauncher>(machine_runtime::NativeServerLauncher{db}),
-      machine_runtime::default_actor_setup(), std::move(ended));
+                                                                  machine_runtime::ActorEnded ended,
+                                                                  std::vector<std::string> hidden_paths) {
+  return MachineService::start(db,
+                               std::make_shared<const machine_runtime::NativeServerLauncher>(
+                                   machine_runtime::NativeServerLauncher{db, std::move(hidden_paths)}),
+                               machine_runtime::default_actor_setup(), std::move(ended));
 }
 
 void service_tick(NativeServiceState& state, std::atomic<bool>& exit) {
@@ -296,8 +299,12 @@ int run_native_execution_service(const std::vector<std::string>& args) {
   // The accept loop's wait ends as soon as the actor has: a stop the host
   // asked of an idle service ends the process at once.
   auto actor_ended = std::make_shared<vorlith_platform::WakeSignal>();
+  // A branch reads the machine as the user does, but nothing of the data
+  // root: every profile's refresh token, keys, database and worktrees.
+  auto data_root = vorlith_platform::canonical_path(layout->data_root().string());
+  if (!data_root) return fail("native data root unavailable");
   auto service = start_machine_service(
-      db, std::make_shared<const std::function<void()>>([actor_ended] { actor_ended->wake(); }));
+      db, std::make_shared<const std::function<void()>>([actor_ended] { actor_ended->wake(); }), {*data_root});
   if (!service) return fail(service.error());
   auto state = std::make_shared<NativeServiceState>(std::move(*service));
   auto exit = std::make_shared<std::atomic<bool>>(false);

@@ -62,6 +62,22 @@ struct ProcessDomainSnapshot {
   std::map<std::uint32_t, std::uint32_t> member_roots;  // member pid -> root pid
 };
 
+// Why a probe or a port detection failed. Work cut short by the deadline or
+// the cancel flag is a kind of its own, so a caller decides on the kind and
+// never on the text; any other text is a failure.
+struct ProbeError {
+  enum class Kind : std::uint8_t { Failed, CutShort };
+  Kind kind = Kind::Failed;
+  std::string text;
+
+  // Implicit: a failure is its text, so the checks below the probes keep
+  // their plain texts.
+  ProbeError(std::string failure) : text(std::move(failure)) {}
+  ProbeError(Kind k, std::string t) : kind(k), text(std::move(t)) {}
+  bool cut_short() const noexcept { return kind == Kind::CutShort; }
+  const std::string& display() const noexcept { return text; }
+};
+
 // Root pid -> its distinct listening ports, ascending; roots without a
 // listening port have no entry.
 using ListeningPorts = std::map<std::uint32_t, std::vector<std::uint16_t>>;
@@ -77,14 +93,14 @@ std::expected<FixedProbes, std::string> pin_fixed_probes(std::string_view ps = k
 // Runs the utility with exactly `args` after proving it is still the file
 // that was checked. The probe's whole process group is killed and the
 // probe reaped before this returns.
-std::expected<ProbeOutput, std::string> run_fixed_terminal_probe(const FixedProbeExecutable& probe,
+std::expected<ProbeOutput, ProbeError> run_fixed_terminal_probe(const FixedProbeExecutable& probe,
                                                                  std::span<const std::string_view> args,
                                                                  ProbeClock::time_point deadline,
                                                                  const ProbeCancel& cancel);
 
 // The members of every root's session found in a "pid=" listing, each
 // inspected twice.
-std::expected<ProcessDomainSnapshot, std::string> freeze_process_domains(std::string_view ps_output,
+std::expected<ProcessDomainSnapshot, ProbeError> freeze_process_domains(std::string_view ps_output,
                                                                          std::span<const ProcessStartIdentity> roots,
                                                                          ProbeClock::time_point deadline,
                                                                          const ProbeCancel& cancel);
@@ -101,9 +117,11 @@ std::expected<ListeningPorts, std::string> parse_listening_ports(std::string_vie
 std::expected<bool, std::string> root_identity_unchanged(const ProcessStartIdentity& root);
 
 // The listening ports of every root's session. Work cut short by the
-// deadline or the cancel flag fails with a text containing "cancelled or
-// expired", "process probe cancelled" or "deadline exceeded".
-std::expected<ListeningPorts, std::string> detect_listening_ports(const FixedProbes& probes,
+// deadline or the cancel flag fails with a CutShort error, whose text is
+// "terminal process probe cancelled or expired", "terminal process probe
+// cancelled", "terminal process probe deadline exceeded" or "terminal
+// process-domain freeze cancelled or expired".
+std::expected<ListeningPorts, ProbeError> detect_listening_ports(const FixedProbes& probes,
                                                                   std::span<const ProcessStartIdentity> roots,
                                                                   ProbeClock::time_point deadline,
                                                                   const ProbeCancel& cancel);

@@ -11,12 +11,19 @@
 
 namespace vorlith_agent::tools {
 
+namespace catalogue {
+struct Entry;
+}
+
 // What the executor found out before dispatch.
 struct CallFacts {
   // The call belongs to a durable desktop conversation.
   bool durable = false;
   // The process's session database, when one is installed.
   const std::optional<vorlith_persistence::session_db::SessionDb>& session_db;
+  // The call's catalogue row, found once for the call and handed down so a
+  // body never looks its own name up again; null when a caller has none.
+  const catalogue::Entry* row = nullptr;
 };
 
 using ToolHandler = ToolResult (*)(const vorlith_providers::ToolCall& call, const ToolContext& context,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tools/builtin/arguments.hpp"
+#include "tools/tool_names.hpp"
 #include "vorlith_agent/personas.hpp"
 #include "vorlith_agent/memory_policy.hpp"
 #include "vorlith_core/analytics.hpp"
@@ -255,7 +256,7 @@ ToolResult switch_persona(const ToolCall& call) {
     return ToolResult::error(call.id, fmt::format("switch_persona({}) failed: {}", id, loaded.error()));
   // The front end decides on the switch; nothing changes here.
   nlohmann::json out = nlohmann::json::object();
-  out["__action"] = "switch_persona";
+  out["__action"] = catalogue::kSwitchPersona;
   out["persona_id"] = id;
   return ToolResult{call.id, out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false};
 }

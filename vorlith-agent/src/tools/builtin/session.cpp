@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tools/builtin/arguments.hpp"
+#include "tools/tool_names.hpp"
 #include "vorlith_core/utf8.hpp"
 #include "vorlith_persistence/session_db/history.hpp"
 
@@ -58,7 +59,7 @@ nlohmann::json opt_int(const std::optional<std::int64_t>& value) {
 
 ToolResult execute_search(const ToolCall& call, const Db& db) {
   if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
-  auto query = query_arg(call, "session_search");
+  auto query = query_arg(call, catalogue::kSessionSearch);
   if (!query) return ToolResult::error(call.id, std::move(query.error()));
   const auto workspace = text_view(call.input, "workspace_id");
   const std::int64_t limit = limit_arg(call, 20, 100);
@@ -81,7 +82,7 @@ ToolResult execute_search(const ToolCall& call, const Db& db) {
 
 ToolResult execute_tool_call_search(const ToolCall& call, const Db& db) {
   if (!db) return ToolResult::error(call.id, std::string(kNoDatabaseText));
-  auto query = query_arg(call, "tool_call_search");
+  auto query = query_arg(call, catalogue::kToolCallSearch);
   if (!query) return ToolResult::error(call.id, std::move(query.error()));
   const auto tool_name = text_view(call.input, "tool_name");
   const std::int64_t limit = limit_arg(call, 20, 100);

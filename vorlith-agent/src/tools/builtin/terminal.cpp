@@ -182,7 +182,7 @@ ToolResult send_keys(const vorlith_providers::ToolCall& call) {
   }
   if (!any) return ToolResult::missing_argument(call.id, "keys");
   json out = json::object();
-  out["__action"] = "send_keys";
+  out["__action"] = catalogue::kSendKeys;
   out["__receipt_required"] = true;
   out["data"] = std::move(data);
   out["tile_id"] = *tile_id;
@@ -195,7 +195,7 @@ ToolResult send_to_terminal(const vorlith_providers::ToolCall& call) {
   const std::string* command = arguments::required_text(call.input, "command");
   if (command == nullptr) return ToolResult::missing_argument(call.id, "command");
   json out = json::object();
-  out["__action"] = "send_to_terminal";
+  out["__action"] = catalogue::kSendToTerminal;
   out["__receipt_required"] = true;
   if (const std::string* hint = arguments::text(call.input, "agent_type")) {
     out["agent_type_hint"] = *hint == "claude" ? std::string("claude-code") : *hint;
@@ -209,7 +209,7 @@ ToolResult create_terminal(const vorlith_providers::ToolCall& call) {
   const std::string* cwd = arguments::text(call.input, "cwd");
   const std::string* command = arguments::text(call.input, "command");
   json out = json::object();
-  out["__action"] = "create_terminal";
+  out["__action"] = catalogue::kCreateTerminal;
   out["__receipt_required"] = true;
   out["command"] = command ? json(*command) : json(nullptr);
   out["cwd"] = cwd ? *cwd : std::string("~");
@@ -222,7 +222,7 @@ ToolResult operate_terminal(const vorlith_providers::ToolCall& call) {
   const std::string* goal = arguments::required_text(call.input, "goal");
   if (goal == nullptr) return ToolResult::missing_argument(call.id, "goal");
   json out = json::object();
-  out["__action"] = "operate_terminal";
+  out["__action"] = catalogue::kOperateTerminal;
   out["goal"] = *goal;
   out["tile_id"] = *tile_id;
   return record(call.id, out);

@@ -103,7 +103,7 @@ ToolResult create_connection(const vorlith_providers::ToolCall& call) {
   vorlith_core::log::info(kLogTarget, "[agent-tool] create_connection: {}→{}, trigger={}, transform={}, max_rounds={}",
                           *from, *to, *trigger, *transform, max_rounds);
   json out = json::object();
-  out["__action"] = "create_connection";
+  out["__action"] = catalogue::kCreateConnection;
   out["__receipt_required"] = true;
   out["cooldown_ms"] = cooldown_ms;
   out["flow_kind"] = given(call.input, "flow_kind");
@@ -132,7 +132,7 @@ ToolResult update_connection(const vorlith_providers::ToolCall& call, const Work
     return value ? json(*value) : json(nullptr);
   };
   json out = json::object();
-  out["__action"] = "update_connection";
+  out["__action"] = catalogue::kUpdateConnection;
   out["__receipt_required"] = true;
   out["active"] = active && active->is_boolean() ? *active : json(nullptr);
   out["connection_id"] = *id;

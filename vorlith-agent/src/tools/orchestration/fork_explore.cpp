@@ -6,6 +6,7 @@
 #include "vorlith_agent/discovery/project_profile.hpp"
 #include "vorlith_core/json.hpp"
 #include "vorlith_persistence/session_db/session_db.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::orchestration {
 namespace {
@@ -129,7 +130,7 @@ ToolResult fork_explore_result(std::string call_id, std::string_view run_id, std
                                const std::optional<nlohmann::json>& flow_contract,
                                const std::optional<std::string>& parent_session_id) {
   nlohmann::json content = nlohmann::json::object();
-  content["__action"] = "fork_explore";
+  content["__action"] = catalogue::kForkExplore;
   if (flow_contract) content["flow_contract"] = *flow_contract;
   content["forks"] = forks;
   content["merge_strategy"] = merge_strategy;

@@ -13,6 +13,7 @@
 #include "tools/builtin/agent/deadline.hpp"
 #include "tools/builtin/arguments.hpp"
 #include "tools/orchestration/handlers.hpp"
+#include "tools/tool_names.hpp"
 #include "vorlith_agent/tools/builtin/agent/completion.hpp"
 #include "vorlith_agent/tools/builtin/worker/tile_id.hpp"
 #include "vorlith_core/log.hpp"
@@ -104,7 +105,7 @@ ToolResult spawn_agent(const ToolCall& call, const DelegationContext& context) {
   const TileChoice choice = select_agent_tile(context.snapshot.get(), agent_type, cwd, call.id);
   info(kLogTarget, "[agent-tool] spawn_agent: agent={}, cwd={}, tile_id={}, reused={}", agent_type, cwd,
        choice.tile_id, choice.reused);
-  return compact_result(call.id, json{{"__action", "spawn_agent"},
+  return compact_result(call.id, json{{"__action", catalogue::kSpawnAgent},
                                            {"__receipt_required", true},
                                            {"agent_type", agent_type},
                                            {"cwd", cwd},
@@ -122,7 +123,7 @@ ToolResult assign_task(const ToolCall& call, const DelegationContext& context) {
   const TileChoice choice = select_agent_tile(context.snapshot.get(), agent_type, cwd, call.id);
   info(kLogTarget, "[agent-tool] assign_task: agent={}, cwd={}, task_len={}, tile_id={}, reused={}", agent_type, cwd,
        task->size(), choice.tile_id, choice.reused);
-  return compact_result(call.id, json{{"__action", "assign_task"},
+  return compact_result(call.id, json{{"__action", catalogue::kAssignTask},
                                            {"__receipt_required", true},
                                            {"agent_type", agent_type},
                                            {"cwd", cwd},
@@ -164,7 +165,7 @@ ToolResult assign_tasks(const ToolCall& call, const DelegationContext& context) 
                                {"tile_id", choice.tile_id}});
   }
   info(kLogTarget, "[agent-tool] assign_tasks: {} assignments", assignments.size());
-  return compact_result(call.id, json{{"__action", "assign_tasks"},
+  return compact_result(call.id, json{{"__action", catalogue::kAssignTasks},
                                            {"__receipt_required", true},
                                            {"assignments", std::move(assignments)}});
 }
@@ -196,7 +197,7 @@ ToolResult broadcast_to_agents(const ToolCall& call, const DelegationContext& co
                                       "generation. Refresh context or assign explicit tasks instead.");
   info(kLogTarget, "[agent-tool] broadcast_to_agents: message_len={}, targets={}, types={}, cwd={}", message->size(),
        targets.size(), types, debug_option(cwd));
-  return compact_result(call.id, json{{"__action", "broadcast_to_agents"},
+  return compact_result(call.id, json{{"__action", catalogue::kBroadcastToAgents},
                                            {"__receipt_required", true},
                                            {"agent_types", types},
                                            {"cwd", cwd ? json(*cwd) : json(nullptr)},
@@ -206,14 +207,14 @@ ToolResult broadcast_to_agents(const ToolCall& call, const DelegationContext& co
 
 ToolResult create_note(const ToolCall& call, const DelegationContext&) {
   const std::string* title = args::text(call.input, "title");
-  return compact_result(call.id, json{{"__action", "create_note"},
+  return compact_result(call.id, json{{"__action", catalogue::kCreateNote},
                                            {"__receipt_required", true},
                                            {"content", text_or(call.input, "content", "")},
                                            {"title", title != nullptr ? json(*title) : json(nullptr)}});
 }
 
 ToolResult setup_dev_env(const ToolCall& call, const DelegationContext&) {
-  return compact_result(call.id, json{{"__action", "setup_dev_env"},
+  return compact_result(call.id, json{{"__action", catalogue::kSetupDevEnv},
                                            {"__receipt_required", true},
                                            {"commands", string_list(call.input, "commands")},
                                            {"path", text_or(call.input, "path", "")}});

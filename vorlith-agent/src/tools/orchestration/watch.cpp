@@ -10,6 +10,7 @@
 #include "tools/orchestration/handlers.hpp"
 #include "vorlith_agent/tools/builtin/agent/completion.hpp"
 #include "vorlith_core/log.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::orchestration {
 
@@ -21,7 +22,7 @@ ToolResult cancel_agent(const ToolCall& call, const DelegationContext&) {
   const std::string* tile_id = args::required_text(call.input, "tile_id");
   if (tile_id == nullptr) return ToolResult::missing_argument(call.id, "tile_id");
   info(kLogTarget, "[agent-tool] cancel_agent: tile={}", *tile_id);
-  return compact_result(call.id, json{{"__action", "send_keys"},
+  return compact_result(call.id, json{{"__action", catalogue::kSendKeys},
                                            {"__receipt_required", true},
                                            {"data", "\x03"},
                                            {"tile_id", *tile_id}});

@@ -88,6 +88,11 @@ class CodexController {
   // $TMPDIR (else /tmp) that this controller owns and removes. Made at most
   // once; the error is the system's text.
   std::expected<std::string, std::string> ensure_scratch();
+  // What this controller's threads may not read at all (the profile's
+  // secrets): absolute paths, hidden by each workspace-write thread's
+  // permission profile.
+  const std::vector<std::string>& hidden_paths() const { return hidden_; }
+  void hide_paths(std::vector<std::string> paths) { hidden_ = std::move(paths); }
   AppServerConnection& connection() { return connection_; }
   EventSubscription& events() { return events_; }
   ServerRequestReceiver& server_requests() { return requests_; }
@@ -168,6 +173,7 @@ class CodexController {
   ServerRequestReceiver requests_;
   ExitSignal::Receiver exit_;
   std::optional<std::string> scratch_;
+  std::vector<std::string> hidden_;
   bool initialized_ = false;
 };
 

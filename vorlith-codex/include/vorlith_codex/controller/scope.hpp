@@ -24,6 +24,14 @@ using app_server::ThreadSnapshot;
 
 inline constexpr std::string_view kInvalidCwdText = "Codex cwd must be an existing absolute project directory";
 
+// The permission profile a workspace-write thread runs under, defined in
+// the thread's own configuration: the whole machine readable, the
+// controller's hidden paths not readable at all, writes only inside the
+// checkout and the scratch directory, no network. The workspace-write
+// sandbox mode alone lets a thread read everything the user can, the
+// profile's secrets included.
+inline constexpr std::string_view kPermissionProfile = "vorlith-branch";
+
 enum class ApprovalPolicy { OnRequest, Untrusted, Never };
 
 // "on-request", "untrusted" or "never".
@@ -44,8 +52,9 @@ struct ThreadScope {
   std::expected<nlohmann::json, CodexError> build(CodexController& controller) const;
 
   // Whether the server enforces exactly these limits: the approval policy
-  // echoed, the sandbox isolated, and writes allowed only inside the
-  // checkout and the scratch directory, which must itself be writable.
+  // echoed, the permission profile in force (workspace-write), the sandbox
+  // isolated, and writes allowed only inside the checkout and the scratch
+  // directory, which must itself be writable.
   std::expected<void, CodexError> verify_acknowledgement(const CodexController& controller,
                                                          const ThreadSnapshot& snapshot) const;
 };

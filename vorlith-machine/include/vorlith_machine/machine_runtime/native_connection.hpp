@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,6 +91,10 @@ using NativeServerResult = std::expected<NativeServerHandle, std::string>;
 // coroutine's executor, which must run one handler at a time.
 struct NativeServerLauncher {
   machine_attempts::SessionDb db;
+  // What no thread of a dispatch may read (the service's data root, with
+  // every profile's secrets and worktrees): bound to each opened server's
+  // controller, whose workspace-write threads hide it.
+  std::vector<std::string> hidden_paths = {};
 
   boost::asio::awaitable<NativeServerResult> operator()(NativeLaunchSettings settings,
                                                         NativeCommandObserver command_observer,

@@ -28,9 +28,10 @@ int run_native_execution_service(const std::vector<std::string>& args);
 std::expected<vorlith_platform::UniqueFd, int> bind_listener(const std::filesystem::path& path);
 
 // The machine service of this process over `db`; `ended` is called each
-// time its actor ends.
+// time its actor ends. No dispatch's thread may read `hidden_paths`.
 std::expected<machine_runtime::MachineService, std::string> start_machine_service(
-    const machine_runtime::SessionDb& db, machine_runtime::ActorEnded ended = nullptr);
+    const machine_runtime::SessionDb& db, machine_runtime::ActorEnded ended = nullptr,
+    std::vector<std::string> hidden_paths = {});
 
 // The stop check, without waiting for the state's lock: sets `exit` once
 // the machine service has stopped or its state is poisoned.

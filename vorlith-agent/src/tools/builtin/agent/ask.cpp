@@ -15,6 +15,7 @@
 #include "vorlith_agent/tools/builtin/agent/reply.hpp"
 #include "vorlith_agent/tools/orchestration/receipt.hpp"
 #include "vorlith_core/json.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::builtin::agent {
 namespace {
@@ -154,7 +155,7 @@ ToolResult ask_agent(const vorlith_providers::ToolCall& call, const vorlith_core
   if (where) pin = pin_transcript(where->path);
 
   const std::string action_id = receipts::next_action_id(call.id);
-  const json action = {{"__action", "send_to_terminal"},
+  const json action = {{"__action", catalogue::kSendToTerminal},
                        {"action_id", action_id},
                        {"agent_type_hint", kind_word},
                        {"command", question},

@@ -19,6 +19,7 @@
 #include "vorlith_core/uuid.hpp"
 #include "vorlith_persistence/profile/layout.hpp"
 #include "tools/builtin/arguments.hpp"
+#include "tools/tool_names.hpp"
 
 namespace vorlith_agent::tools::builtin::worker {
 namespace {
@@ -253,7 +254,7 @@ ToolResult dispatch_codex(const vorlith_providers::ToolCall& call, const std::op
                           tile, *cwd, sandbox, spec->size());
 
   json answer = json::object();
-  answer["__action"] = "dispatch_codex";
+  answer["__action"] = catalogue::kDispatchCodex;
   answer["__receipt_required"] = true;
   answer["cwd"] = target->canonical_path;
   answer["label"] = label ? json(*label) : json(nullptr);
