@@ -17,13 +17,37 @@ namespace bench_support {
 
 using vorlith_persistence::session_db::Statement;
 
+namespace detail {
+inline thread_local bool reuse_prepared = false;
+}  // namespace detail
+
+// While one lives, the statements below are the connection's prepared
+// copies, as the stores take theirs (the thread must hold the SessionDb
+// connection, and every text be a constant): a floor that prepares afresh
+// each round the statements the product keeps prepared sits below no work
+// the product does.
+class ReusePrepared {
+ public:
+  ReusePrepared() : before_(detail::reuse_prepared) { detail::reuse_prepared = true; }
+  ReusePrepared(const ReusePrepared&) = delete;
+  ReusePrepared& operator=(const ReusePrepared&) = delete;
+  ~ReusePrepared() { detail::reuse_prepared = before_; }
+
+ private:
+  bool before_;
+};
+
 // `sql` prepared into `statement` with `values` bound to ?1, ?2, ... (an
 // integer, a text, a row id as a blob, nullptr as null); throws when
 // either fails.
 template <class... Values>
 void prepare_bound(Statement& statement, sqlite3* db, std::string_view sql, const Values&... values) {
-  if (!vorlith_persistence::session_db::prepare_bound(statement, db, sql, values...))
-    throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
+  const bool prepared = detail::reuse_prepared
+                            ? static_cast<bool>(vorlith_persistence::session_db::prepare_cached_bound(statement, db,
+                                                                                                       sql, values...))
+                            : static_cast<bool>(vorlith_persistence::session_db::prepare_bound(statement, db, sql,
+                                                                                                values...));
+  if (!prepared) throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
 }
 
 // Steps `statement` of `sql`: true on a row, false once done; throws when

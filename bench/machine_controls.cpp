@@ -11,6 +11,10 @@
 // (due follow-ups in the order they were asked for), where it once read
 // only the oldest pending job. Target: at most 2x.
 //
+// Both floors take the connection's prepared copies of their statements,
+// as the stores do: prepared afresh each round, they cost more than the
+// operations they are the floor of.
+//
 // reconcile_uncertain_controls of an uncertain steer under a new host
 // generation (guard, the socket attachment's event reads, the snapshot's
 // reload and checks, the re-lease, the control's update, the whole
@@ -160,6 +164,7 @@ void controls(const SessionDb& sdb, std::int64_t last_seq) {
     return bench_support::timed_ms([&] {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
+      const bench_support::ReusePrepared reuse;
       const auto now = unix_time_ms();
       std::size_t sink = 0;
       std::string job_id, payload;
@@ -263,6 +268,7 @@ void reconcile(const SessionDb& sdb, std::int64_t last_seq) {
     return bench_support::timed_ms([&] {
       auto locked = sdb.lock_connection();
       sqlite3* db = locked.db();
+      const bench_support::ReusePrepared reuse;
       const auto now = unix_time_ms();
       const std::string& id = snapshot.id;
       const std::string& job_id = snapshot.job_id;

@@ -914,6 +914,16 @@ void prepare_shutdown(Frontend& fe) {
               asked == 1 ? "" : "s");
 }
 
+// The warning and error lines of the host's log. A fault no step sees still
+// lands there: a service that dies after its branch ended logs its end.
+std::vector<std::string> logged_faults(const std::string& log_path) {
+  std::vector<std::string> faults;
+  std::ifstream in(log_path);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("[WARN] ") || line.starts_with("[ERROR] ")) faults.push_back(std::move(line));
+  return faults;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1027,7 +1037,10 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(tmux_dir, ignored);
   std::printf("the host's log: %s\n", shown(log_path).c_str());
+  const auto faults = logged_faults(log_path);
+  for (const auto& line : faults) std::printf("  %s\n", line.c_str());
+  if (!faults.empty()) std::printf("FAILED: the host logged %zu warning or error lines\n", faults.size());
   // As a shell shows it: a host ended by a signal has no exit status.
   std::printf("host exited with status %d\n", *status >= 0 ? *status : -1);
-  return !failed && *status == 0 ? 0 : 1;
+  return !failed && faults.empty() && *status == 0 ? 0 : 1;
 }

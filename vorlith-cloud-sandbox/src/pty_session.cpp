@@ -142,7 +142,9 @@ asio::awaitable<void> read_stream(std::shared_ptr<EnvdPtyStream> stream, std::sh
     // The next chunk is read and decoded while the session still writes out
     // the one before, and handed over once that one is taken.
     auto events = co_await stream->next_events();
-    while (!feed->events.empty() && !feed->abandoned) co_await feed->drained.wait();
+    while (!feed->events.empty() && !feed->abandoned) {
+      co_await feed->drained.wait();
+    }
     if (feed->abandoned) break;
     for (auto& event : events) feed->events.push_back(std::move(event));
     if (events.empty() || stream->ended()) {
@@ -213,12 +215,14 @@ class Session {
     healthy_ = now();
 
     while (true) {
-      if (!co_await connect()) co_return;
+      auto connected = co_await connect();
+      if (!connected) co_return;
       auto started = co_await attach();
       if (!started) co_return;
       if (!*started) continue;  // the first failed start: connect again
       Outcome outcome = co_await stream();
-      if (!co_await stream_end(outcome)) co_return;
+      auto again = co_await stream_end(outcome);
+      if (!again) co_return;
     }
   }
 
@@ -298,7 +302,8 @@ class Session {
 
     while (true) {
       if (auto command = task_.commands->try_receive()) {
-        if (auto ending = co_await on_command(std::move(*command))) co_return *ending;
+        auto ending = co_await on_command(std::move(*command));
+        if (ending) co_return *ending;
         continue;
       }
       if (task_.commands->closed()) co_return Outcome::Detach;
@@ -306,7 +311,8 @@ class Session {
         EnvdPtyEvent event = std::move(feed->events.front());
         feed->events.pop_front();
         if (feed->events.empty()) feed->drained.notify();
-        if (auto ending = co_await on_event(std::move(event))) co_return *ending;
+        auto ending = co_await on_event(std::move(event));
+        if (ending) co_return *ending;
         continue;
       }
       if (feed->done) co_return Outcome::Lost;
@@ -360,7 +366,9 @@ class Session {
       task_.cells->pid.store(started->pid, std::memory_order_release);
       const auto cols = std::max<std::uint16_t>(task_.cells->cols.load(), 2);
       const auto rows = std::max<std::uint16_t>(task_.cells->rows.load(), 2);
-      if (cols != sent_cols_ || rows != sent_rows_) co_await send_resize(cols, rows);
+      if (cols != sent_cols_ || rows != sent_rows_) {
+        co_await send_resize(cols, rows);
+      }
       if (!pending_.empty()) {
         auto send_task = envd_send_input(*client_, lease_, *pid_, std::exchange(pending_, std::string()));
         (void)co_await std::move(send_task);
@@ -385,7 +393,9 @@ class Session {
   asio::awaitable<bool> stream_end(Outcome outcome) {
     stream_.reset();
     if (outcome == Outcome::Kill) {
-      if (pid_) co_await signal();
+      if (pid_) {
+        co_await signal();
+      }
       auto kill_task = envd_run_command(*client_, lease_,
                                         fmt::format("tmux kill-session -t '{}' >/dev/null 2>&1 || true", session_name_),
                                         kKillSessionTimeout);
@@ -393,7 +403,9 @@ class Session {
       co_return false;
     }
     if (outcome == Outcome::Detach || stopped()) {
-      if (pid_) co_await signal();
+      if (pid_) {
+        co_await signal();
+      }
       co_return false;
     }
     if (outcome == Outcome::Exited) {

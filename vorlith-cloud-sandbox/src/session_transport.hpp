@@ -81,7 +81,8 @@ class SessionTransport {
 };
 
 inline boost::asio::awaitable<void> pause(std::chrono::milliseconds length) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, length);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, length);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

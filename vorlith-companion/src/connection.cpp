@@ -219,7 +219,8 @@ asio::awaitable<std::optional<pairing_requests::PairingDecision>> await_pairing_
       if (message.kind != Inbound::Kind::Text) co_return std::nullopt;
       auto value = parse_json(message.data);
       if (!value || !value->is_object() || value->value("type", nlohmann::json()) != "ping") co_return std::nullopt;
-      if (!co_await send_companion_frame(c, kPong, run.timers.send)) co_return std::nullopt;
+      auto ponged = co_await send_companion_frame(c, kPong, run.timers.send);
+      if (!ponged) co_return std::nullopt;
       continue;
     }
     if (c.reader_done) co_return std::nullopt;
@@ -381,7 +382,11 @@ asio::awaitable<void> session(Connection& c, detail::RunContext& run) {
   run.events->emit("companion-clients", std::to_string(count));
   log::info(kLogTarget, "companion: client connected ({} total)", count);
 
-  if (snapshot && !co_await send_companion_frame(c, *snapshot, run.timers.send)) {
+  bool snapshot_sent = true;
+  if (snapshot) {
+    snapshot_sent = co_await send_companion_frame(c, *snapshot, run.timers.send);
+  }
+  if (!snapshot_sent) {
     log::info(kLogTarget, "companion: client stalled on the initial snapshot, dropping");
     detail::emit_companion_clients(shared, *run.events);
     co_return;
@@ -415,7 +420,8 @@ asio::awaitable<void> session(Connection& c, detail::RunContext& run) {
     }
     if (text) {
       acted = true;
-      if (!co_await send_companion_frame(c, *text, run.timers.send)) break;
+      auto sent = co_await send_companion_frame(c, *text, run.timers.send);
+      if (!sent) break;
     }
     // The phone's next message, if one is waiting.
     if (!c.inbox.empty()) {
@@ -425,7 +431,8 @@ asio::awaitable<void> session(Connection& c, detail::RunContext& run) {
       last_activity = std::chrono::steady_clock::now();
       if (message.kind == Inbound::Kind::Text) {
         if (auto reply = handle_session_text(run, message.data)) {
-          if (!co_await send_companion_frame(c, *reply, run.timers.send)) break;
+          auto replied = co_await send_companion_frame(c, *reply, run.timers.send);
+          if (!replied) break;
         }
       }
     } else if (c.reader_done) {
@@ -435,7 +442,8 @@ asio::awaitable<void> session(Connection& c, detail::RunContext& run) {
       turn_start = std::chrono::steady_clock::now();
       continue;
     }
-    if (co_await c.wait_until(turn_start + kSessionWake)) {
+    auto woke = co_await c.wait_until(turn_start + kSessionWake);
+    if (woke) {
       turn_start = std::chrono::steady_clock::now();
       if (turn_start - last_activity >= run.timers.idle) {
         log::info(kLogTarget, "companion: reaping idle client");
@@ -560,7 +568,8 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
   nlohmann::json hello = {{"app", "vorlith"},        {"capabilities", nlohmann::json::array({"action_results_v1"})},
                           {"deviceName", run->device_name}, {"nonce", nonce},
                           {"protocolVersion", 3},    {"type", "hello"}};
-  if (!co_await send_companion_frame(*c, hello.dump(), run->timers.send)) co_return;
+  auto greeted = co_await send_companion_frame(*c, hello.dump(), run->timers.send);
+  if (!greeted) co_return;
   // The reader starts once the hello is out: a phone answers only the
   // hello's nonce, and a read left pending on the TLS stream while the
   // hello is written made admission measurably slower.
@@ -575,7 +584,9 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
       first = c->pop();
       break;
     }
-    if (c->reader_done || co_await c->wait_until(deadline)) break;
+    if (c->reader_done) break;
+    auto expired = co_await c->wait_until(deadline);
+    if (expired) break;
   }
   if (hold.evicted()) co_return;
   PhaseOutcome outcome = PhaseOutcome::Ended;
@@ -613,7 +624,9 @@ asio::awaitable<void> companion_connection(tcp::socket stream, UnauthenticatedHo
       frame.append(kUnauthorized);
       auto [error, written] = co_await asio::async_write(c->ws.next_layer(), asio::buffer(frame), kNoThrow);
       (void)written;
-      if (!error) co_await drain_before_close(*c);
+      if (!error) {
+        co_await drain_before_close(*c);
+      }
     } else {
       co_await send_companion_frame(*c, kUnauthorized, run->timers.send);
     }

@@ -335,7 +335,8 @@ namespace {
 // that lost would drop its connection.
 asio::awaitable<void> watch_for_stop(tcp::acceptor& acceptor, std::shared_ptr<detail::RunContext> run) {
   auto& shared = *run->shared;
-  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
   detail::WaiterRegistration registration(shared, tick);
   while (!shared.stopped.load() && !shared.stop_signal.load()) {
     tick.expires_after(std::chrono::milliseconds(400));

@@ -9,7 +9,8 @@ namespace vorlith_providers {
 namespace asio = boost::asio;
 
 asio::awaitable<void> cancel_flag_set(const std::atomic<bool>* flag) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   while (!flag->load(std::memory_order_acquire)) {
     timer.expires_after(kCancelPollInterval);
     co_await timer.async_wait(asio::use_awaitable);

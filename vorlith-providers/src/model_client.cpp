@@ -99,7 +99,9 @@ class DispatchModelClient final : public ModelClient {
                                        std::optional<std::span<const nlohmann::json>> tools, std::uint32_t max_tokens,
                                        TokenSink sink) override {
     const ProviderRequest request{config, system, messages, tools, std::nullopt, max_tokens, sink ? &sink : nullptr};
-    if (ctx.cancel == nullptr) co_return co_await call_on_thread(ctx, request);
+    if (ctx.cancel == nullptr) {
+      co_return co_await call_on_thread(ctx, request);
+    }
     // The caller's flag wins the race by cancelling the call, which then
     // ends with its transfer; its result is no longer wanted.
     using namespace asio::experimental::awaitable_operators;

@@ -130,8 +130,9 @@ asio::awaitable<GateStep> run_completion_gate(EvidenceLedger& ledger, const vorl
                                    *armed ? kResumesText : kMayStillWorkText),
                        gate.token_sink);
   }
-  if (!ledger.delegations().empty() && !ledger.terminal_evidence().empty())
+  if (!ledger.delegations().empty() && !ledger.terminal_evidence().empty()) {
     co_return co_await verify_answer(ledger, response, gate, transcript, ranges);
+  }
   co_return GateStep{};
 }
 

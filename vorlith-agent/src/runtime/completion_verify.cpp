@@ -173,7 +173,8 @@ asio::awaitable<std::expected<CompletionVerdict, std::string>> verify_delegated_
   content += evidence_packet_text(ledger, user_objective, proposed_final_response);
   const std::vector<json> messages = {{{"role", "user"}, {"content", std::move(content)}}};
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, time_limit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, time_limit);
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (client.chat(std::move(ctx), config, kVerifierSystemPrompt, messages, std::nullopt,
                                      kVerifierMaxTokens, vorlith_providers::TokenSink{}) ||

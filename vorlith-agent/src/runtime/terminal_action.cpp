@@ -178,7 +178,8 @@ asio::awaitable<ToolResult> dispatch_terminal_action(ToolResult result, std::chr
 
   std::optional<TerminalActionReceipt> receipt;
   {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(timeout));
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline_after(timeout));
     using namespace asio::experimental::awaitable_operators;
     auto raced = co_await (receiver.receive() || timer.async_wait(asio::use_awaitable));
     if (raced.index() == 0) {

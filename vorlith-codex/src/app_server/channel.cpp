@@ -196,7 +196,9 @@ std::optional<TextSender> WeakTextSender::upgrade() const {
 
 asio::awaitable<std::optional<TextPermit>> TextSender::reserve() const {
   auto state = state_;
-  if (!state || !co_await state->acquire()) co_return std::nullopt;
+  if (!state) co_return std::nullopt;
+  auto acquired = co_await state->acquire();
+  if (!acquired) co_return std::nullopt;
   co_return TextPermit(std::move(state));
 }
 

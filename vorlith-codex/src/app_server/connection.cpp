@@ -309,8 +309,10 @@ std::expected<AppServerResponse, std::string> outcome_of(AnswerSlot& slot, Answe
 asio::awaitable<std::expected<AppServerResponse, std::string>> send_and_wait(TextSender sender, std::string text,
                                                                             std::shared_ptr<AnswerSlot> slot,
                                                                             std::string method) {
-  if (!co_await sender.send(std::move(text))) co_return std::unexpected(std::string("writer channel closed"));
-  co_return outcome_of(*slot, co_await slot->wait(), method);
+  auto sent = co_await sender.send(std::move(text));
+  if (!sent) co_return std::unexpected(std::string("writer channel closed"));
+  auto answered = co_await slot->wait();
+  co_return outcome_of(*slot, answered, method);
 }
 
 }  // namespace
@@ -359,11 +361,14 @@ asio::awaitable<std::expected<AppServerResponse, std::string>> AppServerConnecti
         deadline.emplace(deadlines_, key);
       }
       if (!std::move(*permit).send(std::move(text))) co_return std::unexpected(std::string("writer channel closed"));
-      co_return outcome_of(*slot, co_await slot->wait(), method);
+      auto answered = co_await slot->wait();
+      co_return outcome_of(*slot, answered, method);
     }
   }
 
-  if (!bounded) co_return co_await send_and_wait(outgoing_, std::move(text), slot, method);
+  if (!bounded) {
+    co_return co_await send_and_wait(outgoing_, std::move(text), slot, method);
+  }
   // Waiting for room, or a caller elsewhere: a timer of its own races the
   // whole request.
   asio::steady_timer timer(executor, now + timeout);

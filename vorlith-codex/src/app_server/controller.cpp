@@ -28,7 +28,8 @@ asio::awaitable<std::expected<void, CodexError>> CodexController::initialize() {
     co_return std::unexpected(
         CodexError::protocol(fmt::format("initialize rejected ({}): {}", response->error->code, response->error->message)));
   if (!response->result) co_return std::unexpected(CodexError::protocol("initialize response missing result"));
-  if (!co_await connection_.send_text(R"({"method":"initialized"})"))
+  auto announced = co_await connection_.send_text(R"({"method":"initialized"})");
+  if (!announced)
     co_return std::unexpected(CodexError::protocol("writer channel closed before initialized notification"));
   initialized_ = true;
   co_return std::expected<void, CodexError>();

@@ -111,7 +111,11 @@ asio::awaitable<Step> handle_server_request(nlohmann::json& value, std::string m
   }
   if (accepted) co_return Step::Next;
   auto outgoing = shares.outgoing.upgrade();
-  if (!outgoing || !co_await outgoing->send(refusal(method, id))) {
+  bool refused = false;
+  if (outgoing) {
+    refused = co_await outgoing->send(refusal(method, id));
+  }
+  if (!refused) {
     log::warn(kLogTarget, "[codex-app-server] failed to reject server request {}", method);
     co_return Step::Stop;
   }
@@ -179,7 +183,9 @@ asio::awaitable<Step> handle_text(std::string_view raw, ReaderShares& shares) {
   }
   if (auto method = value.find("method"); method != value.end() && method->is_string()) {
     std::string name = method->get<std::string>();
-    if (value.contains("id")) co_return co_await handle_server_request(value, std::move(name), shares);
+    if (value.contains("id")) {
+      co_return co_await handle_server_request(value, std::move(name), shares);
+    }
     co_return handle_notification(value, name, shares);
   }
   handle_response(value, *shares.pending);
@@ -197,12 +203,15 @@ void dropped_message(ReaderShares& shares) {
 }  // namespace
 
 asio::awaitable<void> AppServerConnection::read_loop(ReaderShares& shares) {
-  while (auto text = co_await shares.incoming.receive()) {
+  for (;;) {
+    auto text = co_await shares.incoming.receive();
+    if (!text) break;
     if (*text == kDroppedMessageMarker) {
       dropped_message(shares);
       continue;
     }
-    if (co_await handle_text(*text, shares) == Step::Stop) co_return;
+    auto step = co_await handle_text(*text, shares);
+    if (step == Step::Stop) co_return;
   }
 }
 

@@ -144,7 +144,8 @@ asio::awaitable<std::expected<void, CodexError>> answer_server_request(CodexCont
   // timer is given back when it is dropped.
   auto permit = outgoing.try_reserve();
   if (!permit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, server_reply_wait());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, server_reply_wait());
     auto waited = co_await (outgoing.reserve() || timer.async_wait(asio::use_awaitable));
     if (waited.index() == 1) co_return std::unexpected(CodexError::protocol(std::string(kReplyTimedOutText)));
     permit = std::move(std::get<0>(waited));

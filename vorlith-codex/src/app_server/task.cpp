@@ -76,7 +76,8 @@ asio::awaitable<bool> BackgroundTask::wait() const {
 asio::awaitable<bool> stop_background_task(BackgroundTask task) {
   using namespace asio::experimental::awaitable_operators;
   if (task.empty()) co_return false;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::milliseconds(300));
   auto first = co_await (task.wait() || timer.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return std::get<0>(first);
   task.abort();

@@ -235,7 +235,8 @@ asio::awaitable<Opened> open_native_websocket(std::string path, std::int32_t exp
   if (!first) co_return std::unexpected(first.error());
 
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(5));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, std::chrono::seconds(5));
   auto outcome = co_await (connect_and_upgrade(std::move(path), expected_pid, *first) ||
                            deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) co_return std::unexpected(std::string("native socket connection deadline exceeded"));

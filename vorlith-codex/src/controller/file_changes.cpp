@@ -98,7 +98,8 @@ asio::awaitable<std::expected<void, std::string>> CodexController::record_server
       if (item_id && left > controller::Clock::duration::zero()) {
         // A slow or failed read is no failure: the approval is recorded
         // without its changes, and only declining it is then possible.
-        asio::steady_timer timer(co_await asio::this_coro::executor, left);
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor, left);
         auto read = co_await (read_history(*thread_id) || timer.async_wait(asio::use_awaitable));
         if (read.index() == 0) {
           auto& history = std::get<0>(read);

@@ -191,7 +191,8 @@ asio::awaitable<std::expected<void, CodexError>> hydrate(HistoryRead& read, Thre
     if (!turn_ids.insert(turn.id).second) co_return failure("turn history contains duplicate identity");
     if (turn.itemsView == "notLoaded" || turn.itemsView == "summary") {
       turn.items.clear();
-      if (auto listed = co_await list_items(read, turn); !listed) co_return listed;
+      auto listed = co_await list_items(read, turn);
+      if (!listed) co_return listed;
       turn.itemsView = "full";
     } else if (turn.itemsView != "full") {
       co_return failure("unsupported turn history view");
@@ -327,7 +328,9 @@ asio::awaitable<std::expected<ThreadSnapshot, CodexError>> CodexController::read
     snapshot.turns.clear();
     auto refused = co_await list_turns(read, snapshot);
     if (!refused) co_return std::unexpected(std::move(refused.error()));
-    if (*refused) co_return co_await inspect_empty_history(read, *first, had_turns);
+    if (*refused) {
+      co_return co_await inspect_empty_history(read, *first, had_turns);
+    }
   } else if (first->historyMode == "legacy") {
     auto inline_result = co_await call("thread/read", read_params(thread_id, true));
     if (!inline_result) co_return std::unexpected(std::move(inline_result.error()));
@@ -339,7 +342,8 @@ asio::awaitable<std::expected<ThreadSnapshot, CodexError>> CodexController::read
   } else {
     co_return failure("unsupported thread history mode");
   }
-  if (auto hydrated = co_await hydrate(read, snapshot); !hydrated) co_return std::unexpected(hydrated.error());
+  auto hydrated = co_await hydrate(read, snapshot);
+  if (!hydrated) co_return std::unexpected(hydrated.error());
   co_return std::move(snapshot);
 }
 

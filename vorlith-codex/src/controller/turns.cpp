@@ -163,7 +163,8 @@ asio::awaitable<std::expected<controller::TurnStopReceipt, CodexError>> CodexCon
 
     // One deadline for the whole wait: unrelated events do not extend it.
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor,
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(executor,
                                 std::chrono::steady_clock::now() + controller::interrupt_wait());
     for (;;) {
       // The wait takes nothing, so the deadline winning the race loses no

@@ -203,7 +203,8 @@ void ActorWake::notify() { channel_->channel.try_send(boost::system::error_code(
 
 asio::awaitable<void> ActorWake::wait(Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, until);
   auto ended = co_await (channel_->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   // This Asio leaves a buffered channel whose receive was called off
@@ -428,7 +429,8 @@ asio::awaitable<void> MachineActor::shut_down() {
 }
 
 asio::awaitable<void> run_actor(ActorStart start) {
-  MachineActor actor(std::move(start), co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  MachineActor actor(std::move(start), executor);
   co_await actor.run();
 }
 

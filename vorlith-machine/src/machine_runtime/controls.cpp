@@ -180,7 +180,9 @@ asio::awaitable<ControlResult> deliver_continue(const SessionDb& db, const std::
                                                 CodexController& controller, const MachineControl& control,
                                                 const std::string& input) {
   auto started = co_await controller.start_turn(control.thread_id, input, control.client_message_id);
-  if (started) co_return co_await settle_with_turn(db, host_generation, controller, control, std::move(*started), true);
+  if (started) {
+    co_return co_await settle_with_turn(db, host_generation, controller, control, std::move(*started), true);
+  }
   const std::string failure = started.error().display();
   receipts::TurnBoundary after = receipts::After{control.expected_turn_id};
   auto receipt =

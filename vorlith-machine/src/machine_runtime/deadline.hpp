@@ -20,7 +20,8 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> before_deadline(std::chrono::steady_clock::time_point deadline,
                                                          boost::asio::awaitable<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, deadline);
   auto elapsed = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto raced = co_await (std::move(work) || std::move(elapsed));
   if (raced.index() != 0) co_return std::nullopt;
@@ -31,7 +32,8 @@ boost::asio::awaitable<std::optional<T>> before_deadline(std::chrono::steady_clo
 inline boost::asio::awaitable<bool> before_deadline(std::chrono::steady_clock::time_point deadline,
                                                    boost::asio::awaitable<void> work) {
   using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, deadline);
   auto elapsed = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   auto raced = co_await (std::move(work) || std::move(elapsed));
   co_return raced.index() == 0;

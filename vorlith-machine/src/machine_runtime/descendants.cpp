@@ -244,7 +244,8 @@ asio::awaitable<Outcome> subscribe_descendants(const SessionDb& db, std::string 
 
 asio::awaitable<Outcome> stop_descendants(const SessionDb& db, std::string host_generation, std::string dispatch_id,
                                           CodexController& controller, RootTask root, bool interrupt_running) {
-  if (auto ok = co_await inspect_descendants(db, host_generation, dispatch_id, controller, root); !ok) co_return ok;
+  auto inspection = co_await inspect_descendants(db, host_generation, dispatch_id, controller, root);
+  if (!inspection) co_return inspection;
   auto rows = machine_descendants::list_native_descendants(db, dispatch_id, host_generation);
   if (!rows) co_return std::unexpected(rows.error().display());
   for (const auto& row : *rows) {

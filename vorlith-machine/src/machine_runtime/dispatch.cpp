@@ -160,14 +160,17 @@ class DispatchRun {
   // bounded number of times with a growing pause, while neither a stop
   // nor a cancel has come and the failed server is off the record.
   asio::awaitable<NativeServerResult> launch() {
-    if (path_ != DispatchPath::fresh) co_return co_await launch_until_stop(stop_, open_server());
+    if (path_ != DispatchPath::fresh) {
+      co_return co_await launch_until_stop(stop_, open_server());
+    }
     for (int start = 1;; ++start) {
       auto result = co_await launch_guarded(db_, dispatch_, generation_, stop_, open_server());
       starts_ = start;
       if (result || start >= kServerStarts || !may_start_again()) co_return result;
       vorlith_core::log::warn(kDispatchLogTarget, "native server start {} of {} for {} failed: {}", start,
                               kServerStarts, dispatch_, result.error());
-      asio::steady_timer pause(co_await asio::this_coro::executor, kServerStartBackoff * (1 << (start - 1)));
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer pause(executor, kServerStartBackoff * (1 << (start - 1)));
       using namespace asio::experimental::awaitable_operators;
       auto waited = co_await (prestart_stop_guard(db_, dispatch_, generation_, stop_) ||
                               pause.async_wait(asio::use_awaitable));
@@ -249,18 +252,18 @@ class DispatchRun {
   asio::awaitable<Outcome> recover() {
     if (!attempt_.thread_id) co_return Outcome(std::unexpect, std::string(kPausedNoThreadText));
     const std::string thread_id = *attempt_.thread_id;
-    if (auto ok = co_await recovery::initialize_until_stop(stop_, controller()); !ok)
-      co_return Outcome(std::unexpect, std::move(ok.error()));
+    auto initialized = co_await recovery::initialize_until_stop(stop_, controller());
+    if (!initialized) co_return Outcome(std::unexpect, std::move(initialized.error()));
     auto history = co_await recovery::read_history_until_stop(stop_, controller(), thread_id);
     if (!history) co_return Outcome(std::unexpect, std::move(history.error()));
     if (auto checked = check_recovery_history(*history, attempt_); !checked)
       co_return Outcome(std::unexpect, std::move(checked.error()));
 
     const descendants::RootTask root{thread_id, *attempt_.turn_id};
-    if (auto ok = co_await descendants::inspect_descendants(db_, generation_, dispatch_, controller(), root); !ok)
-      co_return Outcome(std::unexpect, std::move(ok.error()));
-    if (auto ok = co_await descendants::subscribe_descendants(db_, generation_, dispatch_, controller(), root); !ok)
-      co_return Outcome(std::unexpect, std::move(ok.error()));
+    auto inspection = co_await descendants::inspect_descendants(db_, generation_, dispatch_, controller(), root);
+    if (!inspection) co_return Outcome(std::unexpect, std::move(inspection.error()));
+    auto subscription = co_await descendants::subscribe_descendants(db_, generation_, dispatch_, controller(), root);
+    if (!subscription) co_return Outcome(std::unexpect, std::move(subscription.error()));
 
     auto scope = dispatch_scope(attempt_.payload.cwd);
     auto resumed = co_await recovery::resume_thread_until_stop(stop_, controller(), thread_id, std::move(scope));

@@ -132,13 +132,16 @@ class EventStream {
     for (;;) {
       // A sender that went away can no longer say stop: that is a stop,
       // not a change to wait for again and again.
-      if (stop_.value() || stop_.sender_gone()) co_return co_await closing();
+      if (stop_.value() || stop_.sender_gone()) {
+        co_return co_await closing();
+      }
       if (end_status_) {
         auto claimed = machine_attempts::dispatch_machine_control(db_, dispatch_, generation_, false);
         if (!claimed) co_return Outcome(std::unexpect, claimed.error().display());
         if (*claimed) {
           MachineControl control = std::move(**claimed);
-          if (auto step = co_await deliver(std::move(control))) co_return std::move(*step);
+          auto step = co_await deliver(std::move(control));
+          if (step) co_return std::move(*step);
           continue;
         }
         // However the turn's failure was learnt, its reason is read once
@@ -164,16 +167,19 @@ class EventStream {
       if (const auto now = std::chrono::steady_clock::now(); now >= next_tick) {
         // Ticks missed while the stream was busy are skipped.
         while (next_tick <= now) next_tick += kStreamTick;
-        if (auto step = co_await tick()) co_return std::move(*step);
+        auto step = co_await tick();
+        if (step) co_return std::move(*step);
         continue;
       }
       // An event is taken only once it is there: a wait for one that loses
       // the race to the tick or the stop signal must not drop it.
       if (auto received = controller_.poll_event()) {
-        if (auto step = co_await on_event(std::move(*received))) co_return std::move(*step);
+        auto step = co_await on_event(std::move(*received));
+        if (step) co_return std::move(*step);
         continue;
       }
-      asio::steady_timer timer(co_await asio::this_coro::executor, next_tick);
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, next_tick);
       auto changed = stop_.changed();
       auto due = timer.async_wait(asio::as_tuple(asio::use_awaitable));
       auto ready = controller_.event_ready();
@@ -275,7 +281,8 @@ class EventStream {
       co_return co_await deliver(std::move(control));
     }
     if (end_status_) co_return std::nullopt;
-    if (auto step = co_await handle_requests()) co_return step;
+    auto step = co_await handle_requests();
+    if (step) co_return step;
     auto identity = owned();
     auto relayed = co_await relay_answered_interaction(db_, generation_, dispatch_, controller_, std::move(identity));
     if (!relayed) co_return end_with(std::move(relayed.error()));
@@ -322,10 +329,14 @@ class EventStream {
   asio::awaitable<Step> on_event(std::expected<CodexEvent, CodexError> received) {
     namespace n = app_server::notification;
     if (!received) {
-      if (received.error().kind() == CodexError::Kind::UncertainOutcome) co_return co_await recover_lost_events();
+      if (received.error().kind() == CodexError::Kind::UncertainOutcome) {
+        co_return co_await recover_lost_events();
+      }
       co_return end_with(client_error_text(received.error()));
     }
-    if (std::holds_alternative<app_server::ServerRequest>(*received)) co_return co_await handle_requests();
+    if (std::holds_alternative<app_server::ServerRequest>(*received)) {
+      co_return co_await handle_requests();
+    }
     const auto& notification = std::get<app_server::CodexNotification>(*received);
 
     if (const auto* completed = std::get_if<n::TurnCompleted>(&notification)) {

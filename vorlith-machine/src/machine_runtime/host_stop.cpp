@@ -148,7 +148,8 @@ void HostStopWatcher::remove_on_change(std::uint64_t registration) const {
 
 asio::awaitable<void> HostStopWatcher::changed() {
   using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(executor, 1);
   // Registered before the check, so that a change between the two is not
   // missed.
   const auto registration = on_change([wake] { wake->try_send(boost::system::error_code()); });

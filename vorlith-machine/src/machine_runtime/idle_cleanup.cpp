@@ -42,10 +42,9 @@ asio::awaitable<std::expected<TurnStatus, std::string>> cleanup_idle(
   const TurnStatus status = stopped->status;
   if (expected && *expected != status) co_return fail(std::string(kStatusChangedText));
 
-  if (auto ok = co_await descendants::stop_descendants(db, host_generation, dispatch_id, controller, owned,
-                                                       !expected.has_value());
-      !ok)
-    co_return fail(std::move(ok.error()));
+  auto ended = co_await descendants::stop_descendants(db, host_generation, dispatch_id, controller, owned,
+                                                      !expected.has_value());
+  if (!ended) co_return fail(std::move(ended.error()));
 
   for (const auto& message : stopped->messages) {
     if (auto ok = machine_history::ingest_native_history_message(db, dispatch_id, host_generation, thread_id, turn_id,

@@ -355,7 +355,8 @@ void signal_tree(const std::vector<std::pair<pid_t, std::string>>& tree, const M
 // wait, then SIGKILL and the same wait again. Whether the server is gone.
 asio::awaitable<bool> end_server_tree(const MachineConnection& connection) {
   const auto tree = server_tree(connection);
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   // Each await in this and its callers is a statement of its own, with no
   // braced list around it: written with the awaits inside conditions and a
   // loop over a braced list, g++ 12's optimised build resumed the caller's
@@ -482,7 +483,8 @@ asio::awaitable<NativeServerResult> spawn_app_server(ServerCommand command, Mach
   // hangs), and is ended rather than left for every later step to wait on.
   const auto deadline =
       std::chrono::steady_clock::now() + (lease.fresh ? connect_deadline() : reattach_bound());
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   const auto quick_until = std::chrono::steady_clock::now() + kQuickConnectWindow;
   app_server::AppServerConnection connection;
   for (;;) {
@@ -603,7 +605,8 @@ void remove_entry_at(int parent_fd, const char* name, int depth) {
 using RetentionClock = std::chrono::steady_clock;
 
 asio::awaitable<bool> wait_child_exit(vorlith_platform::ChildProcess& child, RetentionClock::time_point deadline) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
   for (;;) {
     auto exited = child.check_exited();
     if (!exited) co_return false;
@@ -619,7 +622,8 @@ asio::awaitable<bool> wait_child_exit(vorlith_platform::ChildProcess& child, Ret
 asio::awaitable<void> stop_owned_process(app_server::AppServerConnection& connection, RetentionResult& result) {
   auto& child = connection.process().child;
   if (!child) co_return;
-  if (co_await wait_child_exit(*child, RetentionClock::now() + std::chrono::milliseconds(300))) {
+  auto exited = co_await wait_child_exit(*child, RetentionClock::now() + std::chrono::milliseconds(300));
+  if (exited) {
     result.leader_exited = true;
     co_return;
   }
@@ -773,7 +777,9 @@ NativeDescendantObserver retirement_descendant_observer() {
 }
 
 asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Reach reach) {
-  if (!handle.lease.db) co_return co_await shut_down(std::move(handle));
+  if (!handle.lease.db) {
+    co_return co_await shut_down(std::move(handle));
+  }
   bool terminate = nothing_to_keep(handle.lease);
   // A thread holding a message too large to read can never be read back,
   // so nothing on the server can be reconciled or proven idle: kept, it
@@ -792,7 +798,9 @@ asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Rea
   // with nothing left that could ever settle it.
   if (!terminate) {
     bool answers = false;
-    if (reach != Reach::lost) answers = co_await still_answers(handle);
+    if (reach != Reach::lost) {
+      answers = co_await still_answers(handle);
+    }
     if (!answers) {
       vorlith_core::log::warn(kRetentionLogTarget, "ending native server for {}: it no longer answers",
                               handle.lease.dispatch_id);
@@ -800,7 +808,9 @@ asio::awaitable<RetentionResult> manage_retention(NativeServerHandle handle, Rea
     }
   }
   bool ended = false;
-  if (terminate) ended = co_await terminate_server(handle.lease);
+  if (terminate) {
+    ended = co_await terminate_server(handle.lease);
+  }
   RetentionResult result = co_await shut_down(std::move(handle));
   result.server_ended = ended;
   co_return result;

@@ -78,15 +78,13 @@ asio::awaitable<Outcome> observe(const SessionDb& db, const std::string& host_ge
   if (!history->turns.empty()) last_id = history->turns.back().id;
   if (last_id) {
     descendants::RootTask inspected{thread_id, *last_id};
-    if (auto ok = co_await descendants::inspect_descendants(db, host_generation, dispatch_id, controller,
-                                                            std::move(inspected));
-        !ok)
-      co_return ok;
+    auto inspection = co_await descendants::inspect_descendants(db, host_generation, dispatch_id, controller,
+                                                                std::move(inspected));
+    if (!inspection) co_return inspection;
     descendants::RootTask subscribed{thread_id, *last_id};
-    if (auto ok = co_await descendants::subscribe_descendants(db, host_generation, dispatch_id, controller,
-                                                              std::move(subscribed));
-        !ok)
-      co_return ok;
+    auto subscription = co_await descendants::subscribe_descendants(db, host_generation, dispatch_id, controller,
+                                                                    std::move(subscribed));
+    if (!subscription) co_return subscription;
   }
 
   auto scope = dispatch_scope(settings.cwd);
@@ -157,7 +155,8 @@ asio::awaitable<std::expected<void, std::string>> replay_controls(const SessionD
   if (lease.fresh || lease.dispatch_id != dispatch_id || !lease.connection.validate())
     co_return fail(kOriginalEndpointText);
 
-  if (auto ok = co_await recovery::initialize_until_stop(host_stop, server.controller); !ok) co_return ok;
+  auto initialized = co_await recovery::initialize_until_stop(host_stop, server.controller);
+  if (!initialized) co_return initialized;
 
   // Without a thread nothing can have reached the server: no history, no
   // controls and no turn to check.

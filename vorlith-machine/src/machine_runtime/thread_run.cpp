@@ -66,7 +66,8 @@ bool receipt_fits(const json& configuration) {
 
 asio::awaitable<std::string> prestart_stop_guard(const SessionDb& db, std::string_view dispatch_id,
                                                std::string_view host_generation, HostStopWatcher& host_stop) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
   for (;;) {
     if (host_stop.value()) co_return std::string(kStoppedBeforeTurnText);
     auto pending = machine_attempts::check_prestart_cancellation(db, dispatch_id, host_generation);

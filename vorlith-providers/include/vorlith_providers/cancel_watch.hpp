@@ -28,7 +28,10 @@ inline bool is_cancelled(const std::atomic<bool>* flag) {
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_cancel(boost::asio::awaitable<T> operation,
                                                      const std::atomic<bool>* flag) {
-  if (flag == nullptr) co_return std::optional<T>(co_await std::move(operation));
+  if (flag == nullptr) {
+    auto result = co_await std::move(operation);
+    co_return std::optional<T>(std::move(result));
+  }
   using namespace boost::asio::experimental::awaitable_operators;
   auto raced = co_await (std::move(operation) || cancel_flag_set(flag));
   if (raced.index() != 0 || is_cancelled(flag)) co_return std::nullopt;
