@@ -1028,7 +1028,8 @@ TEST_F(AgentWatcherHost, TheRealCodexCompletesItsBranchAndALineAppendedToItsTran
   const json forged = observed(rollout, thread, codex_event("task_complete"));
   EXPECT_EQ(forged["tmux_session"], "t-cx") << forged.dump();
   EXPECT_EQ(forged["status"], "completed");
-  EXPECT_EQ(value(fork_state("fork-c")), "running|-");
+  EXPECT_EQ(value(fork_state("fork-c")), "running|-") << "the transcript:\n"
+                                                      << testkit::read_file(rollout);
   EXPECT_TRUE(h().p.wait_for_stderr("(codex completed of " + thread + "): conversation " + thread +
                                     " in the pane of tile t-cx closes no turn begun after the branch's launch"))
       << h().p.stderr_text();

@@ -90,11 +90,7 @@ class ClaudeCodeTerminalRun : public ::testing::Test {
 
   void TearDown() override {
     if (!claude_) return;
-    vorlith_platform::ProcessSpec kill;
-    kill.program = "/usr/bin/tmux";
-    kill.argv = {"tmux", "kill-server"};
-    kill.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
-    (void)vorlith_platform::run_process(kill, {.timeout = testkit::kLongWait});
+    (void)terminal_branch_test::tmux(sockets(), {"kill-server"});
   }
 
   // A zero-dependency npm project whose `npm test` prints answer.txt and

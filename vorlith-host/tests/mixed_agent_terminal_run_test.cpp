@@ -89,11 +89,7 @@ class MixedAgentTerminalRun : public ::testing::Test {
 
   void TearDown() override {
     if (!claude_) return;
-    vorlith_platform::ProcessSpec kill;
-    kill.program = "/usr/bin/tmux";
-    kill.argv = {"tmux", "kill-server"};
-    kill.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets(), "PATH=/usr/bin:/bin"};
-    (void)vorlith_platform::run_process(kill, {.timeout = testkit::kLongWait});
+    (void)terminal_branch_test::tmux(sockets(), {"kill-server"});
   }
 
   std::string repo() const { return tmp_.path() + "/source"; }

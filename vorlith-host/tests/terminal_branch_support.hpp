@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,14 +164,21 @@ inline nlohmann::json critic_forks(const Rows& fork_ids, const Rows& tile_ids, c
   return forks;
 }
 
-// What a tile's terminal shows on the tmux server of `sockets`, for a
-// failure's message.
+// One tmux command on the tests' own tmux server of `sockets`.
+inline std::optional<vorlith_platform::RunResult> tmux(const std::string& sockets, std::vector<std::string> args) {
+  vorlith_platform::ProcessSpec command;
+  command.program = "/usr/bin/tmux";
+  command.argv = {"tmux"};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets, "PATH=/usr/bin:/bin"};
+  auto ran = vorlith_platform::run_process(command, {.timeout = testkit::kLongWait});
+  if (!ran) return std::nullopt;
+  return std::move(*ran);
+}
+
+// What a tile's terminal shows, for a failure's message.
 inline std::string screen(const std::string& sockets, const std::string& tile) {
-  vorlith_platform::ProcessSpec capture;
-  capture.program = "/usr/bin/tmux";
-  capture.argv = {"tmux", "capture-pane", "-p", "-t", tile + ":"};
-  capture.env = std::vector<std::string>{"TMUX_TMPDIR=" + sockets, "PATH=/usr/bin:/bin"};
-  auto ran = vorlith_platform::run_process(capture, {.timeout = testkit::kLongWait});
+  auto ran = tmux(sockets, {"capture-pane", "-p", "-t", tile + ":"});
   return ran ? ran->out + ran->err : std::string("<no capture>");
 }
 

@@ -17,12 +17,13 @@ constexpr std::string_view kStopReceiptJobs =
     "  AND m.processes_stopped=1 AND EXISTS(SELECT 1 FROM machine_turns t WHERE t.dispatch_id=m.dispatch_id\n"
     "  AND t.thread_id=m.thread_id AND t.turn_id=m.turn_id AND t.status IS NOT NULL AND t.processes_stopped=1)))\n"
     "  ORDER BY j.created_at,j.id LIMIT 20";
-// An attempt closed before its start keeps the reason it never started; a
-// finished one keeps no warning of an earlier generation.
+// An attempt closed before its start keeps the reason it never started,
+// and one whose turn failed keeps why it failed; any other finished one
+// keeps no warning of an earlier generation.
 constexpr std::string_view kCloseCancelled =
     "UPDATE machine_attempts SET phase=CASE WHEN phase IN ('aborted','paused_before_start') THEN 'aborted' ELSE "
-    "'terminal' END,error_text=CASE WHEN phase IN ('aborted','paused_before_start') THEN error_text END,"
-    "updated_at=?2 WHERE dispatch_id=?1";
+    "'terminal' END,error_text=CASE WHEN phase IN ('aborted','paused_before_start') OR (phase='terminal' AND "
+    "turn_status='failed') THEN error_text END,updated_at=?2 WHERE dispatch_id=?1";
 constexpr std::string_view kCancellationReceipts =
     "SELECT m.dispatch_id FROM machine_attempts m WHERE m.host_generation=?1\n"
     "  AND m.phase='uncertain' AND m.processes_stopped=1 AND m.turn_status IS NOT NULL\n"

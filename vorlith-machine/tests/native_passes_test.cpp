@@ -92,7 +92,8 @@ TEST_F(Passes, AStopReceiptCompletesAPendingCancelOfAnAttemptThatAlreadyStopped)
 }
 
 // A finished attempt keeps no warning of the generation that stopped; one
-// closed before its start keeps why it never started.
+// closed before its start keeps why it never started, and one whose turn
+// failed keeps why it failed (the run that branch ended cancels it after).
 TEST_F(Passes, AStopReceiptClearsAFinishedAttemptsWarningAndKeepsAFailedStartsReason) {
   stopped_turn("paused");
   run("UPDATE machine_attempts SET error_text='Host stopped; inspect saved thread before further execution'");
@@ -104,6 +105,13 @@ TEST_F(Passes, AStopReceiptClearsAFinishedAttemptsWarningAndKeepsAFailedStartsRe
   cancel_job("cy");
   stop_receipt_pass(actor());
   EXPECT_EQ(rows(*db, "SELECT phase||'|'||COALESCE(error_text,'-') FROM machine_attempts"), Rows{"aborted|no server"});
+
+  run("UPDATE machine_attempts SET phase='terminal',turn_id='tu',turn_status='failed',error_text='The model "
+      "`nope` does not exist'");
+  cancel_job("cz");
+  stop_receipt_pass(actor());
+  EXPECT_EQ(rows(*db, "SELECT phase||'|'||COALESCE(error_text,'-') FROM machine_attempts"),
+            Rows{"terminal|The model `nope` does not exist"});
 }
 
 TEST_F(Passes, AStopReceiptNeedsTheTurnRowsProofOfStop) {

@@ -109,6 +109,22 @@ std::expected<InstalledCli, std::string> find_cli() {
   return std::unexpected(installed.error() + "; no codex on the search path");
 }
 
+namespace {
+
+// A request of the CLI's thread-title side thread: its turn metadata, a
+// JSON text in the client metadata, names that thread source.
+bool titles_thread(const json& body) {
+  if (!body.is_object()) return false;
+  auto metadata = body.find("client_metadata");
+  if (metadata == body.end() || !metadata->is_object()) return false;
+  auto turn = metadata->find("x-codex-turn-metadata");
+  if (turn == metadata->end() || !turn->is_string()) return false;
+  const json parsed = json::parse(turn->get<std::string>(), nullptr, false);
+  return parsed.is_object() && parsed.value("thread_source", "") == "thread_title";
+}
+
+}  // namespace
+
 CodexModel::CodexModel() : server_([this](http::Exchange& exchange) { serve(exchange); }) {}
 
 std::vector<json> CodexModel::bodies() const {
@@ -128,8 +144,17 @@ void CodexModel::serve(http::Exchange& exchange) {
     return;
   }
   std::size_t sequence = 0;
-  ModelAnswer answer = answers_.next(json::parse(exchange.request().body, nullptr, false),
-                                     [&] { sequence = server_.request_count(); });
+  const json body = json::parse(exchange.request().body, nullptr, false);
+  if (titles_thread(body)) {
+    // The interactive CLI names its thread by a request of its own, sent
+    // beside the turn's first one and in either order: it takes none of
+    // the script, which is the conversation's.
+    exchange.start_stream();
+    exchange.send_chunk(render(ModelAnswer::saying("A title"), server_.request_count()));
+    exchange.end_stream();
+    return;
+  }
+  ModelAnswer answer = answers_.next(body, [&] { sequence = server_.request_count(); });
   if (answer.before && !answer.before(exchange)) return;
   exchange.start_stream();
   exchange.send_chunk(render(answer, sequence));
