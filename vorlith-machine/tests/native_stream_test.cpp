@@ -391,7 +391,10 @@ TEST_F(EventStreamTest, AFloodOfDeltasKeepsTheConnectionAndTheTurn) {
       json::array({after_initialize(json::array({{{"send_repeat", {{"text", delta}, {"times", 20000}}}},
                                                  turn_completed("th-d0", "tu")}))})));
   EXPECT_EQ(stream(), "ok");
-  EXPECT_EQ(closed(), "terminal|tu|completed|0");
+  // Whether the stream kept up (no reply seen) or the saved thread told
+  // what it missed (its reply "done") depends on how fast each side ran.
+  const std::string ended = closed();
+  EXPECT_TRUE(ended == "terminal|tu|completed|0" || ended == "terminal|tu|completed|4") << ended;
   EXPECT_EQ(stop_state(), "1 1 completed");
 }
 
