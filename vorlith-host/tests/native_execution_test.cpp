@@ -801,7 +801,9 @@ TEST(NativeExecutionCrash, AServiceEndingAfterItsTakeoverLeavesTheAttemptsToTheN
   EXPECT_NE(g2, g1);
   EXPECT_NE(g2, g0);
   EXPECT_EQ(recoveries(profile.root), (std::vector<std::string>{g0 + " preparing", g1 + " uncertain"}));
-  EXPECT_EQ(next.p.call("host_status")["result"]["ready"], true);
+  // The host marks its service up once its own start of it completes,
+  // which may come after the service has closed the attempt.
+  EXPECT_TRUE(vorlith_testkit::wait_until([&] { return next.p.call("host_status")["result"]["ready"] == true; }));
 }
 
 TEST(NativeExecutionCrash, AServiceEndingInsideAnAdmissionAdmitsNothingAndTheResendAdmitsOnce) {
