@@ -390,11 +390,15 @@ std::optional<std::string> newest_reply(std::vector<Candidate>& candidates, Read
   return std::nullopt;
 }
 
-std::optional<std::string> read_codex(const std::string& path) {
-  auto reply = jsonl::read_codex_last_response(path);
+// A transcript's last reply as `Read` takes it; none when it reads none.
+template <auto Read>
+std::optional<std::string> read_reply(const std::string& path) {
+  auto reply = Read(path);
   if (!reply) return std::nullopt;
   return std::move(*reply);
 }
+constexpr auto read_codex = read_reply<jsonl::read_codex_last_response>;
+constexpr auto read_amp = read_reply<jsonl::read_amp_last_response>;
 
 std::optional<std::string> codex_stage(const Scope& scope) {
   auto sessions = codex_sessions_dir();
@@ -427,12 +431,6 @@ std::optional<std::string> amp_thread_dir(const std::string& path) {
   auto thread = nlohmann::json::parse(*text, nullptr, false);
   if (thread.is_discarded()) return std::nullopt;
   return amp_thread_tree_uri(thread);
-}
-
-std::optional<std::string> read_amp(const std::string& path) {
-  auto reply = jsonl::read_amp_last_response(path);
-  if (!reply) return std::nullopt;
-  return std::move(*reply);
 }
 
 std::optional<std::string> amp_stage(const Scope& scope) {
