@@ -79,22 +79,23 @@ tsan-tree: deps
 	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
 
 # The end-to-end suites of native execution, the machine service and
-# supervised runs, and the machine runtime's own tests, built as the Release
-# tree is (g++ at -O2) with the test seams those suites drive: a fault only
-# the optimised build shows fails them. Its host has the seams, so it is not
-# the one that ships; `make run` plays that one.
-# The tree compiles only the test sources of those suites.
-RELEASE_TEST_SOURCES ?= /vorlith-machine/tests/|/vorlith-host/tests/(native_|supervised_|claude_code_terminal_run_|pty_detach_supervised_)
+# supervised runs, built as the Release tree is (g++ at -O2) with the test
+# seams those suites drive: a fault only the optimised build shows fails
+# them, the machine service's included, since the host they start runs it.
+# Its host has the seams, so it is not the one that ships; `make run` plays
+# that one. The tree compiles only the test sources of those suites, and
+# takes from ccache every unit the shipped tree compiled already: the units
+# that depend on no seam (see cmake/VorlithSeams.cmake).
+RELEASE_TEST_SOURCES ?= /vorlith-host/tests/(native_|supervised_|claude_code_terminal_run_|pty_detach_supervised_)
 RELEASE_TESTS ?= NativeDispatchHost NativeExecutionCrash NativeExecutionHost NativeRestartStory NativeServiceProcess RealCodex SupervisedTerminalRun ClaudeCodeTerminalRun DetachAllWhileSupervised
 release-test: release-test-tree
-	ctest --test-dir build/release-tests --output-on-failure -j $(TEST_JOBS) -L '^vorlith-machine$$'
 	ctest --test-dir build/release-tests --output-on-failure -j $(TEST_JOBS) \
 	  -R '^([A-Za-z]+/)?($(subst $(space),|,$(strip $(RELEASE_TESTS))))\.'
 
 release-test-tree: deps
 	cmake -S . -B build/release-tests $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DVORLITH_TEST_SEAMS=ON \
 	  -DVORLITH_TEST_SOURCES='$(RELEASE_TEST_SOURCES)' -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
-	cmake --build build/release-tests -j $(JOBS) --target vorlith-host-tests vorlith-machine-tests
+	cmake --build build/release-tests -j $(JOBS) --target vorlith-host-tests
 
 # Coverage-guided fuzzing of the frame and record readers, briefly: the
 # fuzzers are built in the Debug tree.

@@ -1,5 +1,6 @@
 // What the test kit adds to the host client: failures become test failures,
 // and a host that reports a data race fails the test that started it.
+#include "vorlith_build/seams.hpp"
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_agent/background.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_cloud_sandbox/remote_validation.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_cloud_sandbox/sandbox_reports.hpp"
 
 #include <stdexcept>

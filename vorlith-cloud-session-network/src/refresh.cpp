@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_cloud_session_network/refresh.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_cloud_session/token_store.hpp"
 
 #include <sys/file.h>

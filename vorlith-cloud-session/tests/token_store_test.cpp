@@ -2,6 +2,7 @@
 // the file, what a planted link or directory does, the intent states, the
 // compare-and-swap writes, the locks against another process, and crashes
 // in the middle of a write.
+#include "vorlith_build/seams.hpp"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>

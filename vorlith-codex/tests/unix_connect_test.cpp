@@ -1,5 +1,6 @@
 // The socket path checks and the connect, against real directories, real
 // sockets and the fake app-server in a private directory of its own.
+#include "vorlith_build/seams.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

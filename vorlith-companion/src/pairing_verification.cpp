@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_companion/pairing_verification.hpp"
 
 #include <openssl/evp.h>

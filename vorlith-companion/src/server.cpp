@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_companion/server.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_companion/tls_identity.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_companion/token_file.hpp"
 
 #include <fcntl.h>

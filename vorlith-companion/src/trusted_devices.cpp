@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_companion/trusted_devices.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_core/secret_string.hpp"
 
 #include <openssl/crypto.h>

@@ -1,6 +1,7 @@
 // Credentials in memory: every buffer a SecretString lets go of is all
 // zeros by the time it is freed, and the record machinery reads and writes
 // it as a plain JSON string.
+#include "vorlith_build/seams.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_git/branch_retirement.hpp"
 
 #include <sys/stat.h>

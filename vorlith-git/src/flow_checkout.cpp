@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_git/flow_checkout.hpp"
 
 #include <fcntl.h>

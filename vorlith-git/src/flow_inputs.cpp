@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_git/flow_inputs.hpp"
 
 #include <sys/stat.h>

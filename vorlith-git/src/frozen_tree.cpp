@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_git/frozen_tree.hpp"
 
 #include <dirent.h>
@@ -922,6 +923,11 @@ std::expected<void, std::string> ValidationCheckout::cleanup(std::chrono::steady
 std::expected<void, std::string> ValidationCheckout::remove(ValidationCheckout checkout) { return checkout.cleanup(); }
 
 #ifdef VORLITH_TEST_SEAMS
+ValidationCheckout ValidationCheckout::assume_for_tests(std::string root, std::string worktree,
+                                                        std::string snapshot_oid) {
+  return ValidationCheckout(std::move(root), std::move(worktree), std::move(snapshot_oid));
+}
+
 void test_seams::set_frozen_max_entries(std::size_t entries) { g_frozen_max_entries.set(entries); }
 void test_seams::set_cleanup_steps(std::size_t steps) { g_checkout_cleanup_steps.set(steps); }
 #endif

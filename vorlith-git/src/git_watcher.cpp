@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_git/git_watcher.hpp"
 
 #include <atomic>

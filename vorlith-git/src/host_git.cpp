@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_git/host_git.hpp"
 
 #include <fcntl.h>

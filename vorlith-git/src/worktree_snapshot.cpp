@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_git/worktree_snapshot.hpp"
 
 #include <dirent.h>

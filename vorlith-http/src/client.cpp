@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_http/client.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_machine/machine_control_recovery.hpp"
 
 #include <sqlite3.h>
@@ -37,7 +38,6 @@ void seam(ReconcileSeam where) {
   if (auto call = g_seams[static_cast<int>(where)].load()) call();
 }
 #else
-enum class ReconcileSeam { after_job_lease, after_control_update };
 void seam(ReconcileSeam) {}
 #endif
 

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_machine/machine_controls.hpp"
 
 #include <sqlite3.h>
@@ -66,7 +67,6 @@ void seam(ControlSeam where) {
   if (auto call = g_seams[static_cast<int>(where)].load()) call();
 }
 #else
-enum class ControlSeam { dispatch_after_job_lease, dispatch_after_control_insert, acknowledge_after_job_completion };
 void seam(ControlSeam) {}
 #endif
 

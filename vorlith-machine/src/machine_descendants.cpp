@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_machine/machine_descendants.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_machine/machine_lifecycle.hpp"
 
 #include <sqlite3.h>
@@ -77,7 +78,6 @@ void ack_seam(AcknowledgeSeam where) {
   if (auto seam = g_ack_seams[static_cast<int>(where)].load()) seam();
 }
 #else
-enum class AcknowledgeSeam { after_turn_insert, inside_savepoint, after_uncertain_update };
 void ack_seam(AcknowledgeSeam) {}
 #endif
 

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_machine/machine_recovery.hpp"
 
 #include <sqlite3.h>
@@ -60,14 +61,6 @@ void seam(RecoverySeam where) {
   if (auto call = g_seams[static_cast<int>(where)].load()) call();
 }
 #else
-enum class RecoverySeam {
-  prestart_after_attempt,
-  prestart_after_launch_job,
-  prestart_between_events,
-  prestart_after_cancel_lease,
-  activation_after_fork,
-  activation_after_resume_job,
-};
 void seam(RecoverySeam) {}
 #endif
 

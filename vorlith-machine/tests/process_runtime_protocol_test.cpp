@@ -2,6 +2,7 @@
 // bounds, truncation and the end of input, the connection's deadline, the
 // request and reply records, the socket's private directory, and the owner
 // record with its refusals and its atomic replacement.
+#include "vorlith_build/seams.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

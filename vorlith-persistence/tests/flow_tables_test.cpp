@@ -2,6 +2,7 @@
 // constraints refuse, what version 16 does to project-validated forks that
 // predate trust records, and that an upgrade cut short leaves the file as
 // it was.
+#include "vorlith_build/seams.hpp"
 #include <sqlite3.h>
 #include <unistd.h>
 

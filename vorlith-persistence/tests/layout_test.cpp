@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // directly: the first process of a new tree is this executable waiting at a
 // launch gate, so its identity is recorded before the shell can start
 // anything.
+#include "vorlith_build/seams.hpp"
 #include "vorlith_pty/manager.hpp"
 
 #include <fcntl.h>
@@ -444,5 +445,10 @@ void PtyManager::hand_off_unconfirmed_sessions() {
     vorlith_core::log::warn(kManagerTarget, "[pty] Handing unconfirmed supervised session {} to durable restart cleanup",
                             tile);
 }
+
+#ifdef VORLITH_TEST_SEAMS
+void PtyManager::test_mark_supervised(const std::string& tile_id) { supervised_.insert(tile_id); }
+void PtyManager::test_mark_pending_confirmation(const std::string& tile_id) { pending_confirmation_.insert(tile_id); }
+#endif
 
 }  // namespace vorlith_pty

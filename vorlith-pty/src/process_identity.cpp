@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_pty/process_identity.hpp"
 
 #include <fcntl.h>

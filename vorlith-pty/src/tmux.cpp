@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_pty/tmux.hpp"
 #include "vorlith_pty/tmux_turns.hpp"
 

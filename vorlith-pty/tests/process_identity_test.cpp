@@ -1,6 +1,7 @@
 // Process identities of real processes: this test process, children that
 // run, exit and are reaped, sessions with real members, the process
 // listing's lines, and a boot identity that cannot be read.
+#include "vorlith_build/seams.hpp"
 #include "vorlith_pty/process_identity.hpp"
 
 #include <signal.h>

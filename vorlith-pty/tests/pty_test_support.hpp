@@ -3,6 +3,7 @@
 // what terminals report, the process's captured log lines, temporary
 // directories, scoped environment changes, and a tmux server of the test's
 // own.
+#include "vorlith_build/seams.hpp"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervised_runs/launch_worktree.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervised_runs/winner_apply.hpp"
 
 #include <fcntl.h>

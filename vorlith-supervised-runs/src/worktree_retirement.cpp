@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervised_runs/worktree_retirement.hpp"
 
 #include <stdio.h>

@@ -2,6 +2,7 @@
 // cancelling and dismissing supervised and legacy runs, choosing a winner,
 // recording a legacy fork's end, and a cancellation cut short by the end
 // of its process.
+#include "vorlith_build/seams.hpp"
 #include <unistd.h>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The critic snapshot, its version, stored verdicts and the overlay the
 // run view shows them through.
+#include "vorlith_build/seams.hpp"
 #include <cstdlib>
 #include <limits>
 

@@ -2,6 +2,7 @@
 // opening events written, every refusal leaving nothing behind, flow runs
 // and their registered graph, the replay check of a repeated request, and
 // a creation cut short by the end of its process.
+#include "vorlith_build/seams.hpp"
 #include <unistd.h>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Shutdown preparation of the supervisor store on a real SQLite file: which
 // tasks, branches, runs and wakes a host stops before it exits.
+#include "vorlith_build/seams.hpp"
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // whose forks are validating, each with its leased validate_branch job and
 // its completed termination job; snapshots are inserted as project
 // validation stores them once their payload passed its check.
+#include "vorlith_build/seams.hpp"
 #include <sqlite3.h>
 #include <unistd.h>
 

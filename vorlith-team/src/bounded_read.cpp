@@ -2,6 +2,7 @@
 // directory already proven, never through a link, never blocking on a
 // FIFO, with a byte limit, a deadline and cancellation, and refused when it
 // changed while it was read.
+#include "vorlith_build/seams.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,6 +2,7 @@
 // A candidate that is simply not there is passed over; anything that looks
 // tampered with ends the search, so a later candidate never stands in for a
 // suspicious earlier one.
+#include "vorlith_build/seams.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

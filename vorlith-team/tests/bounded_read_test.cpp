@@ -1,5 +1,6 @@
 // The bounded read of a private file and the entry-name rule, against real
 // files, links, FIFOs and files that change while they are read.
+#include "vorlith_build/seams.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

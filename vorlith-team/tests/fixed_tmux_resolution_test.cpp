@@ -1,6 +1,7 @@
 // Finding and pinning tmux against real temporary trees: search
 // directories, executables, links and permission bits, a PATH the test
 // chooses, and the machine's own directories kept out unless named.
+#include "vorlith_build/seams.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

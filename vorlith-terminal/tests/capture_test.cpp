@@ -1,6 +1,7 @@
 // Pane captures for the agent's terminal tools: against a real tmux server
 // of the test's own, and against stand-in tmux programs placed first on PATH
 // where a real server cannot be made to answer that way.
+#include "vorlith_build/seams.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

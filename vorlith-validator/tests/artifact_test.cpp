@@ -2,6 +2,7 @@
 // directory: the bounds and digests refused before anything is made, links
 // and foreign files in the way, repeated and concurrent publications, and a
 // publisher killed half-way whose rerun still ends with one good file.
+#include "vorlith_build/seams.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 

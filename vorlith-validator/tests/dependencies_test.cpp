@@ -1,4 +1,5 @@
 // Dependency preparation and bounded removal on real directory trees.
+#include "vorlith_build/seams.hpp"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Whole validations through run_frozen_plan: real bubblewrap and npm, a
 // temporary directory of the test's own as TMPDIR, listed afterwards.
+#include "vorlith_build/seams.hpp"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 // real cargo runs offline. The home is never the tester's own: each case
 // runs in this test program started again as a throwaway user, and fills
 // that user's home as a user fills their own.
+#include "vorlith_build/seams.hpp"
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>

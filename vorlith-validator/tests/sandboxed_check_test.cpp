@@ -1,6 +1,7 @@
 // Checks run for real: bubblewrap as installed, npm with a package.json
 // whose script is a shell line, and /bin/sh straight in the sandbox where
 // the subject is the sandbox or the process handling rather than the tool.
+#include "vorlith_build/seams.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 // a crash past the snapshot's record (a spy git shows they hash nothing), a
 // run that finds its result already committed, and the project-check
 // step's burst reports, source checks and local runs in the sandbox.
+#include "vorlith_build/seams.hpp"
 #include <gtest/gtest.h>
 #include <unistd.h>
 

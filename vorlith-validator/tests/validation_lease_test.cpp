@@ -2,6 +2,7 @@
 // file: one run with a validating fork and its leased validate_branch job,
 // seeded as the supervisor store writes them, with its branch's completed
 // termination; a real repository holds the snapshot's anchor ref.
+#include "vorlith_build/seams.hpp"
 #include <sqlite3.h>
 #include <unistd.h>
 

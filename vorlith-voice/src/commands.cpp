@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_voice/commands.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_voice/model_download.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_voice/transcription.hpp"
 
 #include <fcntl.h>

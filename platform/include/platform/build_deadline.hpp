@@ -1,5 +1,6 @@
 #pragma once
 // Product deadlines as this build applies them.
+#include "vorlith_build/seams.hpp"
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 #pragma once
 // A product's count bound that a test build's tests may lower.
+#include "vorlith_build/seams.hpp"
 #include <cstdint>
 #ifdef VORLITH_TEST_SEAMS
 #include <atomic>

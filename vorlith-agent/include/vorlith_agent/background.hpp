@@ -26,10 +26,8 @@ boost::asio::io_context& context();
 // the task throws is logged under `what` and dropped.
 void spawn_blocking(std::string_view what, std::function<void()> task);
 
-#ifdef VORLITH_TEST_SEAMS
 // Waits until no task given to spawn_blocking is queued or running; false
 // when that did not happen within `timeout`.
 bool wait_idle(std::chrono::milliseconds timeout);
-#endif
 
 }  // namespace vorlith_agent::background

@@ -35,10 +35,8 @@ PreHookOutcome run_pre_tool_hooks(std::string_view tool, const nlohmann::json& i
 // Runs the matching post-hooks; their output and outcome are ignored.
 void run_post_tool_hooks(std::string_view tool, const nlohmann::json& input, std::string_view content, bool is_error);
 
-#ifdef VORLITH_TEST_SEAMS
 // Forgets the loaded configuration, so the next hook call reads hooks.json
 // again.
 void reset_for_tests();
-#endif
 
 }  // namespace vorlith_agent::hooks

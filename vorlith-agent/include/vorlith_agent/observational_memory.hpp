@@ -77,9 +77,7 @@ void run_observer(const ObservationWindow& window, const SessionDb& db, const Ag
 void run_reflector(std::string_view workspace_id, std::string_view owner, const SessionDb& db,
                    const AgentApiConfig& config);
 
-#ifdef VORLITH_TEST_SEAMS
 // Replaces the 120-second model bound for the tests that watch it fire.
 void set_model_timeout_for_tests(std::chrono::milliseconds timeout);
-#endif
 
 }  // namespace vorlith_agent::observational_memory

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_agent/backend/routing_commands.hpp"
 
 #include <boost/asio/co_spawn.hpp>

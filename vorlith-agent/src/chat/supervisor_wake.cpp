@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_agent/chat/supervisor_wake.hpp"
 
 #include <fmt/format.h>

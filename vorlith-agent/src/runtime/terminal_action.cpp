@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_agent/runtime/terminal_action.hpp"
 
 #include <fmt/format.h>

@@ -106,11 +106,9 @@ class ClaudeHostAuthority {
   UniqueFd profile_root_;
 };
 
-#ifdef VORLITH_TEST_SEAMS
 // Test builds only: the home directory to use in place of $HOME, when set
 // and not empty.
 inline constexpr const char* kTestHomeVariable = "VORLITH_TEST_CLAUDE_HOME";
-#endif
 
 // Builds the authority for the user's home directory as Claude Code finds
 // it ($HOME when set and not empty, else the user database's) and the

@@ -199,7 +199,6 @@ struct TargetTranscriptCapture {
 std::vector<TargetTranscriptCapture> capture_target_transcripts(const nlohmann::json& arguments,
                                                                 std::string_view action_id);
 
-#ifdef VORLITH_TEST_SEAMS
 // Poisons the TranscriptCache lock the way a failing holder would.
 void poison_transcript_cache_for_tests();
 // Poisons the AmpReplyCache lock the way a failing holder would.
@@ -208,7 +207,6 @@ void poison_amp_reply_cache_for_tests();
 void reset_transcript_caches_for_tests();
 // The entry the TranscriptCache holds for `path`, if any.
 std::optional<TranscriptCacheEntry> transcript_cache_entry_for_tests(const std::filesystem::path& path);
-#endif
 
 }  // namespace jsonl
 }  // namespace vorlith_cli_agents

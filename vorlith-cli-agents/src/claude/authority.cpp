@@ -2,6 +2,7 @@
 // and the primitives every operation goes through: owned directories,
 // bounded reads of owned files, and compare-and-replace of a file against
 // the identity that was read.
+#include "vorlith_build/seams.hpp"
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

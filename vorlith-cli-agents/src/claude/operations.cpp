@@ -1,5 +1,6 @@
 // The four operations of the Claude integration: install and remove the
 // managed Stop hook, collect its notifications, and report on Claude Code.
+#include "vorlith_build/seams.hpp"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 // What one transcript record adds to the scan state, and the three
 // last-reply readers built on it.
+#include "vorlith_build/seams.hpp"
 #include <fmt/format.h>
 
 #include <charconv>

@@ -1,6 +1,7 @@
 // The TranscriptCache and the pass that fills it. The lock is held only to
 // look an entry up and to store one, never while the file is read, so two
 // passes over one file may overlap; the later store wins.
+#include "vorlith_build/seams.hpp"
 #include "jsonl/transcript_cache.hpp"
 
 #include <fcntl.h>

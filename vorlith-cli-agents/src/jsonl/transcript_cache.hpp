@@ -50,9 +50,7 @@ struct StateReading {
 };
 StateReading read_state(const std::filesystem::path& path, AgentKind kind);
 
-#ifdef VORLITH_TEST_SEAMS
 void reset_transcript_map_for_tests();
-#endif
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 

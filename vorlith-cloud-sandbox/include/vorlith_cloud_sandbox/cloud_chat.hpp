@@ -119,7 +119,6 @@ std::optional<std::string> head_commit(const std::filesystem::path& directory, c
 // JSON text (text that is not valid UTF-8 is replaced, never thrown on).
 void emit_cloud_chat_event(const vorlith_core::SharedEventSink& sink, const nlohmann::json& value);
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // The clock the default branch name is taken from, in Unix seconds; none
 // puts the system clock back.
@@ -131,6 +130,5 @@ void set_after_worktree_added(std::function<void(const std::filesystem::path&)> 
 // an empty function removes it.
 void set_after_apply_checked(std::function<void(const std::filesystem::path&)> hook);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_cloud_sandbox::cloud_chat

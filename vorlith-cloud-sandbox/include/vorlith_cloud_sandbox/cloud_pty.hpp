@@ -224,13 +224,11 @@ boost::asio::awaitable<std::expected<EnvdPtyStream, std::string>> envd_pty_start
 enum class EnvdCall { Unary, Stream, Upload };
 std::vector<std::pair<std::string, std::string>> envd_headers(const PtyLease& lease, EnvdCall call);
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // Multiplies the time limits of the unary envd calls (input, resize,
 // signal) by `factor` (at least 1), so tests whose subject is not those
 // limits hold when a loaded machine makes a TLS handshake take seconds.
 void scale_envd_unary_timeouts(int factor);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_cloud_sandbox::cloud_pty

@@ -127,11 +127,9 @@ std::expected<void, std::string> spawn_e2b_burst(vorlith_core::types::LaunchBran
                                                  vorlith_persistence::session_db::SessionDb db,
                                                  vorlith_core::SharedEventSink events, BurstClock clock = {});
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // While set, making the run time fails with this cause; empty clears it.
 void set_burst_runtime_failure(std::string cause);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_cloud_sandbox::e2b_burst

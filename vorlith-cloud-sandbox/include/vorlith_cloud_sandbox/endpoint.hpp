@@ -31,9 +31,7 @@ class CloudEndpointCache {
   void store(CloudEndpoint endpoint);
 
  private:
-#ifdef VORLITH_TEST_SEAMS
   friend void poison_for_test(CloudEndpointCache& cache);
-#endif
   vorlith_core::PoisonMutex<std::optional<CloudEndpoint>> pair_;
 };
 
@@ -48,9 +46,7 @@ std::expected<CloudEndpoint, std::string> resolve_cloud_endpoint(CloudEndpointCa
                                                                   std::optional<std::string_view> base_url_override,
                                                                   std::optional<std::string_view> credential_override);
 
-#ifdef VORLITH_TEST_SEAMS
 // Leaves the cache's lock poisoned, as a holder that threw would.
 void poison_for_test(CloudEndpointCache& cache);
-#endif
 
 }  // namespace vorlith_cloud_sandbox::e2b_burst

@@ -66,12 +66,10 @@ std::expected<CloudSessionOutcome, std::string> remote_validation_thread(const C
                                                                          const CloudForkEnvelope& envelope,
                                                                          const TwoFlagStop& stop);
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // Runs at the start of the session thread; what it throws escapes the
 // thread's body. An empty function removes it.
 void set_session_thread_hook(std::function<void()> hook);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_cloud_sandbox::e2b_burst

@@ -38,15 +38,11 @@ class SandboxValidationReports {
   std::optional<vorlith_supervisor::ProjectValidationReport> take(const SandboxReportKey& key);
 
  private:
-#ifdef VORLITH_TEST_SEAMS
   friend void poison_for_test(SandboxValidationReports& reports);
-#endif
   vorlith_core::PoisonMutex<std::map<SandboxReportKey, vorlith_supervisor::ProjectValidationReport>> reports_;
 };
 
-#ifdef VORLITH_TEST_SEAMS
 // Leaves the map's lock poisoned, as a holder that threw would.
 void poison_for_test(SandboxValidationReports& reports);
-#endif
 
 }  // namespace vorlith_cloud_sandbox::e2b_burst

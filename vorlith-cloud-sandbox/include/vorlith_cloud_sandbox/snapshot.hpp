@@ -24,12 +24,10 @@ inline constexpr std::size_t kSnapshotArchiveCap = 6 * 1024 * 1024;
 // when it returns.
 std::expected<RepositorySnapshot, std::string> snapshot_repository_for_cloud(const std::filesystem::path& repository);
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // Replaces the archive cap, so a test can put it at an archive's exact size.
 void set_snapshot_archive_cap(std::size_t bytes);
 void reset_snapshot_archive_cap();
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_cloud_sandbox::e2b_burst

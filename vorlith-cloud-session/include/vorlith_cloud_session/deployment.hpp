@@ -14,11 +14,9 @@ struct CloudDeployment {
 
 const CloudDeployment& deployment();
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 void set_deployment(CloudDeployment deployment);
 void reset_deployment();
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_cloud_session

@@ -205,12 +205,10 @@ StoreResult<bool> clear_owned_refresh_token(const CloudSessionStore& store, std:
 
 StoreResult<RefreshFlightLock> lock_refresh_flight(const CloudSessionStore& store, Deadline deadline);
 
-#if defined(VORLITH_TEST_SEAMS)
 namespace test_seams {
 // While set, making an intent fails as if the system's random source had
 // failed with this error.
 void set_random_failure(std::optional<std::error_code> failure);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_cloud_session

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_codex/app_server/server_requests.hpp"
 
 #include <atomic>

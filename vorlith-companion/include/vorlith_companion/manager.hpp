@@ -46,13 +46,11 @@ inline constexpr std::string_view kManagerLockPoisoned = "Companion manager lock
 inline constexpr std::uint16_t kFirstCompanionPort = 9280;
 inline constexpr std::uint16_t kLastCompanionPort = 9299;
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // "first-last": the port range test hosts use instead of 9280 to 9299, so
 // that they can run side by side.
 inline constexpr const char* kPortRangeVariable = "VORLITH_TEST_COMPANION_PORTS";
 }  // namespace test_seams
-#endif
 
 using CompanionStateLock = vorlith_core::PoisonMutex<CompanionServiceState>;
 

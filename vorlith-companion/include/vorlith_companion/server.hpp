@@ -57,14 +57,12 @@ struct CompanionLimits {
   std::chrono::milliseconds lockout{60'000};
 };
 CompanionLimits companion_limits();
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 void set_companion_timers(CompanionTimers timers);
 void set_companion_limits(CompanionLimits limits);
 // The next run's thread is handed no listener, so adopting it fails.
 void fail_next_listener_adoption();
 }
-#endif
 
 struct CompanionRunSummary {
   bool running = false;

@@ -79,12 +79,10 @@ class CleanseOnExit {
   std::string& text_;
 };
 
-#if defined(VORLITH_TEST_SEAMS)
 namespace test_seams {
 // Called with each buffer after it was cleared and before it is freed.
 using SecretReleaseObserver = void (*)(const void* buffer, std::size_t bytes);
 void set_secret_release_observer(SecretReleaseObserver observer);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_core

@@ -104,13 +104,9 @@ class ValidationCheckout {
     return ValidationCheckout(std::move(root), std::string(), std::move(snapshot_oid));
   }
 
-#if defined(VORLITH_TEST_SEAMS)
   // A checkout of a directory a test wrote itself, from a tree no checkout
   // can be written from (one with a gitlink) (test builds only).
-  static ValidationCheckout assume_for_tests(std::string root, std::string worktree, std::string snapshot_oid) {
-    return ValidationCheckout(std::move(root), std::move(worktree), std::move(snapshot_oid));
-  }
-#endif
+  static ValidationCheckout assume_for_tests(std::string root, std::string worktree, std::string snapshot_oid);
 
   ValidationCheckout(ValidationCheckout&& other) noexcept;
   ValidationCheckout& operator=(ValidationCheckout&& other) noexcept;
@@ -145,7 +141,6 @@ class ValidationCheckout {
   bool armed_ = true;
 };
 
-#if defined(VORLITH_TEST_SEAMS)
 namespace test_seams {
 // The number of entries a frozen tree may list (kFrozenMaxEntries unless
 // set) and of steps a checkout's cleanup may take
@@ -155,6 +150,5 @@ namespace test_seams {
 void set_frozen_max_entries(std::size_t entries);
 void set_cleanup_steps(std::size_t steps);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_git

@@ -127,7 +127,6 @@ class GitWatcher {
   bool stopped_ = false;
 };
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // The time a watcher gives one reading (250 ms unless set). Tests whose
 // subject is not that bound lengthen it, so a loaded machine cannot turn
@@ -141,6 +140,5 @@ void reset_watch_reading_bound();
 void set_watch_queue_limit(std::size_t events);
 void reset_watch_queue_limit();
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_git

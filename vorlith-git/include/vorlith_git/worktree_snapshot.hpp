@@ -124,7 +124,6 @@ std::expected<std::vector<std::string>, std::string> parse_path_inventory(std::s
 std::expected<std::set<std::string>, std::string> parse_skip_worktree(std::string_view listing);
 std::expected<std::vector<std::string>, std::string> parse_changed_paths(std::string_view listing);
 
-#if defined(VORLITH_TEST_SEAMS)
 namespace test_seams {
 // How many open files one hashing git takes (256 unless set). A test of
 // what a capture does past one batch sets it low, so that it needs a few
@@ -133,6 +132,5 @@ namespace test_seams {
 void set_snapshot_hash_batch(std::size_t files);
 void reset_snapshot_hash_batch();
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_git

@@ -7,6 +7,7 @@
 // failure texts that one group of methods answers with; every family has
 // one, and synchronous groups (cloud session, companion, terminals, ...)
 // have their own. No family text is written anywhere else.
+#include "vorlith_build/seams.hpp"
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

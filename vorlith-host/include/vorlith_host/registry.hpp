@@ -22,6 +22,7 @@
 // `bind_not_built<P>()`: it reads its record P (or only {} or [] for
 // EmptyParams) exactly as its handler will, so a params shape error is
 // answered as such, and then refuses with its catalogue's answer.
+#include "vorlith_build/seams.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>

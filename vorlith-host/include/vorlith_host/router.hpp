@@ -3,6 +3,7 @@
 // the envelope, find the method's row, answer on the protocol thread or
 // admit the request into its worker family) and the host's three stop
 // paths. Subsystem state lives in the subsystem objects it holds.
+#include "vorlith_build/seams.hpp"
 #include <memory>
 #include <optional>
 #include <string>

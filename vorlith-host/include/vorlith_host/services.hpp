@@ -5,6 +5,7 @@
 // the state the protocol core relies on and one operation for every stop
 // step it takes part in; the router registers those operations as the
 // subsystems' stop steps.
+#include "vorlith_build/seams.hpp"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -4,6 +4,7 @@
 // and starts a worker of the family. The worker reads and answers; a failure
 // text goes to the log, the front end gets the family's one error with the
 // operation that names what went wrong.
+#include "vorlith_build/seams.hpp"
 #include "agents/agent_insight_methods.hpp"
 
 #include <memory>

@@ -1,5 +1,6 @@
 // The agent watcher's lease methods. Leases are the client's own texts;
 // the watcher runs from the first lease taken to the last one released.
+#include "vorlith_build/seams.hpp"
 #include "agents/agent_watcher_methods.hpp"
 
 #include <chrono>

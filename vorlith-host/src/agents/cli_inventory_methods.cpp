@@ -4,6 +4,7 @@
 // proves the project's grant, runs the bounded scan, holds the inventory to
 // its limits and writes the answer. Only a scan that ran out of time is
 // worth asking again.
+#include "vorlith_build/seams.hpp"
 #include "agents/cli_inventory_methods.hpp"
 
 #include <mutex>

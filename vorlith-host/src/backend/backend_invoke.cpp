@@ -1,6 +1,7 @@
 // backend_invoke on the protocol thread: params, the command's row, the open
 // profile, the inline commands' bodies, the worker capacity and the chat slot,
 // then the worker that answers.
+#include "vorlith_build/seams.hpp"
 #include "backend/backend_invoke.hpp"
 
 #include <algorithm>

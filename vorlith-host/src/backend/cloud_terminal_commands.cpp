@@ -3,6 +3,7 @@
 // component holds the project's entry lock for as long as its operation
 // runs; a command dropped at its deadline drops the operation, and with it
 // the lock.
+#include "vorlith_build/seams.hpp"
 #include "backend/cloud_terminal_commands.hpp"
 
 #include <exception>

@@ -1,6 +1,7 @@
 // The backend commands' rows, the worker-run bodies that live with the
 // host, and the dispatcher's frame. Each command reads its arguments, calls
 // its component and encodes the result.
+#include "vorlith_build/seams.hpp"
 #include <algorithm>
 #include <memory>
 #include <mutex>

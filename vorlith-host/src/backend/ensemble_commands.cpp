@@ -1,6 +1,7 @@
 // Each command reads its arguments, checks the user's consent where it
 // carries one, takes the database and makes its one call; the rules and
 // their texts are the stores'.
+#include "vorlith_build/seams.hpp"
 #include "backend/ensemble_commands.hpp"
 
 #include <exception>

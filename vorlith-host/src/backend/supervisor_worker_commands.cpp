@@ -3,6 +3,7 @@
 // are the component's. Git and cloud work runs on a blocking task of the
 // command, which the command awaits; a task that throws answers the
 // command's own "… worker failed" text.
+#include "vorlith_build/seams.hpp"
 #include "backend/supervisor_worker_commands.hpp"
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // The worker a backend command runs on: a private single-threaded run time,
 // the command's blocking tasks on threads of their own, the dispatcher under
 // the request's deadline with a watchdog thread, and the one response.
+#include "vorlith_build/seams.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "cloud/test_deployment.hpp"
 
 #ifdef VORLITH_TEST_SEAMS

@@ -4,6 +4,7 @@
 // VORLITH_TEST_CLOUD_DEPLOYMENT replaces the cloud origins and the sandbox
 // domain, adds a CA to trust and can send a host name to a loopback port.
 // Release builds compile none of this and read no such variable.
+#include "vorlith_build/seams.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <cstdint>
 #include <expected>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "git/git_methods.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_host/host_main.hpp"
 
 #include <fcntl.h>

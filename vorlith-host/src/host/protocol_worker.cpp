@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_host/protocol_worker.hpp"
 
 #include <fmt/format.h>

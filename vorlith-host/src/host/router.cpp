@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_host/router.hpp"
 
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_host/router_setup.hpp"
 
 #include "vorlith_core/writer.hpp"

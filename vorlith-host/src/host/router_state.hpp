@@ -3,6 +3,7 @@
 // lists and the admission they enforce, the subsystem objects in their
 // construction order, the profile session and the two shutdown flags. Only
 // the protocol thread touches it; workers get clones of shared pieces.
+#include "vorlith_build/seams.hpp"
 #include <array>
 #include <atomic>
 #include <chrono>

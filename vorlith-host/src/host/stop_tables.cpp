@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "host/stop_tables.hpp"
 
 #include <fmt/format.h>

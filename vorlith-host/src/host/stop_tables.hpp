@@ -9,6 +9,7 @@
 // another), so each path keeps its own table. No row waits for a worker
 // family without a bound: a worker that does not end within it is left
 // running, and the teardown's last step lets go of what still runs.
+#include "vorlith_build/seams.hpp"
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // The gate test workers wait at, and the ways they wait there.
+#include "vorlith_build/seams.hpp"
 #ifdef VORLITH_TEST_SEAMS
 #include <chrono>
 #include <condition_variable>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "panes/pane_methods.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "persistence/persistence.hpp"
 
 #include "platform/thread.hpp"

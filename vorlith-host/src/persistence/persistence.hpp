@@ -2,6 +2,7 @@
 // The front end's canvas, chat and configuration documents: the queued
 // canvas and chat operations run on the persistence worker, the
 // configuration methods on the protocol thread.
+#include "vorlith_build/seams.hpp"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "project_memory/feedback_methods.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "project_memory/project_memory_methods.hpp"
 
 #include <chrono>

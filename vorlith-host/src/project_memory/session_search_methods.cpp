@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "project_memory/session_search_methods.hpp"
 
 #include <chrono>

@@ -3,6 +3,7 @@
 // the routed terminal ids; the worker runs tmux or team discovery through
 // the shared authority and writes the one response. What failed is logged;
 // the front end sees only the family's failure answer.
+#include "vorlith_build/seams.hpp"
 #include "team/team_discovery_methods.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "team/team_state_methods.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "terminals/cloud_runtime.hpp"
 
 #include <algorithm>

@@ -3,6 +3,7 @@
 // reading; a worker then reads and writes the answer. The causes of
 // failures go to the warning log only: the front end sees the family's
 // error with the operation.
+#include "vorlith_build/seams.hpp"
 #include <chrono>
 #include <cstdlib>
 #include <memory>

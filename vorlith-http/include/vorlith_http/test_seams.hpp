@@ -1,6 +1,5 @@
 #pragma once
 // Test-only hooks of the HTTP client; release builds have none.
-#ifdef VORLITH_TEST_SEAMS
 #include <cstdint>
 #include <string>
 
@@ -19,4 +18,3 @@ void set_connect_to(std::string host_suffix, std::string address, std::uint16_t 
 void clear_connect_to();
 
 }  // namespace vorlith_http::test_seams
-#endif

@@ -59,9 +59,7 @@ DbResult<std::optional<std::pair<std::string, std::string>>> open_cancel_control
                                                                                   std::string_view thread_id,
                                                                                   std::string_view turn_id);
 
-#if defined(VORLITH_TEST_SEAMS)
 enum class ReconcileSeam { after_job_lease, after_control_update };
 void set_reconcile_seam_for_tests(ReconcileSeam where, void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_attempts

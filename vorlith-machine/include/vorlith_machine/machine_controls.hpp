@@ -121,9 +121,7 @@ DbResult<void> mark_control_uncertain(sqlite3* db, std::string_view control_id, 
 // The compact text of a receipt {"thread_id":…,"turn_id":…}.
 std::string control_turn_receipt(std::string_view thread_id, std::string_view turn_id);
 
-#if defined(VORLITH_TEST_SEAMS)
 enum class ControlSeam { dispatch_after_job_lease, dispatch_after_control_insert, acknowledge_after_job_completion };
 void set_control_seam_for_tests(ControlSeam where, void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_attempts

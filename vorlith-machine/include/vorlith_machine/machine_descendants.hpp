@@ -91,10 +91,8 @@ DbResult<bool> native_turn_under_root(sqlite3* db, std::string_view dispatch_id,
 DbResult<void> mark_native_turn_stopped(sqlite3* db, std::string_view dispatch_id, std::string_view thread_id,
                                         std::string_view turn_id);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called by a record after its insert and before its commit: where a crash
 // test ends its process. None removes it.
 void set_descendant_insert_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_descendants

@@ -149,10 +149,8 @@ inline constexpr std::int64_t kNativeImportBatch = 100;
 // time are left alone. Returns how many events became messages.
 DbResult<std::uint64_t> import_native_memory(const SessionDb& db, std::string_view workspace_id);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called by an ingest after its event is inserted and before its commit:
 // where a crash test ends its process. None removes it.
 void set_history_ingest_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_history

@@ -49,10 +49,8 @@ class SessionInteractionJournal final : public vorlith_codex::controller::Intera
   const SessionDb& db_;
 };
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called by a recording after its insert and before its commit: where a
 // crash test ends its process. None removes it.
 void set_interaction_record_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_interactions

@@ -164,10 +164,8 @@ DbResult<void> resolve_machine_interaction(const SessionDb& db, std::string_view
 DbResult<void> stale_generation_interactions(const SessionDb& db, std::string_view dispatch_id,
                                              std::string_view host_generation);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called by an answer after its commit and before its vault write: where a
 // crash test ends its process. None removes it.
 void set_answer_vault_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_interactions

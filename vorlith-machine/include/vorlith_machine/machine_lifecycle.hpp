@@ -176,7 +176,6 @@ DbResult<void> record_turn_starting(sqlite3* db, std::string_view dispatch_id, s
 DbResult<void> note_fork_activity(sqlite3* db, std::string_view dispatch_id, std::int64_t now_ms,
                                   std::int64_t interval_ms);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Where a crash test ends its process inside the acknowledgement.
 enum class AcknowledgeSeam { after_turn_insert, inside_savepoint, after_uncertain_update };
 // Calls `seam` at `where` (none removes it).
@@ -184,6 +183,5 @@ void set_acknowledge_seam_for_tests(AcknowledgeSeam where, void (*seam)());
 // Calls `seam` in record_command_owners once `after_items` items are
 // stored (none removes it).
 void set_command_owner_seam_for_tests(std::size_t after_items, void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_attempts

@@ -75,7 +75,6 @@ DbResult<bool> dispatch_has_execution_evidence(sqlite3* db, std::string_view dis
 // "machine-resume-" and the SHA-256 of ["dispatch","thread","turn"].
 std::string resume_job_id(std::string_view dispatch_id, std::string_view thread_id, std::string_view turn_id);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Where a crash test ends its process inside prestart closing and activation.
 enum class RecoverySeam {
   prestart_after_attempt,
@@ -87,6 +86,5 @@ enum class RecoverySeam {
 };
 // Calls `seam` at `where` (nullptr removes it).
 void set_recovery_seam_for_tests(RecoverySeam where, void (*seam)());
-#endif
 
 }  // namespace vorlith_machine::machine_attempts

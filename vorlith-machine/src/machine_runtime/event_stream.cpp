@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_machine/machine_runtime/event_stream.hpp"
 
 #include <algorithm>

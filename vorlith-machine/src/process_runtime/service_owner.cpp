@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_machine/process_runtime/service_owner.hpp"
 
 #include <signal.h>

@@ -2,7 +2,6 @@
 // Lets tests wait for a run's poller to have looked at its pane a number of
 // times, instead of sleeping, and widen the poller's bound on its tmux work.
 // Compiled in only for test builds.
-#ifdef VORLITH_TEST_SEAMS
 #include <chrono>
 #include <cstdint>
 
@@ -26,4 +25,3 @@ void set_poll_step_bound(std::chrono::milliseconds bound);
 std::chrono::milliseconds poll_step_bound(std::chrono::milliseconds product);
 
 }  // namespace vorlith_pane::test_seams
-#endif

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_persistence/session_db/companion_receipts.hpp"
 
 #include <sqlite3.h>

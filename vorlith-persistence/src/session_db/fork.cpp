@@ -2,6 +2,7 @@
 // parent's up to a chosen message, so the child can continue differently
 // while the parent stays untouched. Sequence numbers are kept, so message n
 // of the child is message n of the parent.
+#include "vorlith_build/seams.hpp"
 #include <functional>
 #include <string>
 #include <utility>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_persistence/session_db/routing_delivery.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_persistence/session_db/test_seams.hpp"
 
 #ifdef VORLITH_TEST_SEAMS

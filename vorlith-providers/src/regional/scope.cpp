@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_providers/regional/scope.hpp"
 
 #include <chrono>

@@ -193,12 +193,11 @@ class PtyManager {
   const PtyCreateRequest* create_request(const std::string& tile_id) const;
   std::vector<std::string> pending_tmux_termination_ids() const;
 
-#ifdef VORLITH_TEST_SEAMS
   // Nothing in the host marks a tile supervised or pending confirmation yet;
   // tests reach those paths through these.
-  void test_mark_supervised(const std::string& tile_id) { supervised_.insert(tile_id); }
-  void test_mark_pending_confirmation(const std::string& tile_id) { pending_confirmation_.insert(tile_id); }
-#endif
+  // Defined in test builds only.
+  void test_mark_supervised(const std::string& tile_id);
+  void test_mark_pending_confirmation(const std::string& tile_id);
 
  private:
   friend std::expected<void, std::string> kill_supervised_tmux_session(PtyManager&, const std::string&,

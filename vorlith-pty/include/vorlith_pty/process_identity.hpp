@@ -76,10 +76,8 @@ std::expected<std::vector<ProcessListingEntry>, std::string> list_pty_descendant
 // parse as unsigned 32-bit decimals (an optional leading "+").
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_listing_line(std::string_view line);
 
-#if defined(VORLITH_TEST_SEAMS)
 // The file the boot identity is read from. Takes effect only before the
 // boot identity's first use in this process.
 void set_boot_identity_path_for_tests(std::string path);
-#endif
 
 }  // namespace vorlith_pty

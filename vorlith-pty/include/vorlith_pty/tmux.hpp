@@ -33,7 +33,6 @@ inline constexpr std::size_t kTmuxDefaultOutputLimit = 1 << 20;
 std::expected<TmuxOutput, std::string> run_tmux(const std::vector<std::string>& args,
                                                 std::size_t max_stdout = kTmuxDefaultOutputLimit);
 
-#ifdef VORLITH_TEST_SEAMS
 // Replaces kTmuxCommandDeadline until called again, so a test of a hung tmux
 // does not wait the whole deadline out.
 void set_tmux_command_deadline_for_tests(std::chrono::milliseconds deadline);
@@ -49,7 +48,6 @@ class ScopedTmuxCommandDeadlineForTests {
   ScopedTmuxCommandDeadlineForTests(const ScopedTmuxCommandDeadlineForTests&) = delete;
   ScopedTmuxCommandDeadlineForTests& operator=(const ScopedTmuxCommandDeadlineForTests&) = delete;
 };
-#endif
 
 // 36 bytes: "-" at 8, 13, 18 and 23, hexadecimal digits (either case) elsewhere.
 bool is_valid_incarnation(std::string_view text);

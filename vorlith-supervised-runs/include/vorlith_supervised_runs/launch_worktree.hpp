@@ -31,10 +31,8 @@ std::expected<std::string, std::string> materialize_launch_worktree(
 std::expected<vorlith_git::SourceRepository, std::string> preflight_source_repository(
     std::string_view source_dir, const vorlith_git::GitSupervision& supervision);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Test builds only: called with the job id once the source identity is
 // established, before the launch is read again under its lease.
 void set_launch_identity_seam_for_tests(void (*seam)(std::string_view job_id));
-#endif
 
 }  // namespace vorlith_supervised_runs

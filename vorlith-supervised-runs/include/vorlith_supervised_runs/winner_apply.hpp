@@ -56,7 +56,6 @@ std::expected<vorlith_git::ApplyOutcome, std::string> apply_winner_patch(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view run_id,
     const std::filesystem::path& profile_dir, std::shared_ptr<const std::atomic<bool>> cancel = nullptr);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Test builds only: called at fixed points of apply_winner_patch with the
 // run id; `fail_release` makes releasing a reservation fail with its text.
 struct WinnerApplySeams {
@@ -66,6 +65,5 @@ struct WinnerApplySeams {
   const char* fail_release = nullptr;
 };
 void set_winner_apply_seams_for_tests(const WinnerApplySeams& seams);
-#endif
 
 }  // namespace vorlith_supervised_runs

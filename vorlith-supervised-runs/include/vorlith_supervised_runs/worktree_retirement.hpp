@@ -61,13 +61,11 @@ vorlith_git::GitSupervision::CancelCheck retirement_lease_keeper(
     std::shared_ptr<const std::atomic<bool>> cancel, std::chrono::steady_clock::time_point last_renewal,
     const RetirementLease& lease);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Test builds only: called with the point's name at each durable step of a
 // retirement ("flow-anchors", "validation-anchor", "pinned", "captured",
 // "quarantined", "worktree-removed", "marker-deleted", "base-ref-deleted",
 // "baseline-waiting"); the same names are the session database's crash
 // points, prefixed with "retire:".
 void set_retirement_seam_for_tests(void (*reached)(std::string_view point));
-#endif
 
 }  // namespace vorlith_supervised_runs

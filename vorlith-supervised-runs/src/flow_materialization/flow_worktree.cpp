@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervised_runs/flow_materialization/flow_worktree.hpp"
 
 #include <sys/stat.h>

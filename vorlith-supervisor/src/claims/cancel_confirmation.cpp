@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/claims/cancel_confirmation.hpp"
 
 #include <sqlite3.h>

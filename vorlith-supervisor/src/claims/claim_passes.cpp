@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/claims/claim_passes.hpp"
 
 #include <sqlite3.h>

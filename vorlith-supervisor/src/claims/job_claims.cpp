@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/claims/job_claims.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/commands/run_commands.hpp"
 
 #include <sqlite3.h>

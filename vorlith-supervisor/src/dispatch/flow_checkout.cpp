@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/dispatch/flow_checkout.hpp"
 
 #include <sqlite3.h>

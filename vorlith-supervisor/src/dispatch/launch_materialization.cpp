@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/dispatch/launch_materialization.hpp"
 
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/launch/launch_jobs.hpp"
 
 #include <sqlite3.h>

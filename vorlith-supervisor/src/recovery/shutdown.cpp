@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/recovery/shutdown.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/runs/ensemble_critic.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_supervisor/runs/run_creation.hpp"
 
 #include <sqlite3.h>

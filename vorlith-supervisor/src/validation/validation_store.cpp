@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include <sqlite3.h>
 
 #include <atomic>

@@ -2,7 +2,6 @@
 // Seams that let tests stand in for the machine's fixed tmux locations and
 // change the file system between the two looks at a search directory.
 // Compiled in only for test builds.
-#ifdef VORLITH_TEST_SEAMS
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -23,4 +22,3 @@ void set_tmux_reinspection_hook(std::function<void(const std::string& search_dir
 void set_bounded_read_hook(std::function<void(std::size_t bytes_so_far)> hook);
 
 }  // namespace vorlith_team::discovery::test_seams
-#endif

@@ -63,7 +63,6 @@ std::chrono::nanoseconds quarantine_budget();
 // the limit a test set.
 std::uint64_t node_discovery_directory_limit();
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called at every point on the validation's thread; empty clears it.
 void set_hook(std::function<void(Point, std::string_view)> hook);
 // Tests that aim at the removal's entry cap give it time enough that a busy
@@ -73,6 +72,5 @@ void set_quarantine_budget(std::chrono::nanoseconds budget);
 // a thousand directories where the real limit needs fifty thousand;
 // zero restores the limit.
 void set_node_discovery_directory_limit(std::uint64_t directories);
-#endif
 
 }  // namespace vorlith_validator::test_seams

@@ -64,7 +64,6 @@ std::expected<std::string, std::string> voice_transcribe_last(VoiceRuntime& runt
 std::expected<void, std::string> voice_cancel_recording(VoiceRuntime& runtime);
 std::expected<void, std::string> voice_unload_model(VoiceRuntime& runtime);
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // Runs `hook` once, on the next of the five operations, right after it has
 // taken the voice lock.
@@ -72,6 +71,5 @@ void hold_next_voice_lock(std::function<void()> hook);
 // Poisons the voice lock as a holder that failed inside would.
 void poison_voice_lock(VoiceRuntime& runtime);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_voice::commands

@@ -52,7 +52,6 @@ void download_voice_model(const VoiceModelDownloadJob& job);
 // "start voice model download: {}" when the thread cannot be started.
 std::expected<void, std::string> start_voice_model_download(VoiceModelDownloadJob job);
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // Replaces the repository address for downloads started afterwards; empty
 // restores the built-in one.
@@ -64,6 +63,5 @@ void set_stall_window(std::chrono::milliseconds window);
 // are written to the temporary file; zero turns it off.
 void exit_after_body_bytes(std::size_t bytes, int status);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_voice::model_download

@@ -72,7 +72,6 @@ std::expected<std::string, std::string> run_whisper(whisper_context& context, st
 // one that is not valid UTF-8.
 std::expected<std::string, std::string> join_segment_texts(std::span<const char* const> texts);
 
-#ifdef VORLITH_TEST_SEAMS
 namespace test_seams {
 // The samples the last transcribe_samples call was handed.
 vorlith_core::PoisonMutex<capture::Samples>& handed_samples();
@@ -87,6 +86,5 @@ std::atomic<int>& recognition_threads();
 // reads it.
 std::function<void()>& after_model_check();
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_voice::transcription

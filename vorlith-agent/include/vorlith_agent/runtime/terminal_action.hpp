@@ -23,9 +23,7 @@ inline constexpr std::chrono::seconds kActionReceiptTimeout{45};
 // The wait a tool round uses: kActionReceiptTimeout, except where a test
 // build shortened it for turns whose receipt never comes.
 std::chrono::steady_clock::duration action_receipt_timeout();
-#ifdef VORLITH_TEST_SEAMS
 void set_action_receipt_timeout_for_tests(std::chrono::steady_clock::duration timeout);
-#endif
 
 // The result of `call` as the model should see it. Error results, text
 // that is not JSON and records without "__receipt_required": true go to the

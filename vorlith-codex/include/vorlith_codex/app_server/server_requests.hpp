@@ -38,11 +38,9 @@ inline constexpr std::chrono::seconds kServerReplyWait{30};
 // test set another.
 std::chrono::milliseconds server_reply_wait();
 
-#if defined(VORLITH_TEST_SEAMS)
 // The wait ends the same way at any length; a short one spares a test that
 // lets it run out its thirty seconds. Zero restores kServerReplyWait.
 void set_server_reply_wait_for_tests(std::chrono::milliseconds wait);
-#endif
 
 inline constexpr std::string_view kFileChangeApprovalMethod = "item/fileChange/requestApproval";
 inline constexpr std::string_view kCommandApprovalMethod = "item/commandExecution/requestApproval";

@@ -79,10 +79,8 @@ boost::asio::awaitable<std::expected<AppServerConnection, std::string>> connect_
 // the outgoing receiver and closes the socket.
 boost::asio::awaitable<void> run_transport(NativeWebSocket socket, TextReceiver outgoing, TextSender incoming);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called by open_native_websocket right after the peer check passed, so a
 // test can swap the socket file at that moment. Empty clears it.
 void set_after_peer_check_for_tests(std::function<void()> hook);
-#endif
 
 }  // namespace vorlith_codex::app_server

@@ -27,11 +27,9 @@ inline constexpr std::uint64_t kHistoryByteBound = 16u * 1024 * 1024;
 // The bound a read holds to: kHistoryByteBound, unless a test set another.
 std::uint64_t history_byte_bound();
 
-#if defined(VORLITH_TEST_SEAMS)
 // Counting is the same at any bound; a smaller one spares a test writing,
 // sending and parsing 16 MiB of pages. Zero restores kHistoryByteBound.
 void set_history_byte_bound_for_tests(std::uint64_t bound);
-#endif
 
 // The cursors one listing has received.
 using HistoryCursors = std::unordered_set<std::string>;

@@ -24,11 +24,9 @@ inline constexpr std::chrono::seconds kInterruptWait{15};
 // kInterruptWait, unless a test set another.
 std::chrono::milliseconds interrupt_wait();
 
-#if defined(VORLITH_TEST_SEAMS)
 // The wait ends the same way at any length; a short one spares a test that
 // lets it run out. Zero restores kInterruptWait.
 void set_interrupt_wait_for_tests(std::chrono::milliseconds wait);
-#endif
 
 struct TurnStopReceipt {
   CodexTaskIdentity identity;

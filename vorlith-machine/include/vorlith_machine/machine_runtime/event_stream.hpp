@@ -69,10 +69,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_event_stream(
     vorlith_codex::app_server::CodexController& controller, HostStopWatcher& host_stop, std::string thread_id,
     std::string turn_id, std::string response_excerpt, std::optional<vorlith_codex::app_server::TurnStatus> end_status);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Moves the stream's monotonic clock forward, so a test sees 30 seconds
 // pass without waiting for them.
 void advance_stream_clock_for_tests(std::chrono::milliseconds by);
-#endif
 
 }  // namespace vorlith_machine::machine_runtime

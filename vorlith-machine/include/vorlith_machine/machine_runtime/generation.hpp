@@ -68,10 +68,8 @@ DbResult<Admission> admit_launch(const SessionDb& db, std::string_view host_gene
 inline constexpr int kMachineSeamExitStatus = 86;
 void machine_seam(std::string_view seam);
 
-#if defined(VORLITH_TEST_SEAMS)
 // An in-process test acts at a seam (before its exit test) through this
 // hook; an empty one removes it. Set it only while no machine work runs.
 void set_machine_seam_hook(std::function<void(std::string_view)> hook);
-#endif
 
 }  // namespace vorlith_machine::machine_runtime

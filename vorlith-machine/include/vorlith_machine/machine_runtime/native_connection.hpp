@@ -235,7 +235,6 @@ void remove_ended_server_files(const std::string& socket);
 std::optional<ResumeTarget> resume_target(bool paused, const std::optional<std::string>& thread_id,
                                           const std::optional<std::string>& turn_id);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called with the new server's pid right after it was spawned, before its
 // start is confirmed. Empty clears it.
 void set_after_spawn_for_tests(std::function<void(pid_t)> hook);
@@ -243,7 +242,6 @@ void set_after_spawn_for_tests(std::function<void(pid_t)> hook);
 // a server that never listens is given up the same way at any length, and a
 // short one spares a test that starts several of them. Zero restores it.
 void set_connect_deadline_for_tests(std::chrono::milliseconds deadline);
-#endif
 
 }  // namespace native_connection
 }  // namespace vorlith_machine::machine_runtime

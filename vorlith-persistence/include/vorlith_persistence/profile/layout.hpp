@@ -154,11 +154,9 @@ std::expected<std::filesystem::path, std::string> process_data_root();
 // "logs" below the process data root (not private: line logs go there).
 std::expected<std::filesystem::path, std::string> logs_dir();
 
-#if defined(VORLITH_TEST_SEAMS)
 // Forgets the stored data root, so a test can observe the state before the
 // handshake.
 void reset_process_data_root_for_tests();
-#endif
 
 namespace routing {
 // Appends one line to "routing.jsonl" in the logs directory; failures are

@@ -105,13 +105,11 @@ ProfileResult<UniqueFd> open_private_lock_path(const std::filesystem::path& path
 StoreResult<std::optional<std::string>> read_private_file(const ProfileLayout& layout, std::string_view relative,
                                                          std::uint64_t limit = kPrivateReadLimit);
 
-#if defined(VORLITH_TEST_SEAMS)
 namespace test_seams {
 // Runs in every atomic replace after the temporary is fully synced and
 // before it is renamed over the target (a crash test ends the process
 // there). Empty to remove.
 void set_before_publish_hook(std::function<void(const std::filesystem::path& temporary)> hook);
 }  // namespace test_seams
-#endif
 
 }  // namespace vorlith_persistence::profile

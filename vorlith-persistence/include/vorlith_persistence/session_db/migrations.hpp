@@ -31,11 +31,9 @@ DbResult<void> run_session_migrations(sqlite3* db);
 // the reference the generated final schema is made from and checked against.
 DbResult<void> replay_session_migrations(sqlite3* db);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called after each migration a run applies, with its version, inside the
 // run's transaction: where a crash test ends its child process. None
 // removes it; the seam is process-wide.
 void set_migration_applied_seam_for_tests(void (*seam)(std::uint32_t version));
-#endif
 
 }  // namespace vorlith_persistence::session_db

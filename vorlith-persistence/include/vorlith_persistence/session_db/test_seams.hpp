@@ -1,7 +1,6 @@
 #pragma once
 // Test-only crash points inside the session database's transactions;
 // release builds have none.
-#ifdef VORLITH_TEST_SEAMS
 #include <string_view>
 
 namespace vorlith_persistence::session_db::test_seams {
@@ -16,4 +15,3 @@ inline constexpr int kCrashExitStatus = 86;
 void crash_point(std::string_view point);
 
 }  // namespace vorlith_persistence::session_db::test_seams
-#endif

@@ -2,7 +2,6 @@
 // Test builds only: the deployment values (origins, trust anchors, domain
 // label) can be replaced so the relay talks to a loopback fake cloud with
 // keys of the test's own. Release builds compile none of this.
-#ifdef VORLITH_TEST_SEAMS
 #include "vorlith_providers/regional/scope.hpp"
 
 namespace vorlith_providers::regional::test_seams {
@@ -11,4 +10,3 @@ void set_deployment(Deployment deployment);
 void reset_deployment();
 
 }  // namespace vorlith_providers::regional::test_seams
-#endif

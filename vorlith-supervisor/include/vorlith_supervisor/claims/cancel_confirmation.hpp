@@ -34,10 +34,8 @@ std::expected<void, std::string> confirm_cancel_job(const vorlith_persistence::s
                                                     std::string_view lease_owner,
                                                     std::optional<std::int64_t> now_ms = std::nullopt);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called after the decision, before the incarnation is read (test builds
 // only).
 void set_cancel_confirmation_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

@@ -43,10 +43,8 @@ vorlith_persistence::session_db::DbResult<void> prepare_retirement_claims(sqlite
 vorlith_persistence::session_db::DbResult<bool> admit_retirement_job(sqlite3* db, std::string_view job_id,
                                                                     std::int64_t now);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called inside resume_pending_rebuilds after each candidate (test builds
 // only).
 void set_rebuild_pass_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

@@ -105,10 +105,8 @@ vorlith_persistence::session_db::DbResult<std::int64_t> count_leased_parent_wake
 vorlith_persistence::session_db::DbResult<std::optional<std::string>> load_job_fork_id(sqlite3* db,
                                                                                        std::string_view job_id);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called inside claim_supervisor_jobs after each lease is written (test
 // builds only).
 void set_claim_lease_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

@@ -49,12 +49,10 @@ vorlith_persistence::session_db::DbResult<ValidationSnapshot> check_reserved_flo
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     const FlowInputBinding& binding);
 
-#ifdef VORLITH_TEST_SEAMS
 // Test builds only: called with the job id once the reserved set was read
 // again and the binding found in it, before its snapshot is loaded, while
 // the session database mutex is held (another connection may still write).
 void set_reserved_input_seam_for_tests(void (*seam)(std::string_view job_id));
-#endif
 
 // Acknowledges the worktree at `flow_cwd`, then in one immediate
 // transaction proves the reservation and the fork's baseline and records

@@ -117,10 +117,8 @@ vorlith_persistence::session_db::DbResult<bool> complete_terminal_launch_job(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     const TerminalLaunchIdentity& terminal, std::optional<std::int64_t> now_ms = std::nullopt);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called inside retry_launch_job after the job row is written (test builds
 // only).
 void set_launch_retry_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

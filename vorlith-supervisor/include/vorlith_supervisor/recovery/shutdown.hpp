@@ -18,10 +18,8 @@ namespace vorlith_supervisor {
 vorlith_persistence::session_db::DbResult<std::uint64_t> prepare_supervisor_shutdown(
     const vorlith_persistence::session_db::SessionDb& db, bool preserve_machine_runs);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called after each branch's cancellation is recorded, inside the
 // transaction (test builds only).
 void set_supervisor_shutdown_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

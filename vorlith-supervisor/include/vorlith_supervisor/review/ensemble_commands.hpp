@@ -40,10 +40,8 @@ vorlith_persistence::session_db::DbResult<void> finish_ensemble_fork(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view fork_id, std::string_view status,
     std::optional<std::string_view> summary, std::optional<std::int64_t> now_ms = std::nullopt);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called inside run cancellation after each branch is stopped (test builds
 // only).
 void set_run_cancellation_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

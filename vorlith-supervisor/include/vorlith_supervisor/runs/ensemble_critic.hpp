@@ -134,10 +134,8 @@ vorlith_persistence::session_db::DbResult<bool> store_critic_scores(
     const std::vector<EnsembleCriticScore>& scores, std::string_view recommended_fork_id,
     std::optional<std::int64_t> now_ms = std::nullopt);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Runs inside store_critic_scores after the event is appended and before
 // the commit, so a test can end the process there.
 void set_critic_store_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

@@ -94,10 +94,8 @@ vorlith_persistence::session_db::DbResult<void> create_supervised_run(
     const vorlith_persistence::session_db::SessionDb& db, SupervisedRunRequest request,
     std::optional<std::int64_t> now_ms = std::nullopt);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called inside the creation transaction after the launch jobs are written
 // and before a flow graph is registered (test builds only).
 void set_run_creation_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

@@ -215,12 +215,10 @@ vorlith_persistence::session_db::DbResult<bool> request_validation_termination(
     const vorlith_persistence::session_db::SessionDb& db, std::string_view job_id, std::string_view lease_owner,
     std::optional<std::int64_t> now_ms = std::nullopt);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Called inside the storing transaction right after the job row was
 // completed (test builds only).
 void set_validation_store_seam_for_tests(void (*seam)());
 // Called inside the snapshot's transaction right before it commits.
 void set_snapshot_store_seam_for_tests(void (*seam)());
-#endif
 
 }  // namespace vorlith_supervisor

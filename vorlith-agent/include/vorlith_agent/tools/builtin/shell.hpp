@@ -21,12 +21,10 @@ inline constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 // what is left of its process group is killed.
 inline constexpr std::chrono::milliseconds kOutputGrace{500};
 
-#if defined(VORLITH_TEST_SEAMS)
 // Commands are killed after `timeout` instead of kCommandTimeout (the
 // answer still names kCommandTimeout): the kill is the same at any length,
 // and a short one spares a test the thirty seconds. Zero restores it.
 void set_command_timeout_for_tests(std::chrono::milliseconds timeout);
-#endif
 
 // Input is empty; the environment is the host's without any model API key.
 // `cancel` (read with acquire ordering) may be null and must outlive the call.

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_agent/tools/builtin/agent/reply.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "vorlith_build/seams.hpp"
 #include "vorlith_agent/tools/workflow/preset/preset.hpp"
 
 #include <utility>

@@ -66,10 +66,8 @@ std::optional<std::string> resolve_tile_transcript_state(std::string_view tile_i
 // `snapshot`; nothing when neither knows it.
 std::optional<std::string> tile_state(std::string_view tile_id, const vorlith_core::types::WorkspaceSnapshot* snapshot);
 
-#ifdef VORLITH_TEST_SEAMS
 // Runs between the observation of a transcript and the settling of its
 // delivery record, on the observing thread; none to clear.
 void set_completion_settle_hook_for_tests(void (*hook)(std::string_view tile_id));
-#endif
 
 }  // namespace vorlith_agent::tools::builtin::agent

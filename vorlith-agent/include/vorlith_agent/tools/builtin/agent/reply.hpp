@@ -87,9 +87,7 @@ bool acquire_ask(std::string_view tile_id, std::chrono::steady_clock::time_point
 // Ends the ask of `tile_id`; an id not held is ignored.
 void release_ask(std::string_view tile_id);
 
-#ifdef VORLITH_TEST_SEAMS
 // Poisons the asks-in-flight lock the way a failing holder would.
 void poison_asks_in_flight_for_tests();
-#endif
 
 }  // namespace vorlith_agent::tools::builtin::agent

@@ -79,10 +79,8 @@ struct Agents {
 // `call`'s id, or the sentence the model is told instead.
 std::expected<vorlith_providers::ToolCall, std::string> expand_preset(const vorlith_providers::ToolCall& call);
 
-#if defined(VORLITH_TEST_SEAMS)
 // Reads `document` in place of the named preset's built-in text; none puts
 // the built-in text back (test builds only).
 void set_preset_document_for_tests(std::string_view preset, std::optional<std::string> document);
-#endif
 
 }  // namespace vorlith_agent::tools::workflow::preset
