@@ -135,15 +135,17 @@ function(vorlith_batch target)
     endif()
     file(SIZE ${src} size)
     _vorlith_file_scope_names(${src} names)
-    # Sources that depend on the test seams share units only with each
-    # other: a unit without them compiles the same in a tree with the seams
-    # as in the shipped one, which is what lets ccache share it (see
-    # VorlithSeams.cmake).
-    file(STRINGS ${src} seam_include REGEX "${VORLITH_SEAM_INCLUDE_REGEX}" LIMIT_COUNT 1)
-    if(seam_include)
-      set(seam TRUE)
-    else()
-      set(seam FALSE)
+    # In a Release tree, sources that depend on the test seams share units
+    # only with each other: a unit without them compiles the same in the
+    # Release test tree as in the shipped one, which is what lets ccache
+    # share it (see VorlithSeams.cmake). The sanitizer trees share objects
+    # with no other tree, so their units stay as large as they come.
+    set(seam FALSE)
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+      file(STRINGS ${src} seam_include REGEX "${VORLITH_SEAM_INCLUDE_REGEX}" LIMIT_COUNT 1)
+      if(seam_include)
+        set(seam TRUE)
+      endif()
     endif()
     set(placed FALSE)
     set(i 0)
