@@ -38,11 +38,12 @@ foreach(file IN LISTS vorlith_seam_files)
     continue()
   endif()
   list(GET seam_lines 0 first_line)
+  file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${file})
   if(NOT first_line MATCHES "^#include \"vorlith_build/seams\\.hpp\"")
     list(APPEND vorlith_seams_unannounced ${file})
-  elseif(file MATCHES "/include/([A-Za-z0-9_/]+)\\.hpp$")
-    list(APPEND vorlith_seam_headers "${CMAKE_MATCH_1}")
-  elseif(file MATCHES "/([A-Za-z0-9_]+)\\.hpp$")
+  elseif(relative MATCHES "(^|/)include/([A-Za-z0-9_/]+)\\.hpp$")
+    list(APPEND vorlith_seam_headers "${CMAKE_MATCH_2}")
+  elseif(relative MATCHES "/([A-Za-z0-9_]+)\\.hpp$")
     # A component's private header, reached by its name or a path ending in
     # it (a public header of the same name elsewhere is taken for it too,
     # which costs only a shared unit).
