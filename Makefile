@@ -84,8 +84,8 @@ tsan-tree: deps
 # them, the machine service's included, since the host they start runs it.
 # Its host has the seams, so it is not the one that ships; `make run` plays
 # that one. The tree compiles only the test sources of those suites, and
-# takes from ccache every unit the shipped tree compiled already: the units
-# that depend on no seam (see cmake/VorlithSeams.cmake).
+# the units that depend on no seam it takes from ccache, as the shipped tree
+# compiled them (see cmake/VorlithSeams.cmake).
 RELEASE_TEST_SOURCES ?= /vorlith-host/tests/(native_|supervised_|claude_code_terminal_run_|pty_detach_supervised_)
 RELEASE_TESTS ?= NativeDispatchHost NativeExecutionCrash NativeExecutionHost NativeRestartStory NativeServiceProcess RealCodex SupervisedTerminalRun ClaudeCodeTerminalRun DetachAllWhileSupervised
 release-test: release-test-tree
