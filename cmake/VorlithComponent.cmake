@@ -276,16 +276,21 @@ function(_vorlith_file_scope_names src out)
           set(header_path ${candidate})
         endif()
       endforeach()
-      if(from_header OR NOT header_path)
+      if(NOT header_path OR header_path IN_LIST _vorlith_headers_read)
         continue()
       endif()
       # A header of the source's own folder (a test's support) is shared by
       # the sources that include it, but a source that takes its namespace in
       # with a using-directive would see another source's helper of the same
       # name in place of the header's: its names keep such sources apart.
+      # The headers it includes in turn count too: a helper two levels down,
+      # shadowed by another source's file-scope name, is as silently
+      # replaced as one the source includes itself.
+      list(APPEND _vorlith_headers_read ${header_path})
+      set(outer_from_header "${from_header}")
       set(from_header TRUE)
       _vorlith_file_scope_names(${header_path} header_names)
-      unset(from_header)
+      set(from_header "${outer_from_header}")
       foreach(name qualified_name IN ZIP_LISTS header_names header_names_qualified)
         list(APPEND aliases "${name}")
         if(NOT qualified_name STREQUAL "-")
