@@ -60,23 +60,23 @@ test: debug
 	ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/debug --output-on-failure -j $(TEST_JOBS)
 	scripts/run-fuzzers build/debug/bin $(FUZZ_SECONDS)
 
-# ThreadSanitizer over the test programs that run threads; the end-to-end
-# tests start build/tsan/bin/vorlith-host, so the host runs under TSan too.
+# ThreadSanitizer over the tests that run threads: the tree compiles every
+# test source but those marked on their first line as running on one thread
+# (see cmake/VorlithComponent.cmake), and the Debug tree fails a test of a
+# marked source that starts a thread. The end-to-end tests start
+# build/tsan/bin/vorlith-host, so the host runs under TSan too.
 # The first report stops the program (exit 66), which fails its test. The
 # tree compiles with clang, like the Debug tree: in about three quarters of
 # g++'s CPU time, which is what keeps a cold CI run on two cores within its
 # budget. Release builds, and so what ships, stay on g++.
-TSAN_TESTS ?= platform vorlith-persistence vorlith-companion vorlith-supervisor vorlith-validator vorlith-pty vorlith-team vorlith-terminal vorlith-http vorlith-host vorlith-providers vorlith-cli-agents vorlith-codex vorlith-agent vorlith-voice vorlith-cloud-sandbox vorlith-machine
-empty :=
-space := $(empty) $(empty)
 tsan: tsan-tree
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) \
-	  -L '^($(subst $(space),|,$(strip $(TSAN_TESTS))))$$'
+	  -L '^(platform|vorlith-.+)$$'
 
 tsan-tree: deps
 	CXX=clang++-16 cmake -S . -B build/tsan $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(DEBUG_INFO)" -DVORLITH_SANITIZE=thread \
 	  -DVORLITH_TEST_SEAMS=ON -DVORLITH_WERROR=ON -DVORLITH_UNITY=ON -DVORLITH_UNITY_BYTES=$(UNITY_BYTES)
-	cmake --build build/tsan -j $(JOBS) --target $(addsuffix -tests,$(TSAN_TESTS))
+	cmake --build build/tsan -j $(JOBS) --target vorlith-component-tests
 
 # The end-to-end suites of native execution, the machine service and
 # supervised runs, built as the Release tree is (g++ at -O2) with the test
@@ -87,6 +87,8 @@ tsan-tree: deps
 # the units that depend on no seam it takes from ccache, as the shipped tree
 # compiled them (see cmake/VorlithSeams.cmake).
 RELEASE_TEST_SOURCES ?= /vorlith-host/tests/(native_|supervised_|claude_code_terminal_run_|pty_detach_supervised_)
+empty :=
+space := $(empty) $(empty)
 RELEASE_TESTS ?= NativeDispatchHost NativeExecutionCrash NativeExecutionHost NativeRestartStory NativeServiceProcess RealCodex SupervisedTerminalRun ClaudeCodeTerminalRun DetachAllWhileSupervised
 release-test: release-test-tree
 	ctest --test-dir build/release-tests --output-on-failure -j $(TEST_JOBS) \

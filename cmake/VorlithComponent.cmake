@@ -16,6 +16,10 @@
 # test reports what it missed instead of being cut off.
 set(VORLITH_TEST_TIMEOUT 300)
 
+# The first line of a test source whose tests start no thread, neither in
+# the test program nor in a program of ours it starts.
+set(VORLITH_ONE_THREAD_MARK "// vorlith-tests: one thread")
+
 # Most of a translation unit's compile time goes into what it shares with its
 # neighbours: the Asio, JSON, fmt and GoogleTest templates every source
 # instantiates and (at -O0 with the sanitizers) emits again. Compiling a
@@ -60,6 +64,22 @@ function(vorlith_component name)
     if(VORLITH_TEST_SOURCES)
       list(FILTER tests INCLUDE REGEX "${VORLITH_TEST_SOURCES}")
     endif()
+    # The ThreadSanitizer tree compiles the tests that run threads and no
+    # others: a source whose tests start none says so on its first line, and
+    # the AddressSanitizer tree, which runs every test, holds it to that (see
+    # testkit/one_thread).
+    if(VORLITH_SANITIZE STREQUAL "thread")
+      set(threaded "")
+      foreach(test IN LISTS tests)
+        file(STRINGS ${test} mark LIMIT_COUNT 1)
+        # A mark put on or taken off counts at the next build.
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${test})
+        if(NOT mark STREQUAL "${VORLITH_ONE_THREAD_MARK}")
+          list(APPEND threaded ${test})
+        endif()
+      endforeach()
+      set(tests ${threaded})
+    endif()
     if(tests)
       add_executable(${name}-tests ${tests})
       target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -72,6 +92,19 @@ function(vorlith_component name)
         vorlith_precompile(${name}-tests ${ARG_PCH} <gtest/gtest.h>)
       endif()
       vorlith_batch_later(${name}-tests)
+      if(VORLITH_SANITIZE STREQUAL "ON" OR VORLITH_SANITIZE STREQUAL "address")
+        set(list_source ${CMAKE_CURRENT_BINARY_DIR}/${name}-one-thread-sources.cpp)
+        string(REPLACE ";" "|" joined "${tests}")
+        add_custom_command(OUTPUT ${list_source}
+                           COMMAND ${CMAKE_COMMAND} "-DSOURCES=${joined}" "-DMARK=${VORLITH_ONE_THREAD_MARK}"
+                                   -DTARGET=${name}-tests -DOUTPUT=${list_source}
+                                   -P ${PROJECT_SOURCE_DIR}/cmake/VorlithOneThreadList.cmake
+                           DEPENDS ${tests} ${PROJECT_SOURCE_DIR}/cmake/VorlithOneThreadList.cmake
+                           VERBATIM)
+        target_sources(${name}-tests PRIVATE ${list_source})
+        target_link_libraries(${name}-tests PRIVATE vorlith-testkit-one-thread)
+      endif()
+      set_property(GLOBAL APPEND PROPERTY VORLITH_COMPONENT_TESTS ${name}-tests)
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} LABELS ${name})
     endif()

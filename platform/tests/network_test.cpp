@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The interface walk and the route probe against this machine's own
 // network stack.
 #include <gtest/gtest.h>

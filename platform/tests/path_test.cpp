@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Canonical paths over a real tree of directories and links in a temp dir.
 #include <limits.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Peer credentials over real Unix socket pairs and a child on the far end.
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Global hot keys over X: grabs on a server of the test's own, keys pressed
 // through XTEST on a second connection, events drained by the loop.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Whether a delegated agent finished its task: fake coding agents run in a
 // tmux server of the test's own, their transcripts appended between calls;
 // deliveries are recorded as the terminal action dispatcher records them.

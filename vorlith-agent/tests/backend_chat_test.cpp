@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The chat commands' helpers below the host: the registry of running chats,
 // the image check and the payloads of the chat events.
 #include <gtest/gtest.h>

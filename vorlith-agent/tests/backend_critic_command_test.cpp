@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The critic call's configuration and its tool's input schema.
 #include <gtest/gtest.h>
 

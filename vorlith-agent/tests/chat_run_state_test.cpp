@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The chat run record: the request checks that create it, its one image,
 // steering stored in the bound turn and queued for the loop, the closing of
 // its input, the "message_persisted" notice and the guard that finalises an

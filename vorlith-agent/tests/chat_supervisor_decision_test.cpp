@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The supervisor wake's decision: the tool schema offered for the run's
 // current branch states, and the validation of what the model returns
 // against the same states.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The chat turn's system prompt: its blocks and the user's instructions.
 #include "vorlith_agent/chat/system_prompt.hpp"
 

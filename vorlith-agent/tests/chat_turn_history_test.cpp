@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // What a chat turn hands its model as history: the turn's workspace, the
 // stored transcript with its ranges, and recall placed before the last
 // user message.

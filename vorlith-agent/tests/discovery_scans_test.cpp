@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The direct discovery scans and the three discovery tools, over files
 // written into a temporary HOME and project.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Memory recall on a real database: the query's terms, the ranking of the
 // facts found, the observations of the workspace, the recall text and the
 // two recall counters.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The memory, persona and session recall tools against a real session
 // database: texts of refused arguments, clamped limits, the outcomes of
 // remember under the auto-approve policy, and the executor's rows for them.

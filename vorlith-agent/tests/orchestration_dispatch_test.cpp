@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The delegation tools that answer from the call and the workspace
 // snapshot alone: tile ids, where spawned and assigned work goes, the
 // actions they answer, cancelling and waiting, and the argument rules of

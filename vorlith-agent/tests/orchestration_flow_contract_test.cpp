@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The flow contract a fork_explore call carries, judged against its
 // approaches: the agent's own family rule by rule in order, the graph
 // family through the flow store's decoder, and the accepted contract

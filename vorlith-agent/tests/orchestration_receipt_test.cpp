@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // A terminal action's receipt as the model reads it: which members always
 // appear, which are null, which are left out, and the value types.
 #include <gtest/gtest.h>

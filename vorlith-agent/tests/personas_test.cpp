@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Personas: the built-ins, persona files in a real data root, resolution
 // with its fallback, and the catalogue.
 #include "vorlith_agent/personas.hpp"

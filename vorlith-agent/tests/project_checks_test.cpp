@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Project checks of fork_explore: detection from the committed tree of real
 // repositories made in temp dirs, the approval with a hook standing in for
 // the user (and one run through the chat's own approval callback), and the

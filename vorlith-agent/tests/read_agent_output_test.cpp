@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // read_agent_output through the executor, with the process's session
 // database: a supervised branch's tile is read through the branch's own
 // agent, though another agent's conversation lies in the same worktree.

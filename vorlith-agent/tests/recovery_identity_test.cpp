@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The request checks of the Companion recovery commands: which request ids
 // name a Companion action or flow request, in which canonical form they are
 // stored, and the bounds of an action's fingerprint.

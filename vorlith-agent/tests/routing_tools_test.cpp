@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The routing tools: the connections of the turn's snapshot, the routing
 // history of a real session database, and the action texts of delegate and
 // skip_routing, called directly and through the executor's dispatch.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The task tools through the executor, on the process's session database
 // with supervised runs created by the supervisor store: the order of the
 // common checks, listing limits, steering replays and the branch actions.

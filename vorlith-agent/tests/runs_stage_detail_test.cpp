@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The branch objects of a run's detail, rendered from run view forks.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The workspace context block and the control capsule, rendered from
 // snapshot fixtures and compared as whole texts.
 #include "vorlith_agent/runtime/context_block.hpp"

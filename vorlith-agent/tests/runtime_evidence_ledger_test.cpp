@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The evidence ledger's recording rules, driven with the (name, arguments,
 // result text, error flag) of tool calls as a round hands them over, and
 // the bounded texts and packet the verifier reads.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Tool result shaping: large results spilled to owner-only files that
 // read_file pages back, and old results shortened once before each call.
 #include "vorlith_agent/runtime/result_shaping.hpp"

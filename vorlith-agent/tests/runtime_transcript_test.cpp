@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Rendering a turn's transcript in the three wire styles, narrowing
 // fork_explore for a trusted Companion turn, and the call ids of a message.
 #include "vorlith_agent/runtime/transcript.hpp"

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The built-in tool catalogue: its golden rendering, the tool lists a turn
 // asks for by capability, the three wire styles, and spot checks of schemas
 // that a retyped catalogue would get wrong.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // How the tool loop classes each call by the tool's name.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The tool executor through its one entry, with the process's session
 // database installed and real files in a temporary directory.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The file tools against real files in temporary directories: line and page
 // reading, listings, name and content searches, writes and edits with their
 // diffs, and the sensitive-path refusals: key paths, a process's environment

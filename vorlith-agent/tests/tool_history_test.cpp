@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The history object of a natively dispatched tile, from journal pages the
 // tests build: what the history tool shows, what it shows when the
 // journal cannot be read, and when it has to look elsewhere.

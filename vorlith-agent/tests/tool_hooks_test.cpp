@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Tool hooks with real hook commands and a real hooks.json in a temporary
 // data root, read afresh for each test.
 #include <gtest/gtest.h>

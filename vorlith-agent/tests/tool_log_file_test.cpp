@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // read_log_file against a real data root in a temporary directory.
 #include <dirent.h>
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The tool policy of each skill, checked through ToolPolicy::check on the
 // inputs a model sends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // What tools answer: results, the JSON layouts they are written in, and the
 // put helpers and hex ids they are built with.
 #include <gtest/gtest.h>

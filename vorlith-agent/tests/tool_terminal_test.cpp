@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The terminal tools: argument handling and action records, target
 // resolution over a snapshot, and the readers against a tmux server of the
 // test's own.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The character counting get_diff does while the output streams past: it
 // must agree with decoding the whole output at once, wherever the pieces
 // are cut.

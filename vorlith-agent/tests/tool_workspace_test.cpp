@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The canvas tools' records and refusals, and the canvas as the model reads
 // it.
 #include <gtest/gtest.h>

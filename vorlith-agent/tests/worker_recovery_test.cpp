@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The recovery pass over headless workers' evidence after a restart, on a
 // session database file of its own and receipt files under a temporary
 // data root: each dispatched worker whose receipts show its end is

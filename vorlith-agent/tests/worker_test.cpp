@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Headless workers end to end below the front end: dispatch_codex through
 // the executor on a durable turn, a stand-in front end that binds and
 // confirms the dispatch and types the launch command into a tmux session of

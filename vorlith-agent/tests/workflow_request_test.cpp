@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // start_workflow: an explicit team request checked and turned into the one
 // fork_explore call that stands in for it (contract, limits, stages and
 // approaches), every refusal in the order the checks run, the preset path,

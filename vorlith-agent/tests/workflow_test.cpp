@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // A workflow's roles read and turned into stages, approaches and the one
 // fork_explore call that stands in for start_workflow; the built-in presets
 // expanded into such a call, and every refusal on the way.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The agent watcher's pure rules: which tmux sessions match a project, how
 // the session listing is read, what an event carries and when it is
 // refused, the nudge channel and the order of tracking keys.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The Claude integration's primitives on explicit paths in a temporary
 // directory: owned directories and files, compare-and-replace, the kept
 // directories' re-check, the pinned executable and its bounded run, the

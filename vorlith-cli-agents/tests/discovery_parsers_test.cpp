@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The discovery parsers and the markdown walk: pure functions of text.
 #include <gtest/gtest.h>
 

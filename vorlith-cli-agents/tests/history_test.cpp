@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The bounded session history reader over real files in a temporary
 // directory: where it starts, what it refuses, and how records become turns.
 #include <fcntl.h>

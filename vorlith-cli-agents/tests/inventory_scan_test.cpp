@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The bounded inventory scan on its own: roots, budgets and the deadline.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

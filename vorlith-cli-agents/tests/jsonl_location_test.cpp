@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // From a tmux session to its agent, the agent's kind and its transcript,
 // and the observation and capture built on them: fake agents run in a tmux
 // server of the test's own, with a temporary HOME.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The transcript files the working-directory stages look at: the Codex
 // session walk and the directory of an Amp thread.
 #include <gtest/gtest.h>

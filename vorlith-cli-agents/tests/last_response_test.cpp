@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // An agent's last reply from its tmux session, its process or its working
 // directory: fake agents in a tmux server of the test's own, transcripts
 // and an OpenCode database below a temporary HOME.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // OpenCode's reply reader against databases the sqlite3 CLI builds.
 #include <gtest/gtest.h>
 

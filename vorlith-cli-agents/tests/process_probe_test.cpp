@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The bounded process probe: real process trees of fake agents below a
 // shell the test starts, real pgrep and ps, and stand-ins for them on PATH
 // where a test needs one that hangs or talks too much.

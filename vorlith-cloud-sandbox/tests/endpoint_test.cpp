@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Where a cloud credential may go, which source wins, and what is remembered.
 #include <gtest/gtest.h>
 

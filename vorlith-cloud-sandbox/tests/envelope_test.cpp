@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The envelope's exact text, the plan and check readers' answers, and the
 // reply text of an agent's message payload.
 #include <gtest/gtest.h>

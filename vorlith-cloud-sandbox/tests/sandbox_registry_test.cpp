@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The project sandbox registry: one record per directory however it is
 // spelled, HEAD read by the real git (and by a stand-in git that prints
 // what a real one never would), the auth mode texts, and the record's lock

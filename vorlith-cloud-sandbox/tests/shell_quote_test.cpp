@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include "vorlith_cloud_sandbox/shell_quote.hpp"
 
 #include <gtest/gtest.h>

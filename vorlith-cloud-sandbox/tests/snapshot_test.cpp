@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Repository snapshots of real repositories: the archive of HEAD, the patch
 // of the working tree, the user's index left alone, and nothing left behind
 // in the temporary directory.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The workspace archive of real projects: git's list of a real repository,
 // the directory walk of a plain directory, the size bounds on sparse files,
 // and the bytes checked by listing them with the system's tar.

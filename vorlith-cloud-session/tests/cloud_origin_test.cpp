@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The cloud API origin: the authority of an https origin and the pinned
 // origin check, over the spellings a URL client would accept.
 #include <gtest/gtest.h>

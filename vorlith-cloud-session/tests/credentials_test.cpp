@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Credential checks at their boundaries, one table per field, and the
 // composite validators' order.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The normalized file-change context of an announced item and the bounded
 // cache that keeps it until the approval request naming the item arrives.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The records read out of the app-server's params and results: object and
 // array forms, defaults, and the exact failure texts callers wrap.
 #include <gtest/gtest.h>

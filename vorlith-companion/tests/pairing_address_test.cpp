@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The pairing address: which interface addresses a phone is offered and in
 // what order, the running and stopped values, the pin check, and the walk
 // of this machine's real interfaces.

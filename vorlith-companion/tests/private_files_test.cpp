@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The companion's private-file primitives against real entries made by the
 // test: links, hard links, FIFOs, loose modes, and directories moved,
 // swapped and removed under an open record.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The trusted-device list in a profile directory of the test's own: adding,
 // the written form, damaged files that every read and add refuses without
 // touching them, the device rules, and a write ended at a crash.

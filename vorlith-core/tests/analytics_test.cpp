@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The analytics gate, the bounded emitter and its drop accounting.
 #include <gtest/gtest.h>
 

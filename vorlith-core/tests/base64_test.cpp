@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Base64 against the RFC 4648 vectors, against OpenSSL's encoder for every
 // length around the block edges, and the strict decoder's refusals; the
 // unpadded URL-safe form round-tripped and its strict decoder's refusals.

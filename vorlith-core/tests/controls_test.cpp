@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Where the control characters of UTF-8 text begin and how long they are.
 #include <gtest/gtest.h>
 

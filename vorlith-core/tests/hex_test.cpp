@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Lower-case hex text of bytes and of SHA-256 digests.
 #include <gtest/gtest.h>
 

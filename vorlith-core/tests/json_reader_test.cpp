@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The strict JSON reader: tokens, positions, numbers, strings and the
 // writer's escapes.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // What the process log does to the values it writes: control characters
 // escaped so that no value starts a line of its own, credentials masked,
 // everything else left byte for byte.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Reading a record by taking from the parsed value: the same record or the
 // same error as reading by copy, for every shape the reader accepts or
 // refuses; the taken strings and values leave the source, which is whole

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The record machinery: the same table drives reading from text, reading
 // from a parsed value and writing, with the shared error texts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Credentials in memory: every buffer a SecretString lets go of is all
 // zeros by the time it is freed, and the record machinery reads and writes
 // it as a plain JSON string.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Quotes of known secrets taken out of texts: whole, cut, as any run of
 // eight or more of their bytes, through JSON string escapes; and the secrets
 // held process-wide, which the log sanitiser takes out of every line.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Pieces of the record machinery that the host's record types brought in and
 // that no record of this module exercises on its own.
 #include <gtest/gtest.h>

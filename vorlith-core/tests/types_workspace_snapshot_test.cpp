@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Strict UTF-8 decoding: what each sequence decodes to, and for a refused
 // one how many bytes its maximal ill-formed subpart spans; and where the
 // character cuts end.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // UUID text: the hyphenated form written and the forms read back.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Frozen trees written as plain files and the validation checkouts that own
 // them: listings fed to the parser directly for the bounds, real
 // repositories and a real fork worktree for the writing, a restrictive

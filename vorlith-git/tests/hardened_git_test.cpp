@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The hardened and plain runners, repository identity and committed marker
 // reading: against real repositories made in temp dirs, and against a small
 // script standing in for git on PATH where git's own output cannot show

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The line split shared by the one-run reads of git's output: what counts as
 // a whole answer and what each line keeps.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Pinning the git executable and its environment against real files: a
 // temporary tree of executables, links and permission bits.
 #include <limits.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The one-run identity read against the value-by-value one, in real
 // repositories: every directory gives the same identity or the same
 // message, whether git answers at once or the read falls back.

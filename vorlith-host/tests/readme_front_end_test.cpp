@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The README's walk through one supervised run for front-end authors stays
 // the run the demo plays: every backend command and host method the section
 // names is one the demo sends, and every demo function it names is there.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The router's construction checks against real files: temporary trees of
 // directories, executables, links and permission bits, a fake tmux found
 // through a PATH the test chooses, and "which" run as a real process. The

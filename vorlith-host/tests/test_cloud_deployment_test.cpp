@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The test build's cloud deployment file: what it replaces, and that a bad
 // file is an error rather than a silent fall-back to the real cloud.
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The shared pieces of the machine journal on a real session database:
 // phase texts, identity checks, machine event payloads and the journal
 // transaction with its rollbacks.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The journal of a dispatch's app-server processes on a real session
 // database file: opening, socket binding, attachment, the leader's exit,
 // reconnection of an uncertain attempt, and the stored rows that break the

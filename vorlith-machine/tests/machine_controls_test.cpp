@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Machine controls on a real session database file: which control job a
 // dispatch turns into a control and what it writes, loading with the job's
 // payload confirmed, the acknowledgement of steer, continue and cancel

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The native descendants of a dispatch on a real session database file,
 // fed with notification params as the app-server sends them: sub-agent
 // threads and their depth and bounds, turns and their one move to a final

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The native history on a real session database: ingesting assistant
 // items, recording accepted inputs, paging a tile's history with its
 // visibility rules, and listing the native tiles.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Reading the questions and approvals a native execution asks of the user,
 // and checking the user's answers against them. Cases are literal JSON
 // texts: method, params, the file-change context and the answer.

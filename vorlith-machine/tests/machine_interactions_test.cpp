@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The interaction store on a real session database file: rows inserted as
 // the app-server client records them, then loaded against their
 // fingerprint, listed, answered once (secrets kept in the vault only),

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The launch binding on a real session database file: marking the leased
 // launch dispatched (repeated, refused, with a steer frozen, for a flow
 // stage whose clock starts once) and the flow checkout's re-check before

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // A machine attempt's life on a real session database file: the first
 // turn's acknowledgement and its launch settlement (committed failure
 // included), progress, the stop receipt, command ownership, completion,

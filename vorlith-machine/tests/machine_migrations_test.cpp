@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // An older session database brought up to now: the machine tables'
 // rebuilds keep every row as it was and invent no turn or receipt.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Closing an attempt before its first turn and reopening a paused one, on a
 // real session database file: the pause and cancel closings with their
 // launch, cancel job and fork changes, the uncertain attempt admitted

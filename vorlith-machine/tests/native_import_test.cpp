@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Import of native agent history into the chat tables, on a real SQLite file
 // seeded with supervisor journal events and native turns.
 #include <sqlite3.h>

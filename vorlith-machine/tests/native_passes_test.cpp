@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The actor's journal passes over a real session database, run one at a
 // time on an actor whose tasks are only recorded: completing cancel jobs
 // from stop receipts, closing attempts that never sent a turn, resuming

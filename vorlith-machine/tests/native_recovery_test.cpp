@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Recovery after a restart over real git repositories and a real session
 // database: the checkout check that proves a fork's working directory is
 // still its attempt's worktree apart from the source checkout, and the

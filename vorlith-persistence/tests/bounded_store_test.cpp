@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Bounded store operations on a real database file: the private
 // connection, its checks of the file, the deadline and the flag; and the
 // shared id, namespace and entry helpers.

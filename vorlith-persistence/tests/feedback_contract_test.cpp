@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The closed contract of feedback results: each check and its message,
 // without a database.
 #include <string>

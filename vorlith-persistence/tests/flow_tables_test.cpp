@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The flow and evidence tables on a real session database file: what their
 // constraints refuse, what version 16 does to project-validated forks that
 // predate trust records, and that an upgrade cut short leaves the file as

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include <sys/stat.h>
 
 #include <fmt/format.h>

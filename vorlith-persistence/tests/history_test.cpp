@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include <sqlite3.h>
 
 #include <algorithm>

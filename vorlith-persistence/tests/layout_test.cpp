@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include "vorlith_build/seams.hpp"
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The ids native history's rows take: derived from the journal's own
 // identities, so a repeated import or another machine yields the same rows.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The observer's and reflector's writes: leases re-checked under the write
 // transaction, observations and reflections stored, sources linked and
 // retired, and releases that only ever free the caller's own lease.

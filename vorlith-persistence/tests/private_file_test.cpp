@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Start-up recovery of work an earlier host run left live, on a real
 // SQLite file.
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The bounded search on a shared handle: a request past its deadline never
 // runs, and no search leaves its deadline handler on the shared connection.
 #include <atomic>

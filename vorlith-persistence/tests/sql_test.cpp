@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The database kit stores share: the binder, the row reader and the
 // statement's two lifetimes, on a real session database file.
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The data steps of the supervisor tables' upgrades, on files built at an
 // older version from the first migrations' own texts: what versions 13, 14
 // and 31 do to rows written before them.

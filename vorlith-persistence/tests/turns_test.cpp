@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The chat turn's rows: opening a turn once per runtime run, ending it
 // (with the re-arm of headless continuations), tool calls, compactions and
 // the counts behind the health metrics.

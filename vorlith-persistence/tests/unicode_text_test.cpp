@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The text rules that decode UTF-8: replacement of bad sequences in shown
 // paths, White_Space trimming and template slugs.
 #include <gtest/gtest.h>

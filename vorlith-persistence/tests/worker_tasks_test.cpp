@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include <cctype>
 #include <cstdio>
 #include <functional>

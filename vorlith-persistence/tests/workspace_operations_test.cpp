@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The front end's workspace operations need the runtime lock of the
 // authority's own profile before they touch a grant or a file.
 #include "vorlith_persistence/profile/workspace_operations.hpp"

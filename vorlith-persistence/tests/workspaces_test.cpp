@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include <cctype>
 #include <set>
 #include <string>

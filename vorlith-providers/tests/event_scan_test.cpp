@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The three stream folds read the events of their common shape member by
 // member and every other event through the full parse. Both readings must
 // fold every event alike: each table below holds events of the common

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The relay's durable records: their exact bytes, where they live, how they
 // are read back, and the pending markers that follow a pin's stage.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // What the whole relay shares: its error, the deployment values, the
 // account subject, the trust anchors and the region claim of a route hint.
 #include <chrono>

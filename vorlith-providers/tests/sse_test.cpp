@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 #include "vorlith_providers/sse.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The launch gate, the shell and environment of a new terminal, and the tmux
 // command lines, run through /bin/sh, real FIFOs, PTYs and tmux.
 #include <fcntl.h>

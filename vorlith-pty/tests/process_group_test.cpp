@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Process groups of real children: existence and members, ownership proven
 // against a recorded session identity, and reaping after signals.
 #include "vorlith_pty/process_group.hpp"

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Process identities of real processes: this test process, children that
 // run, exit and are reaped, sessions with real members, the process
 // listing's lines, and a boot identity that cannot be read.

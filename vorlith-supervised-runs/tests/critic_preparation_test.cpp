@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The host's side of the ensemble critic on a real SQLite file holding a
 // supervised run of three forks: "f0" answered natively, "f1" runs Claude
 // Code, whose transcript lies below a test HOME, "f2" has not answered.

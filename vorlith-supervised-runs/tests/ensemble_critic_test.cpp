@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The ensemble critic's prompt and the reader of its reply.
 #include "vorlith_supervised_runs/critic/ensemble_critic.hpp"
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The Claude Code stops kept to be looked at again: one per tile, the newer
 // in place of the older, and no more than the limit in all.
 #include <gtest/gtest.h>

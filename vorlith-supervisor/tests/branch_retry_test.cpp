@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Branch retry on a real session database file: the budget, the request,
 // the pre-dispatch activation and the stop that carries the next attempt's
 // plan. Inner operations run inside the test's own BEGIN IMMEDIATE, as the

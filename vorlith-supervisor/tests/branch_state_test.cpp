@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Branch state changes from execution evidence, and the cloud burst's way
 // in, on a real SQLite file: a supervised run of two running forks whose
 // first launch was dispatched.

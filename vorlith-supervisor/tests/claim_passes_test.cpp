@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The validation claim's pass on a real session database file: lapsed
 // validations of the current attempt leased three times are given up, the
 // branch's worktree quarantined and its processes stopped.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The clock scans on a real session database file: branches that went
 // quiet or ran past their deadline, native attempts that wait for someone,
 // and the parent's report cadence.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Control jobs through the terminal delivery path on a real session
 // database file: the claim's sweep of lapsed leases, the dispatch mark,
 // completion, and the refusal of controls that belong to native dispatches.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Control payloads: their canonical text, the decoder's refusals, and the
 // check that a stored payload still describes its job's live fork attempt,
 // on a real session database file.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The front end's ensemble commands on a real session database file:
 // cancelling and dismissing supervised and legacy runs, choosing a winner,
 // recording a legacy fork's end, and a cancellation cut short by the end

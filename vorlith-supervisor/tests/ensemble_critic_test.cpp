@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The critic snapshot, its version, stored verdicts and the overlay the
 // run view shows them through.
 #include "vorlith_build/seams.hpp"

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The event log and the parent wake queue on a real session database file:
 // payload bounds, seq numbering, widening of the newest pending wake, new
 // wakes past the bounds, and the deliverability check.

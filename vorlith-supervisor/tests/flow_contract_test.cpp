@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Flow graph contracts: their strict reading, canonical text and digest,
 // the validation rules, the agent type table and the built-in presets.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Frozen flow inputs on a real SQLite file: flows registered by run
 // creation, manifests, events and jobs seeded by SQL.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The registration check of flow graphs on a real SQLite file: a run is
 // registered the way run creation writes it, then one thing is changed.
 #include <gtest/gtest.h>

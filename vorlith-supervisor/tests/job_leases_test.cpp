@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Lease renewal, wake-lease expiry and wake completion on a real session
 // database file, with the clock given to each operation.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The launch lifecycle on a real session database file: the owner's read,
 // retry and terminal completion, failing a launch, and the reconciliation
 // of lapsed leases, with leases and dispatch marks set by SQL as the claim

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Freezing a launch's accepted steer directions and admitting new ones, on
 // a real session database file, inside the test's own BEGIN IMMEDIATE as
 // the callers run them.

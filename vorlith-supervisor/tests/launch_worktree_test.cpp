@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // A branch's worktree recorded on a real session database file: binding
 // the backend's source identity (ordinary and flow runs, project trust),
 // placing the fork in its worktree, stamping it materialised, and the

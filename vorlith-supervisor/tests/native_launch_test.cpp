@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The native launch guard on a real session database file: the persisted
 // machine_attempts row of a codex fork's launch, checked against itself,
 // the caller's host generation and the supervisor's rows, and whether the

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Launched supervised tiles and the cleanup of orphan tmux sessions, on a
 // real SQLite file and a real tmux server of the test's own: only a
 // "tile-" session that no live tile or launched branch owns, and whose

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Patch review decisions and the winner patch apply reservation on a real
 // SQLite file, over a run whose forks were validated against a real Git
 // repository. The backend's side of the apply (the reservation insert)

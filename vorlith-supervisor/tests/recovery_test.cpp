@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The recovery listings on a real SQLite file: which runs still need the
 // front end's attention after a restart, which wake reports it may show,
 // and which flow run a companion request started.

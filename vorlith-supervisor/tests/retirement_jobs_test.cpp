@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Retirement jobs on a real SQLite file: a flow run whose one branch
 // ended in its own worktree, with the registered baseline and OIDs of a
 // real Git repository. The supervisor store's claim pass and the

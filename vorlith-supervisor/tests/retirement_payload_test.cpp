@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Retirement payloads: the worktree payload's rules, its binding to the job
 // row that carries it, the written texts of both records and their lenient
 // reading.

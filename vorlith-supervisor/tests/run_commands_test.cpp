@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // User task commands on a real session database file: steering native and
 // named branches, replays under one request id, retry and cancel, and the
 // refusals that leave nothing behind.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Creating supervised runs on a real session database file: the rows and
 // opening events written, every refusal leaving nothing behind, flow runs
 // and their registered graph, the replay check of a repeated request, and

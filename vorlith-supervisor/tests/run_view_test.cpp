@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The run view, the workspace run list and the fork row mapper, on runs
 // made by create_supervised_run with rows changed by SQL.
 #include <gtest/gtest.h>

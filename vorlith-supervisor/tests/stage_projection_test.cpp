@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The stage projection of the forks of a flow run (the built-in peer
 // review: author f0, reviewer f1 fed by f0), with jobs, machine attempts
 // and manifests seeded by SQL.

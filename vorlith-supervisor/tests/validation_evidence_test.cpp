@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Frozen validation snapshots, the fork validation contract and winner
 // eligibility on a real SQLite file, with the snapshot's OIDs and patch
 // taken from a real Git repository: a fork is seeded as project validation

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Project validation plans and trust records: their rules, their one
 // canonical text, and loading them back from fork rows of a real SQLite file.
 #include <gtest/gtest.h>

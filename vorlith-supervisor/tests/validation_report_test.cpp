@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Project validation reports: the rules against their plan, the overall
 // outcome the results derive, the one canonical text, and loading a stored
 // report back from a fork row of a real SQLite file.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Applying a parent's wake decision on a real session database file, as
 // the wake turn does: validated and applied action by action inside one
 // BEGIN IMMEDIATE, so that any refusal leaves nothing of the decision.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The wake turn's reads and the branch snapshots it shows the parent model.
 #include <gtest/gtest.h>
 

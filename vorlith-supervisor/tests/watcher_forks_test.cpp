@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The watcher's fork reads: only running forks of running runs whose
 // current attempt's launch job has started count, through statements the
 // connection keeps prepared until it closes.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The bounded read of a private file and the entry-name rule, against real
 // files, links, FIFOs and files that change while they are read.
 #include "vorlith_build/seams.hpp"

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The names Claude Code 2.1.351 gave its project folders when it was run
 // in these directories (the cli-agents tests run the pinned Claude Code to
 // hold the rule against the program itself).

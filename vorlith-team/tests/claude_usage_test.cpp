@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The usage of the newest Claude assistant record in a session tail.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Finding and pinning tmux against real temporary trees: search
 // directories, executables, links and permission bits, a PATH the test
 // chooses, and the machine's own directories kept out unless named.

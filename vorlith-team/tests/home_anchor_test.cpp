@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The pinned home against real temporary homes: links on the way, modes
 // and directories changed after pinning, and the authority built from an
 // environment.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Agent insight on real files: a profile with its runtime lock and granted
 // folders, and a home directory laid out as Claude Code keeps it
 // (.claude/projects/<the workspace's project folder>/<session>.jsonl and a

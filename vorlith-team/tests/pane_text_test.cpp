@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Cleaning captured pane text and the helpers that name an agent's action.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Inboxes and task lists read from real directories: what a team's files
 // give back, and every bound that keeps a hostile or runaway agent from
 // making the host read, hold or send without limit.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The agent watcher's reads on real files in a temporary tree: what is
 // skipped and what is read, the head and tail of large transcripts, and the
 // budgets that one scan shares across every listing and read.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Pane captures for the agent's terminal tools: against a real tmux server
 // of the test's own, and against stand-in tmux programs placed first on PATH
 // where a real server cannot be made to answer that way.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The recent text of a pane from the lines a capture answered: the last 200,
 // joined by line breaks with none after the last.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The host's launch store over a real session database file: the leased
 // launch's tile is read and its completion refused until its dispatch was
 // durably started.

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Dependency preparation and bounded removal on real directory trees.
 #include "vorlith_build/seams.hpp"
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Whole validations through run_frozen_plan: real bubblewrap and npm, a
 // temporary directory of the test's own as TMPDIR, listed afterwards.
 #include "vorlith_build/seams.hpp"

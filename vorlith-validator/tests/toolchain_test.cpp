@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // Which toolchains a validation may use, against installations laid out in
 // a temporary directory: fake trusted prefixes, a stand-in home with its
 // version managers, PATH lists naming them; and the attempt's caches made

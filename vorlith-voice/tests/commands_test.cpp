@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The voice commands' operations on a runtime of the test's own: the model
 // status from the file's metadata, the padding of short recordings, and the
 // refusals of a poisoned voice lock.

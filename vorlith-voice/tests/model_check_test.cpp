@@ -1,3 +1,4 @@
+// vorlith-tests: one thread
 // The speech-model check over the generated model and the damaged shapes
 // that made whisper.cpp end the process, leak or load an empty model.
 #include <gtest/gtest.h>
