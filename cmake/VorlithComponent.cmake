@@ -93,22 +93,30 @@ function(vorlith_component name)
       endif()
       vorlith_batch_later(${name}-tests)
       if(VORLITH_SANITIZE STREQUAL "ON" OR VORLITH_SANITIZE STREQUAL "address")
-        set(list_source ${CMAKE_CURRENT_BINARY_DIR}/${name}-one-thread-sources.cpp)
-        string(REPLACE ";" "|" joined "${tests}")
-        add_custom_command(OUTPUT ${list_source}
-                           COMMAND ${CMAKE_COMMAND} "-DSOURCES=${joined}" "-DMARK=${VORLITH_ONE_THREAD_MARK}"
-                                   -DTARGET=${name}-tests -DOUTPUT=${list_source}
-                                   -P ${PROJECT_SOURCE_DIR}/cmake/VorlithOneThreadList.cmake
-                           DEPENDS ${tests} ${PROJECT_SOURCE_DIR}/cmake/VorlithOneThreadList.cmake
-                           VERBATIM)
-        target_sources(${name}-tests PRIVATE ${list_source})
-        target_link_libraries(${name}-tests PRIVATE vorlith-testkit-one-thread)
+        vorlith_one_thread_guard(${name}-tests ${tests})
       endif()
       set_property(GLOBAL APPEND PROPERTY VORLITH_COMPONENT_TESTS ${name}-tests)
       gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} LABELS ${name})
     endif()
   endif()
+endfunction()
+
+# vorlith_one_thread_guard(<test program> <its test sources...>)
+# Links testkit/one_thread into the program with the list it reads: the
+# sources among these whose first line is VORLITH_ONE_THREAD_MARK, written at
+# build time so a mark put on or taken off counts without configuring again.
+function(vorlith_one_thread_guard target)
+  set(list_source ${CMAKE_CURRENT_BINARY_DIR}/${target}-one-thread-sources.cpp)
+  string(REPLACE ";" "|" joined "${ARGN}")
+  add_custom_command(OUTPUT ${list_source}
+                     COMMAND ${CMAKE_COMMAND} "-DSOURCES=${joined}" "-DMARK=${VORLITH_ONE_THREAD_MARK}"
+                             -DTARGET=${target} -DOUTPUT=${list_source}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/VorlithOneThreadList.cmake
+                     DEPENDS ${ARGN} ${PROJECT_SOURCE_DIR}/cmake/VorlithOneThreadList.cmake
+                     VERBATIM)
+  target_sources(${target} PRIVATE ${list_source})
+  target_link_libraries(${target} PRIVATE vorlith-testkit-one-thread)
 endfunction()
 
 # vorlith_precompile(<target> <headers...>)
