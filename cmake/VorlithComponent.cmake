@@ -66,8 +66,8 @@ function(vorlith_component name)
     endif()
     # The ThreadSanitizer tree compiles the tests that run threads and no
     # others: a source whose tests start none says so on its first line, and
-    # the AddressSanitizer tree, which runs every test, holds it to that (see
-    # testkit/one_thread).
+    # the AddressSanitizer tree, which runs every test, fails one of its tests
+    # that starts a thread in the test program (see testkit/one_thread).
     if(VORLITH_SANITIZE STREQUAL "thread")
       set(threaded "")
       foreach(test IN LISTS tests)
